@@ -1,0 +1,244 @@
+/*
+ * varnak.h - the public interface of libvarnak.
+ *
+ * libvarnak keeps named, typed, in-memory indexes for the program that links
+ * it. Each index maps keys of one type (32-bit integer, 64-bit integer or a
+ * string of up to 127 characters) to an ordered list of payload strings of up
+ * to 255 characters. Nothing is persisted, configured, printed or logged.
+ *
+ * Conventions, stated once for every call below:
+ *
+ *   - Every call returns an int32_t result code (IX_...). No call aborts the
+ *     process, throws, or reports anything in another way.
+ *   - IndexHandle and TxnHandle are opaque. The library creates them
+ *     (openIndex, beginTransaction) and takes them back (closeIndex,
+ *     commitTransaction, abortTransaction); in between the host owns them.
+ *   - The host owns every Key and Record. The library reads them for the
+ *     length of one call and, where a call says so, writes results back into
+ *     the host's Record. It never keeps a pointer to them.
+ *   - A NULL argument where a handle, name, key, record or place is required
+ *     gets a documented result code and changes nothing.
+ *   - A call refused for a limit (name over 15 characters, string key over
+ *     127 characters, payload over 255 characters) changes nothing either.
+ *
+ * Thread safety:
+ *
+ *   - All calls may be made from any number of threads at once.
+ *   - One IndexHandle is used by one thread at a time (it holds a scan
+ *     position). Open one handle per thread; any number of handles may be open
+ *     on one index.
+ *   - One TxnHandle is used by one thread at a time, and must not be in use by
+ *     another call while it is committed or aborted.
+ *   - drop(name) must not overlap any call on that index or any later use of a
+ *     handle opened on it (except closeIndex). drop refuses (IX_FAILURE) while
+ *     an open transaction is registered with the index.
+ *
+ * Only the eleven calls declared here form the stable interface. The library
+ * exports further internal symbols for its own tests; hosts must not use them.
+ */
+#ifndef VARNAK_H
+#define VARNAK_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Key types, fixed per index at create(). */
+enum {
+  KEY_INT32 = 0,  /* Key.value.int32Value */
+  KEY_INT64 = 1,  /* Key.value.int64Value */
+  KEY_STRING = 2  /* Key.value.stringValue, NUL-terminated, <= 127 chars */
+};
+
+/* Result codes. The values 5, 8 and 9 are never returned. */
+enum {
+  IX_OK = 0,           /* the call did what it was asked */
+  IX_NO_INDEX = 1,     /* no such index, or no index handle given */
+  IX_INDEX_EXISTS = 2, /* create: the name is taken */
+  IX_END = 3,          /* getNext: no further readable record */
+  IX_NOT_FOUND = 4,    /* get: nothing readable; deleteRecord: nothing removed */
+  IX_NO_TXN = 6,       /* commit/abort: no transaction handle given */
+  IX_DUPLICATE = 7,    /* insertRecord: a stored payload begins with it */
+  IX_FAILURE = 10      /* bad argument, limit exceeded or out of memory */
+};
+
+/* Limits. */
+#define VARNAK_MAX_NAME 15        /* characters of an index name */
+#define VARNAK_MAX_STRING_KEY 127 /* characters of a KEY_STRING key */
+#define VARNAK_MAX_PAYLOAD 255    /* characters of a payload */
+
+/*
+ * A key. `type` is the host's own field: the library never reads or writes
+ * it. Which member of `value` counts is decided by the key type of the index
+ * the call works on.
+ */
+typedef struct Key {
+  int32_t type;
+  union {
+    int32_t int32Value;
+    int64_t int64Value;
+    char stringValue[129];
+  } value;
+} Key;
+
+/* A (key, payload) pair as get, getNext and deleteRecord exchange it. */
+typedef struct Record {
+  Key key;
+  char payload[256]; /* NUL-terminated, at most 255 characters */
+} Record;
+
+typedef struct IndexHandle IndexHandle; /* opaque to the host */
+typedef struct TxnHandle TxnHandle;     /* opaque to the host */
+
+/* ---- Indexes ---------------------------------------------------------- */
+
+/*
+ * create: builds a new, empty index of the given key type and files it under
+ * `name` (0 to 15 bytes other than NUL, compared byte for byte; the empty
+ * name is valid). It hands out no handle; use openIndex.
+ *   IX_OK            filed.
+ *   IX_INDEX_EXISTS  the name is taken; the existing index is untouched.
+ *   IX_FAILURE       name NULL or longer than 15 characters, memory for the
+ *                    index could not be reserved, or the registry is full.
+ * A key type other than the three is accepted, but such an index can hold no
+ * records (insertRecord answers IX_FAILURE on it).
+ */
+int32_t create(int32_t keyType, const char *name);
+
+/*
+ * drop: removes the index filed under `name` and releases it with all of its
+ * records at once.
+ *   IX_OK       removed.
+ *   IX_FAILURE  no index of that name, name NULL or too long, or an open
+ *               transaction is registered with the index (commit or abort it
+ *               first).
+ * The host must make sure that no call on the index is running and that no
+ * handle on it is used afterwards (other than to closeIndex it).
+ */
+int32_t drop(const char *name);
+
+/*
+ * openIndex: stores a new handle on the index filed under `name` in *handle.
+ * Each handle has its own scan position.
+ *   IX_OK        *handle holds the new handle; release it with closeIndex.
+ *   IX_NO_INDEX  no index of that name (or name NULL or too long); *handle is
+ *                left as it was.
+ *   IX_FAILURE   handle is NULL, or the handle could not be allocated.
+ */
+int32_t openIndex(const char *name, IndexHandle **handle);
+
+/*
+ * closeIndex: releases a handle. The index is not touched.
+ *   IX_OK        released.
+ *   IX_NO_INDEX  handle is NULL.
+ */
+int32_t closeIndex(IndexHandle *handle);
+
+/* ---- Transactions ----------------------------------------------------- */
+
+/*
+ * beginTransaction: stores a new transaction in *txn. Its number is drawn
+ * from the same process-wide increasing sequence as the one-call numbers of
+ * get and getNext without a transaction.
+ *   IX_OK       *txn holds the transaction.
+ *   IX_FAILURE  txn is NULL, or the handle could not be allocated.
+ *
+ * What a transaction sees: payloads stored without a transaction, its own,
+ * and those of transactions that committed and began no later than it did.
+ * Payloads it adds stay hidden from everyone else until it commits.
+ * Removals take effect for every reader at once; abort lists removed
+ * payloads again (at the tail of their key's list). A transaction may remove
+ * a payload only when neither the payload's writer nor its last scan reader
+ * began after it; otherwise the removal answers IX_NOT_FOUND at once. There
+ * is no waiting and no deadlock.
+ */
+int32_t beginTransaction(TxnHandle **txn);
+
+/*
+ * commitTransaction: ends the transaction and releases its handle; its
+ * additions become readable, index by index (not atomically across indexes).
+ *   IX_OK      committed; the handle is gone.
+ *   IX_NO_TXN  txn is NULL.
+ */
+int32_t commitTransaction(TxnHandle *txn);
+
+/*
+ * abortTransaction: undoes the transaction's insertions and removals, newest
+ * first, in every index it touched, and releases its handle. It always
+ * completes.
+ *   IX_OK      aborted; the handle is gone.
+ *   IX_NO_TXN  txn is NULL.
+ */
+int32_t abortTransaction(TxnHandle *txn);
+
+/* ---- Records ---------------------------------------------------------- */
+
+/*
+ * get: copies the first payload of record->key that the caller may read into
+ * record->payload, and positions the handle's scan on it (getNext goes on
+ * behind it). txn may be NULL.
+ *   IX_OK         found; record->payload holds it.
+ *   IX_NOT_FOUND  the key is absent, none of its payloads is readable, or the
+ *                 string key is over 127 characters; record->payload is
+ *                 untouched. A following getNext starts at the key or the
+ *                 next greater one.
+ *   IX_NO_INDEX   handle is NULL.
+ *   IX_FAILURE    record is NULL.
+ */
+int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record);
+
+/*
+ * getNext: returns the next readable (key, payload) pair in key order, and
+ * within a key in insertion order, into *record (key and payload). It goes
+ * on from the last get or getNext on this handle; on a fresh handle it starts
+ * at the smallest key. The first getNext of a transaction on an index starts
+ * over at the smallest key. A scan is not a snapshot: it sees changes made
+ * between calls.
+ *   IX_OK        *record holds the pair.
+ *   IX_END       no further pair; *record untouched.
+ *   IX_NO_INDEX  handle is NULL.
+ *   IX_FAILURE   record is NULL, the search could not advance, or the
+ *                transaction could not be registered (index full).
+ * Key order: integers by their unsigned big-endian bytes (0 .. max, then
+ * min .. -1); strings byte by byte as unsigned values, a prefix first.
+ */
+int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record);
+
+/*
+ * insertRecord: appends `payload` (NUL-terminated, at most 255 characters) to
+ * the list of `key`. txn may be NULL (the payload is then readable by all at
+ * once).
+ *   IX_OK         added.
+ *   IX_DUPLICATE  a stored payload of the key begins with `payload` (the
+ *                 empty payload therefore only goes into a new key), whether
+ *                 or not the caller can see it.
+ *   IX_NO_INDEX   handle is NULL.
+ *   IX_FAILURE    key or payload NULL, string key over 127 characters,
+ *                 payload over 255 characters, the index's key type is none
+ *                 of the three, or the index is full; nothing changed.
+ */
+int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
+                     const char *payload);
+
+/*
+ * deleteRecord: removes the first payload of record->key that begins with
+ * record->payload. Within a transaction an empty payload removes every
+ * payload of the key, or none if any of them may not be removed by the
+ * transaction. Without a transaction no permission is checked.
+ *   IX_OK         removed, for every reader at once.
+ *   IX_NOT_FOUND  nothing removed: key or payload absent, not removable by
+ *                 the transaction, key over 127 or payload over 255
+ *                 characters.
+ *   IX_NO_INDEX   handle is NULL.
+ *   IX_FAILURE    record is NULL, or the index is full (the removal could
+ *                 not be logged for undo); nothing changed.
+ */
+int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARNAK_H */

@@ -1,0 +1,419 @@
+// IX_Byte.cpp - key encoding, trie point operations and ordered traversal.
+#include "IX_Byte.h"
+
+#include "L2List.h"
+
+const uint16_t _KEY_LEN[3] = {8, 16, 256};
+
+namespace {
+
+constexpr uint32_t kMaxLevels = 256;
+
+// Levels of the trie of an index; 0 for a key type that is none of the
+// three (such an index never holds a key).
+inline uint32_t trieLevels(const IndexBlock *b) {
+  return isValidKeyType(b->keyType) ? _KEY_LEN[b->keyType] : 0;
+}
+
+inline uint32_t nibbleAt(const unsigned char *key, uint32_t i) {
+  unsigned char byte = key[i >> 1];
+  return (i & 1) ? (byte & 0x0F) : (byte >> 4);
+}
+
+inline unsigned char *slotAt(IxbTrieItem *node, uint32_t s) {
+  return node->bytes + 4 * s;
+}
+inline int32_t slotValue(const unsigned char *slot) {
+  return static_cast<int32_t>(ld32(slot));
+}
+inline IxbTrieItem *childOf(IndexBlock *b, int32_t v) {
+  return ixbAt<IxbTrieItem>(b, static_cast<uint32_t>(v) & ~kTrieLink);
+}
+
+// Whether a stored key equals the given one over the given length. Stops at
+// the first difference, so that a shorter stored string is never read past
+// its NUL (it differs from the given key there at the latest).
+inline bool keyEquals(const unsigned char *stored, const unsigned char *key,
+                      uint8_t len) {
+  for (uint32_t i = 0; i < len; ++i)
+    if (stored[i] != key[i]) return false;
+  return true;
+}
+
+// First byte where two keys differ, comparing at most len bytes; len when
+// they agree over it.
+inline uint32_t firstDifference(const unsigned char *stored,
+                                const unsigned char *key, uint8_t len) {
+  uint32_t i = 0;
+  while (i < len && stored[i] == key[i]) ++i;
+  return i;
+}
+
+// Levels a walk along a key of len bytes may descend: the trie's depth, and
+// never past the key's own nibbles.
+inline uint32_t walkLimit(const IndexBlock *b, uint8_t len) {
+  uint32_t k = trieLevels(b);
+  uint32_t n = 2u * len;
+  return n < k ? n : k;
+}
+
+// The common walk: from the root along the key's nibbles to the first slot
+// that is not a link. Null when the walk runs out of levels.
+struct WalkEnd {
+  unsigned char *slot;
+  uint32_t level;
+};
+inline WalkEnd walk(IndexBlock *b, const unsigned char *key, uint8_t len) {
+  uint32_t limit = walkLimit(b, len);
+  IxbTrieItem *node = b->root;
+  for (uint32_t level = 0; level < limit; ++level) {
+    unsigned char *slot = slotAt(node, nibbleAt(key, level));
+    int32_t v = slotValue(slot);
+    if (v >= 0) return {slot, level};
+    node = childOf(b, v);
+  }
+  return {nullptr, 0};
+}
+
+L1Item *newLeaf(IndexBlock *b, const unsigned char *key) {
+  L1Item *leaf = reinterpret_cast<L1Item *>(arenaBump(b, 8));
+  st32(leaf->bytes, 0);
+  st32(leaf->bytes + 4, ixbToOff(b, key));
+  return leaf;
+}
+
+IxbTrieItem *newNode(IndexBlock *b) {
+  IxbTrieItem *node = reinterpret_cast<IxbTrieItem *>(arenaBump(b, 64));
+  memset(node->bytes, 0, 64);
+  return node;
+}
+
+// Depth-first scan in ascending slot order from `level`, node `n`, slot `p`,
+// with the stacks holding the levels above. Returns the first leaf found.
+L1Item *ascend(IndexBlock *b, uint32_t levels, IxbTrieItem **nodes,
+               uint16_t *pos, uint32_t level, IxbTrieItem *n, uint32_t p) {
+  for (;;) {
+    while (p < 16) {
+      int32_t v = slotValue(slotAt(n, p));
+      if (v == 0) {
+        ++p;
+      } else if (v > 0) {
+        return ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+      } else if (level + 1 >= levels) {
+        ++p;  // a link at the deepest level breaks invariant 2; pass it by
+      } else {
+        pos[level] = static_cast<uint16_t>(p);
+        nodes[level] = n;
+        n = childOf(b, v);
+        ++level;
+        p = 0;
+      }
+    }
+    if (level == 0) return nullptr;
+    --level;
+    n = nodes[level];
+    p = pos[level] + 1u;
+  }
+}
+
+}  // namespace
+
+// ---- encoding ----------------------------------------------------------------
+
+int ixbKeyLength(int32_t keyType, const Key *key) {
+  switch (keyType) {
+    case KEY_INT32:
+      return 4;
+    case KEY_INT64:
+      return 8;
+    case KEY_STRING: {
+      size_t n = strnlen(key->value.stringValue, 128);
+      return n == 128 ? -1 : static_cast<int>(n) + 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+void ixbEncodeKey(int32_t keyType, const Key *key, uint8_t len,
+                  unsigned char *out) {
+  if (keyType == KEY_INT32) {
+    uint32_t v = static_cast<uint32_t>(key->value.int32Value);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  } else if (keyType == KEY_INT64) {
+    uint64_t v = static_cast<uint64_t>(key->value.int64Value);
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+  } else {
+    memcpy(out, key->value.stringValue, len);
+  }
+}
+
+void ixbDecodeKey(int32_t keyType, const unsigned char *enc, uint8_t len,
+                  Key *out) {
+  if (keyType == KEY_INT32) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | enc[i];
+    out->value.int32Value = static_cast<int32_t>(v);
+  } else if (keyType == KEY_INT64) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | enc[i];
+    out->value.int64Value = static_cast<int64_t>(v);
+  } else {
+    memcpy(out->value.stringValue, enc, len);
+  }
+}
+
+uint8_t ixbStoredKeyLength(int32_t keyType, const unsigned char *enc) {
+  if (keyType == KEY_INT32) return 4;
+  if (keyType == KEY_INT64) return 8;
+  return static_cast<uint8_t>(strnlen(reinterpret_cast<const char *>(enc), 127) + 1);
+}
+
+unsigned char *int32ToBA(int32_t value, IndexBlock *b) {
+  unsigned char *p = arenaBump(b, 4);
+  Key k;
+  k.value.int32Value = value;
+  ixbEncodeKey(KEY_INT32, &k, 4, p);
+  return p;
+}
+
+unsigned char *int64ToBA(int64_t value, IndexBlock *b) {
+  unsigned char *p = arenaBump(b, 8);
+  Key k;
+  k.value.int64Value = value;
+  ixbEncodeKey(KEY_INT64, &k, 8, p);
+  return p;
+}
+
+unsigned char *charToBA(const char *s, uint8_t len, IndexBlock *b) {
+  unsigned char *p = arenaBump(b, len);
+  if (len) memcpy(p, s, len);
+  return p;
+}
+
+// ---- point operations -------------------------------------------------------------
+
+void initByteTrie(IndexBlock *b) {
+  b->root = newNode(b);
+  b->zeroKeyItem = nullptr;
+}
+
+L1Item *createL1Item3(unsigned char *keyCopy, uint8_t, IndexBlock *b) {
+  return newLeaf(b, keyCopy);
+}
+
+TrieInsertPlan ixbPlanInsert(IndexBlock *b, const unsigned char *key,
+                             uint8_t len) {
+  TrieInsertPlan p{};
+  if (len == 0) {
+    p.ok = true;
+    p.existing = b->zeroKeyItem;
+    return p;
+  }
+  WalkEnd end = walk(b, key, len);
+  if (!end.slot) return p;
+  p.ok = true;
+  p.slot = end.slot;
+  p.level = end.level;
+  int32_t v = slotValue(end.slot);
+  if (v == 0) return p;
+  L1Item *e = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+  const unsigned char *stored = ixbLeafKey(b, e);
+  uint32_t byte = firstDifference(stored, key, len);
+  if (byte == len) {
+    p.existing = e;
+    return p;
+  }
+  // The keys agree on nibbles 0..level (the walk followed them); find the
+  // first nibble after that where they differ.
+  uint32_t nib = 2 * byte;
+  if (nibbleAt(stored, nib) == nibbleAt(key, nib)) ++nib;
+  if (nib <= end.level || nib >= trieLevels(b)) {
+    p.ok = false;  // cannot happen for keys within the limits
+    return p;
+  }
+  p.collide = e;
+  p.splitLevel = nib;
+  return p;
+}
+
+L1Item *ixbApplyInsert(IndexBlock *b, unsigned char *key, uint8_t len,
+                       const TrieInsertPlan &p) {
+  if (!p.ok) return nullptr;
+  if (p.existing) return p.existing;
+  if (len == 0) return b->zeroKeyItem = newLeaf(b, key);
+  if (!p.collide) {
+    L1Item *leaf = newLeaf(b, key);
+    st32(p.slot, ixbToOff(b, leaf));
+    return leaf;
+  }
+  // Split: nodes from the shallowest to the deepest, then the new leaf.
+  const unsigned char *stored = ixbLeafKey(b, p.collide);
+  unsigned char *slot = p.slot;
+  for (uint32_t m = p.level + 1;; ++m) {
+    IxbTrieItem *node = newNode(b);
+    st32(slot, ixbToOff(b, node) | kTrieLink);
+    if (m < p.splitLevel) {
+      slot = slotAt(node, nibbleAt(key, m));
+      continue;
+    }
+    st32(slotAt(node, nibbleAt(stored, m)), ixbToOff(b, p.collide));
+    L1Item *leaf = newLeaf(b, key);
+    st32(slotAt(node, nibbleAt(key, m)), ixbToOff(b, leaf));
+    return leaf;
+  }
+}
+
+L1Item *ixbInsertIntoTrie(IndexBlock *b, unsigned char *key, uint8_t len) {
+  return ixbApplyInsert(b, key, len, ixbPlanInsert(b, key, len));
+}
+
+L1Item *ixbSearchL1Item(IndexBlock *b, const unsigned char *key, uint8_t len) {
+  if (len == 0) return b->zeroKeyItem;
+  WalkEnd end = walk(b, key, len);
+  if (!end.slot) return nullptr;
+  int32_t v = slotValue(end.slot);
+  if (v == 0) return nullptr;
+  L1Item *e = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+  return keyEquals(ixbLeafKey(b, e), key, len) ? e : nullptr;
+}
+
+namespace {
+// The slot (or zeroKeyItem) that refers to the key's leaf; null when absent.
+struct LeafRef {
+  L1Item *leaf;
+  unsigned char *slot;  // null for the zero-length key
+};
+LeafRef findLeaf(IndexBlock *b, const unsigned char *key, uint8_t len) {
+  if (len == 0) return {b->zeroKeyItem, nullptr};
+  WalkEnd end = walk(b, key, len);
+  if (!end.slot) return {nullptr, nullptr};
+  int32_t v = slotValue(end.slot);
+  if (v == 0) return {nullptr, nullptr};
+  L1Item *e = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+  if (!keyEquals(ixbLeafKey(b, e), key, len)) return {nullptr, nullptr};
+  return {e, end.slot};
+}
+
+// Unhooks a leaf whose list has run empty (invariant 4).
+void unhookIfEmpty(IndexBlock *b, const LeafRef &ref) {
+  if (L1head(ref.leaf) != 0) return;
+  if (ref.slot)
+    st32(ref.slot, 0);
+  else
+    b->zeroKeyItem = nullptr;
+}
+}  // namespace
+
+int32_t ixbRemoveL1Item(IndexHandle *h, uint32_t writer,
+                        const unsigned char *key, uint8_t len,
+                        const char *payload, uint8_t payloadLen) {
+  IndexBlock *b = h->index;
+  LeafRef ref = findLeaf(b, key, len);
+  if (!ref.leaf) return IX_NOT_FOUND;
+  int32_t rc = deleteL2Item(h, writer, ref.leaf->bytes, payload, payloadLen);
+  unhookIfEmpty(b, ref);
+  return rc;
+}
+
+void ixbRemoveL2ItemByPayload(IndexBlock *b, const unsigned char *key,
+                              uint8_t len, ArenaOffset payloadOff) {
+  LeafRef ref = findLeaf(b, key, len);
+  if (!ref.leaf) return;
+  if (unlinkL2ItemByPayload(b, ref.leaf->bytes, payloadOff))
+    unhookIfEmpty(b, ref);
+}
+
+uint64_t ixbReplayCost(int32_t keyType, uint8_t keyLen) {
+  uint32_t levels = isValidKeyType(keyType) ? _KEY_LEN[keyType] : 0;
+  // A split pushes the colliding leaf down to the first nibble where the
+  // keys differ: at most the deepest level, and for a key of keyLen bytes at
+  // most nibble 2*keyLen - 1 (two keys differ at or before the NUL).
+  uint64_t nodes = 0;
+  if (keyLen > 0 && levels > 0) {
+    nodes = levels - 1;
+    if (2ull * keyLen - 1 < nodes) nodes = 2ull * keyLen - 1;
+  }
+  return 64 * nodes + 8 + 16;
+}
+
+// ---- ordered traversal ------------------------------------------------------------
+
+L1Item *ixbSearchMinL1Item(IndexBlock *b) {
+  if (b->zeroKeyItem) return b->zeroKeyItem;
+  uint32_t levels = trieLevels(b);
+  if (levels == 0) return nullptr;
+  IxbTrieItem *nodes[kMaxLevels];
+  uint16_t pos[kMaxLevels];
+  return ascend(b, levels, nodes, pos, 0, b->root, 0);
+}
+
+L1Item *ixbSearchNextL1Item(IndexBlock *b, const unsigned char *key,
+                            uint8_t len) {
+  uint32_t levels = trieLevels(b);
+  if (levels == 0) return nullptr;
+  IxbTrieItem *nodes[kMaxLevels];
+  uint16_t pos[kMaxLevels];
+  if (len == 0) return ascend(b, levels, nodes, pos, 0, b->root, 0);
+  uint32_t limit = walkLimit(b, len);
+  IxbTrieItem *n = b->root;
+  for (uint32_t level = 0;; ++level) {
+    uint32_t s = nibbleAt(key, level);
+    pos[level] = static_cast<uint16_t>(s);
+    nodes[level] = n;
+    int32_t v = slotValue(slotAt(n, s));
+    if (v < 0 && level + 1 < limit) {
+      n = childOf(b, v);
+      continue;
+    }
+    if (v > 0) {
+      L1Item *e = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+      const unsigned char *stored = ixbLeafKey(b, e);
+      uint32_t i = firstDifference(stored, key, len);
+      if (i < len && stored[i] > key[i]) return e;
+    }
+    // Empty, a smaller or equal leaf, or (past the key's nibbles) a link
+    // whose keys all share this path: the keys to the right come next. A
+    // link below the key's nibbles holds only greater keys, so it is
+    // scanned from its own slot.
+    if (v < 0) return ascend(b, levels, nodes, pos, level, n, s);
+    return ascend(b, levels, nodes, pos, level, n, s + 1);
+  }
+}
+
+// ---- checker ------------------------------------------------------------------------
+
+namespace {
+bool verifyNode(IndexBlock *b, IxbTrieItem *node, uint32_t level,
+                unsigned char *prefixNibbles, uint32_t levels) {
+  if (ixbToOff(b, node) + 64ull > kTrieReach) return false;
+  for (uint32_t s = 0; s < 16; ++s) {
+    int32_t v = slotValue(slotAt(node, s));
+    prefixNibbles[level] = static_cast<unsigned char>(s);
+    if (v == 0) continue;
+    if (v < 0) {
+      if (level + 1 >= levels) return false;
+      if (!verifyNode(b, childOf(b, v), level + 1, prefixNibbles, levels))
+        return false;
+      continue;
+    }
+    L1Item *leaf = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+    if (static_cast<uint64_t>(v) + 8 > kTrieReach || L1head(leaf) == 0)
+      return false;
+    const unsigned char *key = ixbLeafKey(b, leaf);
+    uint8_t len = ixbStoredKeyLength(b->keyType, key);
+    if (2u * len <= level) return false;
+    for (uint32_t i = 0; i <= level; ++i)
+      if (nibbleAt(key, i) != prefixNibbles[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool ixbVerifyTrie(IndexBlock *b) {
+  if (b->zeroKeyItem && L1head(b->zeroKeyItem) == 0) return false;
+  uint32_t levels = trieLevels(b);
+  if (levels == 0) return b->zeroKeyItem == nullptr;
+  unsigned char prefix[kMaxLevels];
+  return verifyNode(b, b->root, 0, prefix, levels);
+}

@@ -1,0 +1,166 @@
+// TXManager.cpp - transaction numbers, visibility, transaction tables and
+// write logs.
+#include "TXManager.h"
+
+#include <atomic>
+
+#include "IX_Byte.h"
+
+namespace {
+
+// The one process-wide number sequence; the value it holds is the next
+// number handed out.
+std::atomic<uint32_t> _tidSequence{1};
+
+TxEntry *findEntry(IndexBlock *b, uint32_t tid, TxEntry **prev) {
+  TxEntry *before = nullptr;
+  for (TxEntry *e = b->txHead; e; e = ixbAt<TxEntry>(b, TXnext(e))) {
+    if (TXtid(e) == tid) {
+      if (prev) *prev = before;
+      return e;
+    }
+    before = e;
+  }
+  return nullptr;
+}
+
+// Entry first, then link, as a registration always takes them.
+TxEntry *registerTx(IndexBlock *b, TxnHandle *txn, WriteOp *ops) {
+  TxEntry *e = takeTxEntry(b);
+  stPtr(e->bytes, ops);
+  st32(e->bytes + 8, ixbToOff(b, b->txHead));
+  st32(e->bytes + 12, txn->tid);
+  b->txHead = e;
+  IxTxLink *l = takeIxTxLink(b);
+  stPtr(l->bytes, txn->links);
+  stPtr(l->bytes + 8, b);
+  txn->links = l;
+  return e;
+}
+
+uint64_t removalReserve(IndexBlock *b, const WriteOp *op) {
+  const unsigned char *key = ixbToPtr(b, OPkeyOff(op));
+  return ixbReplayCost(b->keyType, ixbStoredKeyLength(b->keyType, key));
+}
+
+}  // namespace
+
+uint32_t getInternalTID(void) {
+  uint32_t tid;
+  // 0 stands for "no transaction"; after 2^32 - 1 numbers the sequence
+  // passes it by and starts again at 1.
+  do {
+    tid = _tidSequence.fetch_add(1, std::memory_order_seq_cst);
+  } while (tid == 0);
+  return tid;
+}
+
+void setTIDSequence(uint32_t next) {
+  _tidSequence.store(next, std::memory_order_seq_cst);
+}
+
+int isReadable(IndexBlock *b, uint32_t reader, uint32_t creator) {
+  if (creator != 0) {
+    for (TxEntry *e = b->txHead; e; e = ixbAt<TxEntry>(b, TXnext(e)))
+      if (TXtid(e) == creator) return reader == creator;
+  }
+  return creator <= reader;
+}
+
+int isWritable(IndexBlock *, uint32_t writer, uint32_t creator,
+               uint32_t readStamp) {
+  uint32_t last = creator > readStamp ? creator : readStamp;
+  return last <= writer;
+}
+
+int isIX_TXaligned(IndexBlock *b, TxnHandle *txn) {
+  for (IxTxLink *l = txn->links; l; l = LKnext(l))
+    if (LKindex(l) == b) return 1;
+  return 0;
+}
+
+void alignIX_TX(IndexBlock *b, TxnHandle *txn) { registerTx(b, txn, nullptr); }
+
+uint32_t txRegistrationCost(IndexBlock *b, TxnHandle *txn) {
+  if (isIX_TXaligned(b, txn)) return 0;
+  return txEntryTakeCost(b) + linkTakeCost(b);
+}
+
+void logWriteOp(IndexBlock *b, TxnHandle *txn, WriteOp *op) {
+  TxEntry *e = findEntry(b, txn->tid, nullptr);
+  if (!e) {
+    registerTx(b, txn, op);
+    return;
+  }
+  st32(op->bytes, ixbToOff(b, TXops(e)));
+  stPtr(e->bytes, op);
+}
+
+WriteOp *abortTX(IndexBlock *b, uint32_t tid) {
+  TxEntry *e = findEntry(b, tid, nullptr);
+  return e ? TXops(e) : nullptr;
+}
+
+void removeTX(IndexBlock *b, uint32_t tid) {
+  TxEntry *prev = nullptr;
+  TxEntry *e = findEntry(b, tid, &prev);
+  if (!e) return;
+  if (prev)
+    st32(prev->bytes + 8, TXnext(e));
+  else
+    b->txHead = ixbAt<TxEntry>(b, TXnext(e));
+  WriteOp *ops = TXops(e);
+  giveBackTxEntry(b, e);
+  for (WriteOp *op = ops; op; op = ixbAt<WriteOp>(b, OPnext(op)))
+    if (OPkind(op) == OP_DELETE) b->replayReserve -= removalReserve(b, op);
+  giveBackWriteOps(b, ops);
+}
+
+TxLogNeed txRemovalLogNeed(IndexBlock *b, const L2RemovalPlan &plan,
+                           uint8_t keyLen) {
+  TxLogNeed need{0, 0};
+  if (plan.logCount == 0) return need;
+  // Cells beyond what freeCells holds come from the bump area.
+  uint32_t fromFree = 0;
+  for (ArenaOffset c = b->freeCells; c && fromFree < plan.logCount;
+       c = OPnext(ixbAt<WriteOp>(b, c)))
+    ++fromFree;
+  need.bytes = 16ull * (plan.logCount - fromFree) + keyLen;
+  need.reserve = plan.logCount * ixbReplayCost(b->keyType, keyLen);
+  return need;
+}
+
+void txLogRemovals(IndexBlock *b, TxnHandle *txn, const unsigned char *key,
+                   uint8_t keyLen, const L2RemovalPlan &plan) {
+  if (plan.logCount == 0) return;
+  TxEntry *e = findEntry(b, txn->tid, nullptr);
+  // The ops are chained in list order, the head's payload newest: the
+  // replay, newest first, then appends the payloads in their former order.
+  WriteOp *newest = nullptr;
+  WriteOp *last = nullptr;
+  ArenaOffset keyOff = 0;
+  uint64_t unit = ixbReplayCost(b->keyType, keyLen);
+  for (L2Item *c = plan.first; c; c = ixbAt<L2Item>(b, L2next(c))) {
+    if (L2creator(c) != txn->tid) {
+      WriteOp *op = takeWriteOpCell(b);
+      if (keyOff == 0) {  // cell first, then the key copy
+        unsigned char *copy = arenaBump(b, keyLen);
+        memcpy(copy, key, keyLen);
+        keyOff = ixbToOff(b, copy);
+      }
+      st32(op->bytes, 0);
+      st32(op->bytes + 4, OP_DELETE);
+      st32(op->bytes + 8, keyOff);
+      st32(op->bytes + 12, L2payloadOff(c));
+      if (last)
+        st32(last->bytes, ixbToOff(b, op));
+      else
+        newest = op;
+      last = op;
+      b->replayReserve += unit;
+    }
+    if (!plan.wholeList) break;
+  }
+  st32(last->bytes, ixbToOff(b, TXops(e)));
+  stPtr(e->bytes, newest);
+}
