@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the library (Release) and runs the example host.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh build-essential cmake
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVARNAK_BUILD_TESTS=OFF
+cmake --build build -j"$(nproc)"
+./build/examples/example_host
