@@ -5,6 +5,10 @@
 
 const uint16_t _KEY_LEN[3] = {8, 16, 256};
 
+// Integer keys are encoded most significant byte first by byte-swapping the
+// native value; both targets are little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host");
+
 namespace {
 
 constexpr uint32_t kMaxLevels = 256;
@@ -30,14 +34,13 @@ inline IxbTrieItem *childOf(IndexBlock *b, int32_t v) {
   return ixbAt<IxbTrieItem>(b, static_cast<uint32_t>(v) & ~kTrieLink);
 }
 
-// Whether a stored key equals the given one over the given length. Stops at
-// the first difference, so that a shorter stored string is never read past
-// its NUL (it differs from the given key there at the latest).
+// Whether a leaf's stored key equals the given one over the given length.
+// A shorter stored string differs at its NUL at the latest; the bytes read
+// behind it (at most 128 from its start) lie inside the block's mapping,
+// which has slack for this behind the arena (allocIndexBlock).
 inline bool keyEquals(const unsigned char *stored, const unsigned char *key,
                       uint8_t len) {
-  for (uint32_t i = 0; i < len; ++i)
-    if (stored[i] != key[i]) return false;
-  return true;
+  return memcmp(stored, key, len) == 0;
 }
 
 // First byte where two keys differ, comparing at most len bytes; len when
@@ -138,11 +141,9 @@ int ixbKeyLength(int32_t keyType, const Key *key) {
 void ixbEncodeKey(int32_t keyType, const Key *key, uint8_t len,
                   unsigned char *out) {
   if (keyType == KEY_INT32) {
-    uint32_t v = static_cast<uint32_t>(key->value.int32Value);
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    st32(out, __builtin_bswap32(static_cast<uint32_t>(key->value.int32Value)));
   } else if (keyType == KEY_INT64) {
-    uint64_t v = static_cast<uint64_t>(key->value.int64Value);
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+    st64(out, __builtin_bswap64(static_cast<uint64_t>(key->value.int64Value)));
   } else {
     memcpy(out, key->value.stringValue, len);
   }
@@ -151,13 +152,9 @@ void ixbEncodeKey(int32_t keyType, const Key *key, uint8_t len,
 void ixbDecodeKey(int32_t keyType, const unsigned char *enc, uint8_t len,
                   Key *out) {
   if (keyType == KEY_INT32) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | enc[i];
-    out->value.int32Value = static_cast<int32_t>(v);
+    out->value.int32Value = static_cast<int32_t>(__builtin_bswap32(ld32(enc)));
   } else if (keyType == KEY_INT64) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | enc[i];
-    out->value.int64Value = static_cast<int64_t>(v);
+    out->value.int64Value = static_cast<int64_t>(__builtin_bswap64(ld64(enc)));
   } else {
     memcpy(out->value.stringValue, enc, len);
   }
