@@ -291,9 +291,8 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
     return IX_FAILURE;
   if (!isIX_TXaligned(b, txn)) alignIX_TX(b, txn);
   if (!removes) return IX_NOT_FOUND;
-  int32_t rc = ixbRemoveL1Item(handle, txn->tid, enc, keyLen, record->payload, len);
-  if (rc == IX_OK) txLogRemovals(b, txn, enc, keyLen, plan);
-  return rc;
+  txLogRemovals(b, txn, enc, keyLen, plan);
+  return ixbRemoveL1Item(handle, txn->tid, enc, keyLen, record->payload, len);
 }
 
 // ---- scan ----------------------------------------------------------------------------

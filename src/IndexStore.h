@@ -130,6 +130,12 @@ static_assert(sizeof(IxbTrieItem) == 64 && sizeof(L1Item) == 8 &&
 
 enum { OP_INSERT = 0, OP_DELETE = 1 };
 
+// Creator of a cell that can never become committed (its insertion was
+// undone, or it was unlinked while its inserting transaction was still
+// open). No transaction or reader is ever numbered so, so no reader can
+// read such a cell, also through a scan cursor resting on it.
+constexpr uint32_t kDeadCreator = 0xFFFFFFFFu;
+
 constexpr uint32_t kTrieLink = 0x80000000u;
 constexpr uint32_t kFreeCellCount = 200;
 constexpr uint32_t kFreeCellsEnd = 1 + 16 * kFreeCellCount;  // 3201
@@ -193,6 +199,7 @@ inline uint32_t L2creator(const L2Item *c) { return ld32(c->bytes + 8); }
 inline ArenaOffset L2payloadOff(const L2Item *c) { return ld32(c->bytes + 12); }
 inline void L2setNext(L2Item *c, ArenaOffset v) { st32(c->bytes, v); }
 inline void L2setReadStamp(L2Item *c, uint32_t v) { st32(c->bytes + 4, v); }
+inline void L2setCreator(L2Item *c, uint32_t v) { st32(c->bytes + 8, v); }
 
 inline WriteOp *TXops(const TxEntry *e) { return ldPtr<WriteOp>(e->bytes); }
 inline ArenaOffset TXnext(const TxEntry *e) { return ld32(e->bytes + 8); }

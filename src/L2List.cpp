@@ -42,12 +42,26 @@ bool isEveryCellWritable(IndexBlock *b, uint32_t writer,
   return true;
 }
 
+// Whether a cell's creator is a transaction still registered with the index:
+// its payload is not committed yet.
+bool isUncommitted(IndexBlock *b, const L2Item *c) {
+  uint32_t creator = L2creator(c);
+  return creator != 0 && creator != kDeadCreator && isTXActive(b, creator);
+}
+
+// A cell leaving its list while its insertion is uncommitted can never become
+// committed: the insertion is rolled back or commits a payload that is gone.
+void retireUnlinked(IndexBlock *b, L2Item *c) {
+  if (isUncommitted(b, c)) L2setCreator(c, kDeadCreator);
+}
+
 // The unlinked cell keeps its `next` (invariant 1).
-void unlink(unsigned char *head, L2Item *prev, L2Item *c) {
+void unlink(IndexBlock *b, unsigned char *head, L2Item *prev, L2Item *c) {
   if (prev)
     L2setNext(prev, L2next(c));
   else
     st32(head, L2next(c));
+  retireUnlinked(b, c);
 }
 
 }  // namespace
@@ -82,6 +96,8 @@ int32_t deleteL2Item(IndexHandle *h, uint32_t writer, unsigned char *head,
   IndexBlock *b = h->index;
   if (isWholeListMode(writer, len)) {
     if (!isEveryCellWritable(b, writer, head)) return IX_NOT_FOUND;
+    for (L2Item *c = L2first(b, head); c; c = ixbAt<L2Item>(b, L2next(c)))
+      retireUnlinked(b, c);
     st32(head, 0);
     return IX_OK;
   }
@@ -90,7 +106,7 @@ int32_t deleteL2Item(IndexHandle *h, uint32_t writer, unsigned char *head,
   if (!c) return IX_NOT_FOUND;
   if (writer != 0 && !isWritable(b, writer, L2creator(c), L2readStamp(c)))
     return IX_NOT_FOUND;
-  unlink(head, prev, c);
+  unlink(b, head, prev, c);
   return IX_OK;
 }
 
@@ -154,7 +170,8 @@ bool unlinkL2ItemByPayload(IndexBlock *b, unsigned char *head,
   L2Item *prev = nullptr;
   for (L2Item *c = L2first(b, head); c; c = ixbAt<L2Item>(b, L2next(c))) {
     if (L2payloadOff(c) == payloadOff) {
-      unlink(head, prev, c);
+      unlink(b, head, prev, c);
+      L2setCreator(c, kDeadCreator);  // a re-added copy is as uncommitted
       return true;
     }
     prev = c;

@@ -19,7 +19,12 @@
 //   1. Cells are only appended at the tail and only unlinked; an unlinked
 //      cell is never freed, overwritten or reused and keeps its `next`, so a
 //      cursor resting on it stays safe to follow.
-//   2. A cell changes only in readStamp (scan continuation) and next.
+//   2. A listed cell changes only in readStamp (scan continuation) and
+//      next. An unlinked cell changes at most once more: its creator becomes
+//      kDeadCreator when its payload can never become committed (it was
+//      unlinked while its inserting transaction was still registered, or by
+//      the undo of its insertion). A scan cursor may still rest on such a
+//      cell; it must never hand out a payload that no commit made real.
 //   3. getFirstL2Item and deleteL2Item are called on non-empty lists only.
 //
 // The `head` arguments are the address of the list's head field (the first
@@ -69,8 +74,8 @@ struct L2RemovalPlan {
 bool planL2Removal(IndexBlock *b, uint32_t writer, const unsigned char *head,
                    const char *payload, uint8_t len, L2RemovalPlan *plan);
 
-// Unlinks the listed cell that names the payload bytes at payloadOff.
-// Returns whether one did.
+// Undo of an insertion: unlinks the listed cell that names the payload bytes
+// at payloadOff and retires it as dead. Returns whether one did.
 bool unlinkL2ItemByPayload(IndexBlock *b, unsigned char *head,
                            ArenaOffset payloadOff);
 

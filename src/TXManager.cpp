@@ -47,11 +47,11 @@ uint64_t removalReserve(IndexBlock *b, const WriteOp *op) {
 
 uint32_t getInternalTID(void) {
   uint32_t tid;
-  // 0 stands for "no transaction"; after 2^32 - 1 numbers the sequence
-  // passes it by and starts again at 1.
+  // 0 stands for "no transaction" and kDeadCreator marks cells no one may
+  // read; the sequence passes both by and wraps from 0xFFFFFFFE to 1.
   do {
     tid = _tidSequence.fetch_add(1, std::memory_order_seq_cst);
-  } while (tid == 0);
+  } while (tid == 0 || tid == kDeadCreator);
   return tid;
 }
 
@@ -59,11 +59,14 @@ void setTIDSequence(uint32_t next) {
   _tidSequence.store(next, std::memory_order_seq_cst);
 }
 
+bool isTXActive(IndexBlock *b, uint32_t tid) {
+  for (TxEntry *e = b->txHead; e; e = ixbAt<TxEntry>(b, TXnext(e)))
+    if (TXtid(e) == tid) return true;
+  return false;
+}
+
 int isReadable(IndexBlock *b, uint32_t reader, uint32_t creator) {
-  if (creator != 0) {
-    for (TxEntry *e = b->txHead; e; e = ixbAt<TxEntry>(b, TXnext(e)))
-      if (TXtid(e) == creator) return reader == creator;
-  }
+  if (creator != 0 && isTXActive(b, creator)) return reader == creator;
   return creator <= reader;
 }
 

@@ -42,13 +42,15 @@
 #include "L2List.h"
 
 extern "C" {
-// A new transaction number: 1, 2, 3, ... shared by all callers; never 0,
-// also when the 32-bit sequence wraps.
+// A new transaction number: 1, 2, 3, ... shared by all callers; never 0 nor
+// kDeadCreator, also when the 32-bit sequence wraps.
 uint32_t getInternalTID(void);
 // Test hook: sets the next number the sequence hands out.
 void setTIDSequence(uint32_t next);
 
 int isReadable(IndexBlock *b, uint32_t reader, uint32_t creator);
+// Whether a transaction numbered tid is registered with the index.
+bool isTXActive(IndexBlock *b, uint32_t tid);
 int isWritable(IndexBlock *b, uint32_t writer, uint32_t creator,
                uint32_t readStamp);
 
@@ -76,10 +78,12 @@ struct TxLogNeed {
 TxLogNeed txRemovalLogNeed(IndexBlock *b, const L2RemovalPlan &plan,
                            uint8_t keyLen);
 
-// Logs the removals of `plan`, which have just been carried out, as
+// Logs the removals of `plan`, which are about to be carried out, as
 // OP_DELETE records of the registered transaction, so that the replay
 // (newest first) re-adds the payloads in their former list order. `key` is
-// the encoded key (anywhere); a copy goes into the arena.
+// the encoded key (anywhere); a copy goes into the arena. Runs before the
+// removal, which retires the cells it unlinks (L2List.h, invariant 2) and
+// so hides which of them the transaction inserted itself.
 // REQUIRES: txn registered with b; room as txRemovalLogNeed says.
 void txLogRemovals(IndexBlock *b, TxnHandle *txn, const unsigned char *key,
                    uint8_t keyLen, const L2RemovalPlan &plan);
