@@ -1,0 +1,925 @@
+// Key encoding, trie point operations and ordered traversal, through the
+// internal operations of the key trie.
+//
+// All tests are single-threaded on indexes of their own, so the internal
+// calls are made without taking the index lock.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "IX_Byte.h"
+#include "L2List.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Big-endian bytes of the low n bytes of v, written independently of the
+// library's encoder.
+Bytes be(uint64_t v, int n) {
+  Bytes out(n);
+  for (int i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(v >> (8 * (n - 1 - i)));
+  return out;
+}
+Bytes enc32(int32_t v) { return be(static_cast<uint32_t>(v), 4); }
+Bytes enc64(int64_t v) { return be(static_cast<uint64_t>(v), 8); }
+Bytes encStr(const std::string &s) {
+  Bytes out(s.begin(), s.end());
+  out.push_back(0);
+  return out;
+}
+const Bytes kZeroLengthKey{};
+
+uint32_t nibble(const Bytes &k, uint32_t i) {
+  unsigned char byte = k[i / 2];
+  return (i & 1) ? (byte & 0x0F) : (byte >> 4);
+}
+
+std::string hex(const Bytes &k) {
+  std::string s;
+  char buf[4];
+  for (unsigned char c : k) {
+    snprintf(buf, sizeof buf, "%02x", c);
+    s += buf;
+  }
+  return s.empty() ? "<zero-length>" : s;
+}
+
+// A fresh index of one key type with a handle on it; dropped at the end.
+class Scratch {
+ public:
+  explicit Scratch(int32_t keyType, const char *name = "ixb-scratch")
+      : name_(name) {
+    EXPECT_EQ(create(keyType, name), IX_OK);
+    EXPECT_EQ(openIndex(name, &h), IX_OK);
+    if (!h) abort();
+    b = h->index;
+  }
+  ~Scratch() {
+    closeIndex(h);
+    EXPECT_EQ(drop(name_), IX_OK);
+  }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+
+  // An arena copy of an encoded key, as insertRecord makes it.
+  unsigned char *keyCopy(const Bytes &k) {
+    return charToBA(reinterpret_cast<const char *>(k.data()),
+                    static_cast<uint8_t>(k.size()), b);
+  }
+  const char *payloadCopy(const char *p) {
+    return reinterpret_cast<const char *>(
+        charToBA(p, static_cast<uint8_t>(strlen(p) + 1), b));
+  }
+
+  // Inserts the key (when new) and appends a payload to its list, as an
+  // insertion without a transaction does, so that every reachable leaf has
+  // a non-empty list.
+  L1Item *put(const Bytes &k, const char *payload = "p") {
+    const char *p = payloadCopy(payload);
+    L1Item *leaf = ixbInsertIntoTrie(b, keyCopy(k), static_cast<uint8_t>(k.size()));
+    EXPECT_NE(leaf, nullptr) << hex(k);
+    if (leaf) {
+      EXPECT_EQ(insertL2Item(h, 0, leaf->bytes, p,
+                             static_cast<uint8_t>(strlen(payload))),
+                IX_OK);
+    }
+    return leaf;
+  }
+  L1Item *find(const Bytes &k) {
+    return ixbSearchL1Item(b, k.data(), static_cast<uint8_t>(k.size()));
+  }
+  L1Item *next(const Bytes &k) {
+    return ixbSearchNextL1Item(b, k.data(), static_cast<uint8_t>(k.size()));
+  }
+  // Removes the first payload of the key (no transaction).
+  int32_t removeFirst(const Bytes &k) {
+    return ixbRemoveL1Item(h, 0, k.data(), static_cast<uint8_t>(k.size()), "", 0);
+  }
+  int32_t removePayload(const Bytes &k, const char *payload) {
+    return ixbRemoveL1Item(h, 0, k.data(), static_cast<uint8_t>(k.size()),
+                           payload, static_cast<uint8_t>(strlen(payload)));
+  }
+
+  Bytes keyOf(L1Item *leaf) {
+    if (leaf == b->zeroKeyItem) return kZeroLengthKey;
+    const unsigned char *k = ixbLeafKey(b, leaf);
+    return Bytes(k, k + ixbStoredKeyLength(b->keyType, k));
+  }
+  // Every key, from the smallest on, each successor asked with the key of
+  // the leaf before it.
+  std::vector<Bytes> inOrder() {
+    std::vector<Bytes> keys;
+    for (L1Item *l = ixbSearchMinL1Item(b); l; l = next(keyOf(l))) {
+      keys.push_back(keyOf(l));
+      if (keys.size() > 100000) {
+        ADD_FAILURE() << "traversal does not end";
+        break;
+      }
+    }
+    return keys;
+  }
+
+  int32_t slot(const IxbTrieItem *node, uint32_t s) {
+    return static_cast<int32_t>(ld32(node->bytes + 4 * s));
+  }
+  void setSlot(IxbTrieItem *node, uint32_t s, uint32_t v) {
+    st32(node->bytes + 4 * s, v);
+  }
+  // The child node behind a link slot; null (and a failure) for a leaf or
+  // an empty slot.
+  IxbTrieItem *child(IxbTrieItem *node, uint32_t s) {
+    int32_t v = slot(node, s);
+    EXPECT_LT(v, 0) << "slot " << s << " is not a link";
+    if (v >= 0) return nullptr;
+    return ixbAt<IxbTrieItem>(b, static_cast<uint32_t>(v) & ~kTrieLink);
+  }
+  // Follows the key's nibbles down `levels` links from the root.
+  IxbTrieItem *nodeAt(const Bytes &k, uint32_t levels) {
+    IxbTrieItem *n = b->root;
+    for (uint32_t m = 0; n && m < levels; ++m) n = child(n, nibble(k, m));
+    return n;
+  }
+  ArenaOffset off(const void *p) { return ixbToOff(b, p); }
+
+  IndexBlock *b = nullptr;
+  IndexHandle *h = nullptr;
+
+ private:
+  const char *name_;
+};
+
+// ---- key encoding ---------------------------------------------------------------
+
+TEST(KeyEncoding, Int32IsFourBigEndianTwosComplementBytes) {
+  Scratch s(KEY_INT32, "ixb-enc32");
+  const struct {
+    int32_t value;
+    Bytes bytes;
+  } cases[] = {
+      {1, {0x00, 0x00, 0x00, 0x01}},        {-1, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {INT32_MIN, {0x80, 0x00, 0x00, 0x00}}, {INT32_MAX, {0x7F, 0xFF, 0xFF, 0xFF}},
+      {0, {0x00, 0x00, 0x00, 0x00}},        {0x12345678, {0x12, 0x34, 0x56, 0x78}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    uint64_t top = s.b->arenaTop;
+    unsigned char *p = int32ToBA(c.value, s.b);
+    EXPECT_EQ(p, s.b->arena + top);
+    EXPECT_EQ(s.b->arenaTop, top + 4);
+    EXPECT_EQ(Bytes(p, p + 4), c.bytes);
+
+    Key key;
+    key.value.int32Value = c.value;
+    ASSERT_EQ(ixbKeyLength(KEY_INT32, &key), 4);
+    unsigned char out[4];
+    ixbEncodeKey(KEY_INT32, &key, 4, out);
+    EXPECT_EQ(Bytes(out, out + 4), c.bytes);
+    Key back;
+    ixbDecodeKey(KEY_INT32, p, 4, &back);
+    EXPECT_EQ(back.value.int32Value, c.value);
+    EXPECT_EQ(ixbStoredKeyLength(KEY_INT32, p), 4);
+  }
+}
+
+TEST(KeyEncoding, Int64IsEightBigEndianTwosComplementBytes) {
+  Scratch s(KEY_INT64, "ixb-enc64");
+  const struct {
+    int64_t value;
+    Bytes bytes;
+  } cases[] = {
+      {1, {0, 0, 0, 0, 0, 0, 0, 0x01}},
+      {-1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {INT64_MIN, {0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {INT64_MAX, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {0x0102030405060708, {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    uint64_t top = s.b->arenaTop;
+    unsigned char *p = int64ToBA(c.value, s.b);
+    EXPECT_EQ(p, s.b->arena + top);
+    EXPECT_EQ(s.b->arenaTop, top + 8);
+    EXPECT_EQ(Bytes(p, p + 8), c.bytes);
+
+    Key key;
+    key.value.int64Value = c.value;
+    ASSERT_EQ(ixbKeyLength(KEY_INT64, &key), 8);
+    unsigned char out[8];
+    ixbEncodeKey(KEY_INT64, &key, 8, out);
+    EXPECT_EQ(Bytes(out, out + 8), c.bytes);
+    Key back;
+    ixbDecodeKey(KEY_INT64, p, 8, &back);
+    EXPECT_EQ(back.value.int64Value, c.value);
+  }
+}
+
+TEST(KeyEncoding, StringIsItsCharactersAndTheNul) {
+  Scratch s(KEY_STRING, "ixb-encstr");
+  const std::string longest(127, 'z');
+  const struct {
+    std::string text;
+    Bytes bytes;
+  } cases[] = {
+      {"abc", {0x61, 0x62, 0x63, 0x00}},
+      {"", {0x00}},
+      {"\xff", {0xFF, 0x00}},
+      {longest, encStr(longest)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    Key key;
+    memset(&key, 0x55, sizeof key);  // bytes after the NUL must not matter
+    memcpy(key.value.stringValue, c.text.c_str(), c.text.size() + 1);
+    int len = ixbKeyLength(KEY_STRING, &key);
+    ASSERT_EQ(len, static_cast<int>(c.bytes.size()));
+
+    uint64_t top = s.b->arenaTop;
+    unsigned char *p = charToBA(key.value.stringValue, static_cast<uint8_t>(len), s.b);
+    EXPECT_EQ(p, s.b->arena + top);
+    EXPECT_EQ(s.b->arenaTop, top + len);
+    EXPECT_EQ(Bytes(p, p + len), c.bytes);
+    EXPECT_EQ(ixbStoredKeyLength(KEY_STRING, p), len);
+
+    unsigned char out[128];
+    ixbEncodeKey(KEY_STRING, &key, static_cast<uint8_t>(len), out);
+    EXPECT_EQ(Bytes(out, out + len), c.bytes);
+    Key back;
+    ixbDecodeKey(KEY_STRING, p, static_cast<uint8_t>(len), &back);
+    EXPECT_STREQ(back.value.stringValue, c.text.c_str());
+  }
+  EXPECT_EQ(encStr(longest).size(), 128u);
+}
+
+TEST(KeyEncoding, StringOfMoreThan127CharactersHasNoLength) {
+  Key key;
+  memset(key.value.stringValue, 'q', sizeof key.value.stringValue);  // no NUL
+  EXPECT_EQ(ixbKeyLength(KEY_STRING, &key), -1);
+  key.value.stringValue[128] = 0;
+  EXPECT_EQ(ixbKeyLength(KEY_STRING, &key), -1);
+  key.value.stringValue[127] = 0;
+  EXPECT_EQ(ixbKeyLength(KEY_STRING, &key), 128);
+  EXPECT_EQ(ixbKeyLength(7, &key), 0);  // no such key type
+}
+
+TEST(KeyEncoding, EncodingTwiceMakesTwoCopiesBackToBack) {
+  Scratch s(KEY_STRING, "ixb-twice");
+  unsigned char *a = int32ToBA(7, s.b);
+  unsigned char *b = int32ToBA(7, s.b);
+  EXPECT_EQ(b, a + 4);
+  EXPECT_EQ(Bytes(a, a + 4), Bytes(b, b + 4));
+  unsigned char *c = int64ToBA(7, s.b);
+  unsigned char *d = int64ToBA(7, s.b);
+  EXPECT_EQ(c, b + 4);
+  EXPECT_EQ(d, c + 8);
+  unsigned char *e = charToBA("ab", 3, s.b);
+  unsigned char *f = charToBA("ab", 3, s.b);
+  EXPECT_EQ(e, d + 8);
+  EXPECT_EQ(f, e + 3);
+  EXPECT_EQ(Bytes(e, e + 3), Bytes(f, f + 3));
+
+  uint64_t top = s.b->arenaTop;
+  EXPECT_EQ(charToBA("ignored", 0, s.b), s.b->arena + top);  // allocates nothing
+  EXPECT_EQ(s.b->arenaTop, top);
+}
+
+TEST(KeyEncoding, ByteOrderOfEncodingsIsTheKeyOrder) {
+  Scratch s(KEY_INT64, "ixb-order");
+  std::vector<Bytes> int32s, int64s, strings;
+  for (int32_t v : {0, 5, INT32_MAX, INT32_MIN, -1}) {
+    unsigned char *p = int32ToBA(v, s.b);
+    int32s.push_back(Bytes(p, p + 4));
+  }
+  for (int64_t v : {int64_t{0}, int64_t{1}, INT64_MAX, INT64_MIN, int64_t{-1}}) {
+    unsigned char *p = int64ToBA(v, s.b);
+    int64s.push_back(Bytes(p, p + 8));
+  }
+  for (const char *t : {"", "B", "a", "ab", "abc", "b", "\x80", "\xff"}) {
+    uint8_t len = static_cast<uint8_t>(strlen(t) + 1);
+    unsigned char *p = charToBA(t, len, s.b);
+    strings.push_back(Bytes(p, p + len));
+  }
+  // Bytes compare lexicographically as unsigned values, a prefix first.
+  for (const auto *seq : {&int32s, &int64s, &strings})
+    for (size_t i = 1; i < seq->size(); ++i)
+      EXPECT_LT((*seq)[i - 1], (*seq)[i]) << hex((*seq)[i - 1]) << " vs " << hex((*seq)[i]);
+}
+
+// ---- trie point operations ----------------------------------------------------
+
+TEST(TriePoint, EmptyIndexHoldsNoKey) {
+  for (int32_t type : {KEY_INT32, KEY_INT64, KEY_STRING}) {
+    SCOPED_TRACE(type);
+    Scratch s(type, "ixb-empty");
+    const Bytes probe = type == KEY_INT32 ? enc32(5)
+                        : type == KEY_INT64 ? enc64(5)
+                                            : encStr("a");
+    for (const Bytes &k : {probe, kZeroLengthKey}) {
+      EXPECT_EQ(s.find(k), nullptr);
+      EXPECT_EQ(s.removeFirst(k), IX_NOT_FOUND);
+      EXPECT_EQ(s.next(k), nullptr);
+    }
+    EXPECT_EQ(ixbSearchMinL1Item(s.b), nullptr);
+    EXPECT_TRUE(ixbVerifyTrie(s.b));
+  }
+}
+
+TEST(TriePoint, FirstKeyGoesIntoTheRootSlotOfItsFirstNibble) {
+  const struct {
+    int32_t type;
+    Bytes key;
+    uint32_t slot;
+  } cases[] = {
+      {KEY_INT32, enc32(0x50000001), 5},
+      {KEY_INT64, enc64(-1), 15},
+      {KEY_STRING, encStr("a"), 6},
+      {KEY_STRING, encStr(""), 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(hex(c.key));
+    Scratch s(c.type, "ixb-first");
+    unsigned char *k = s.keyCopy(c.key);
+    uint64_t top = s.b->arenaTop;
+    L1Item *leaf = ixbInsertIntoTrie(s.b, k, static_cast<uint8_t>(c.key.size()));
+    EXPECT_EQ(s.b->arenaTop, top + 8);  // the leaf, no node
+    EXPECT_EQ(s.off(leaf), top);
+    EXPECT_EQ(L1head(leaf), 0u);
+    EXPECT_EQ(L1keyOff(leaf), s.off(k));
+    for (uint32_t i = 0; i < 16; ++i)
+      EXPECT_EQ(s.slot(s.b->root, i), i == c.slot ? static_cast<int32_t>(top) : 0) << i;
+    EXPECT_EQ(s.b->zeroKeyItem, nullptr);
+    insertL2Item(s.h, 0, leaf->bytes, s.payloadCopy("p"), 1);
+    EXPECT_EQ(s.find(c.key), leaf);
+    EXPECT_TRUE(ixbVerifyTrie(s.b));
+  }
+}
+
+TEST(TriePoint, KeysWithDifferentFirstNibblesShareTheRoot) {
+  Scratch s(KEY_INT32, "ixb-root");
+  uint64_t top = s.b->arenaTop;
+  L1Item *one = s.put(enc32(1));
+  L1Item *big = s.put(enc32(0x10000000));
+  // Each put adds a payload copy (2), a key copy (4), a leaf (8), a cell (16).
+  EXPECT_EQ(s.b->arenaTop, top + 2 * (2 + 4 + 8 + 16));
+  EXPECT_EQ(s.slot(s.b->root, 0), static_cast<int32_t>(s.off(one)));
+  EXPECT_EQ(s.slot(s.b->root, 1), static_cast<int32_t>(s.off(big)));
+  EXPECT_EQ(s.find(enc32(1)), one);
+  EXPECT_EQ(s.find(enc32(0x10000000)), big);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+TEST(TriePoint, Int32OneThenTwoSplitsDownToTheDeepestLevel) {
+  Scratch s(KEY_INT32, "ixb-deep");
+  L1Item *one = s.put(enc32(1));
+  unsigned char *k2 = s.keyCopy(enc32(2));
+  uint64_t top = s.b->arenaTop;
+  L1Item *two = ixbInsertIntoTrie(s.b, k2, 4);
+  // Seven nodes, shallowest first, then the new leaf.
+  EXPECT_EQ(s.b->arenaTop, top + 7 * 64 + 8);
+  EXPECT_EQ(s.off(two), top + 7 * 64);
+  IxbTrieItem *n = s.b->root;
+  for (uint32_t level = 1; level <= 7; ++level) {
+    n = s.child(n, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(s.off(n), top + 64 * (level - 1)) << level;
+  }
+  // Both leaves at level 7, in the slots of their last nibble.
+  EXPECT_EQ(s.slot(n, 1), static_cast<int32_t>(s.off(one)));
+  EXPECT_EQ(s.slot(n, 2), static_cast<int32_t>(s.off(two)));
+  for (uint32_t i = 0; i < 16; ++i)
+    if (i != 1 && i != 2) { EXPECT_EQ(s.slot(n, i), 0) << i; }
+  insertL2Item(s.h, 0, two->bytes, s.payloadCopy("p"), 1);
+  EXPECT_EQ(s.find(enc32(1)), one);
+  EXPECT_EQ(s.find(enc32(2)), two);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+TEST(TriePoint, StringAThenAbSplitsIntoTwoNodes) {
+  Scratch s(KEY_STRING, "ixb-a-ab");
+  L1Item *a = s.put(encStr("a"));
+  unsigned char *kab = s.keyCopy(encStr("ab"));
+  uint64_t top = s.b->arenaTop;
+  L1Item *ab = ixbInsertIntoTrie(s.b, kab, 3);
+  EXPECT_EQ(s.b->arenaTop, top + 2 * 64 + 8);
+  // 61 00 / 61 62 00: nibble 0 is 6, nibble 1 is 1, nibble 2 is 0 / 6.
+  IxbTrieItem *level1 = s.child(s.b->root, 6);
+  ASSERT_NE(level1, nullptr);
+  EXPECT_EQ(s.off(level1), top);
+  IxbTrieItem *level2 = s.child(level1, 1);
+  ASSERT_NE(level2, nullptr);
+  EXPECT_EQ(s.off(level2), top + 64);
+  EXPECT_EQ(s.slot(level2, 0), static_cast<int32_t>(s.off(a)));
+  EXPECT_EQ(s.slot(level2, 6), static_cast<int32_t>(s.off(ab)));
+  insertL2Item(s.h, 0, ab->bytes, s.payloadCopy("p"), 1);
+  EXPECT_EQ(s.find(encStr("a")), a);
+  EXPECT_EQ(s.find(encStr("ab")), ab);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+// Two keys that first differ at nibble j, the smaller first.
+struct SplitCase {
+  int32_t type;
+  uint32_t j;
+  Bytes lo, hi;
+};
+
+std::vector<SplitCase> splitCases() {
+  std::vector<SplitCase> cases;
+  for (uint32_t j = 1; j < 8; ++j)
+    cases.push_back({KEY_INT32, j, enc32(0), be(uint64_t{1} << (4 * (7 - j)), 4)});
+  for (uint32_t j = 1; j < 16; ++j)
+    cases.push_back({KEY_INT64, j, enc64(0), be(uint64_t{1} << (4 * (15 - j)), 8)});
+  // Strings 'x'*(j/2) followed by a character: 'a'/'b' differ in the low
+  // nibble, 'a'/'q' in the high one. j = 253 is the last character of two
+  // 127-character strings: no two strings within the limit differ deeper.
+  for (uint32_t j = 1; j <= 253; ++j) {
+    std::string prefix(j / 2, 'x');
+    cases.push_back({KEY_STRING, j, encStr(prefix + 'a'),
+                     encStr(prefix + ((j & 1) ? 'b' : 'q'))});
+  }
+  return cases;
+}
+
+TEST(TriePoint, SplitAllocatesOneNodePerLevelDownToTheFirstDifference) {
+  for (const SplitCase &c : splitCases()) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " j " << c.j);
+    ASSERT_EQ(nibble(c.lo, c.j - 1), nibble(c.hi, c.j - 1));
+    ASSERT_NE(nibble(c.lo, c.j), nibble(c.hi, c.j));
+    Scratch s(c.type, "ixb-split");
+    L1Item *lo = s.put(c.lo);
+    unsigned char *k = s.keyCopy(c.hi);
+    uint8_t len = static_cast<uint8_t>(c.hi.size());
+    TrieInsertPlan plan = ixbPlanInsert(s.b, k, len);
+    EXPECT_EQ(ixbInsertCost(plan), 64ull * c.j + 8);
+    uint64_t top = s.b->arenaTop;
+    L1Item *hi = ixbApplyInsert(s.b, k, len, plan);
+    ASSERT_NE(hi, nullptr);
+    EXPECT_EQ(s.b->arenaTop, top + 64ull * c.j + 8);
+    EXPECT_EQ(s.off(hi), top + 64ull * c.j);
+    IxbTrieItem *n = s.b->root;
+    for (uint32_t m = 1; m <= c.j && n; ++m) {
+      n = s.child(n, nibble(c.lo, m - 1));
+      if (n) { EXPECT_EQ(s.off(n), top + 64ull * (m - 1)) << m; }
+    }
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(s.slot(n, nibble(c.lo, c.j)), static_cast<int32_t>(s.off(lo)));
+    EXPECT_EQ(s.slot(n, nibble(c.hi, c.j)), static_cast<int32_t>(s.off(hi)));
+    insertL2Item(s.h, 0, hi->bytes, s.payloadCopy("p"), 1);
+    EXPECT_EQ(s.find(c.lo), lo);
+    EXPECT_EQ(s.find(c.hi), hi);
+    EXPECT_EQ(ixbSearchMinL1Item(s.b), lo);
+    EXPECT_EQ(s.next(c.lo), hi);
+    EXPECT_EQ(s.next(c.hi), nullptr);
+    EXPECT_TRUE(ixbVerifyTrie(s.b));
+  }
+}
+
+TEST(TriePoint, SplitBelowAnExistingNodeStartsAtTheLeafsLevel) {
+  Scratch s(KEY_INT32, "ixb-lower");
+  s.put(enc32(0x11));
+  s.put(enc32(0x12));  // nodes at levels 1..7
+  // 0x100 differs from them at nibble 5: into the empty slot 1 of level 5.
+  unsigned char *k = s.keyCopy(enc32(0x100));
+  uint64_t top = s.b->arenaTop;
+  L1Item *l100 = ixbInsertIntoTrie(s.b, k, 4);
+  EXPECT_EQ(s.b->arenaTop, top + 8);
+  IxbTrieItem *level5 = s.nodeAt(enc32(0x11), 5);
+  ASSERT_NE(level5, nullptr);
+  EXPECT_EQ(s.slot(level5, 1), static_cast<int32_t>(s.off(l100)));
+  insertL2Item(s.h, 0, l100->bytes, s.payloadCopy("p"), 1);
+  // 0x101 meets it there and first differs at nibble 7: nodes 6 and 7 only.
+  k = s.keyCopy(enc32(0x101));
+  TrieInsertPlan plan = ixbPlanInsert(s.b, k, 4);
+  EXPECT_EQ(plan.level, 5u);
+  EXPECT_EQ(plan.splitLevel, 7u);
+  EXPECT_EQ(ixbInsertCost(plan), 2 * 64 + 8u);
+  top = s.b->arenaTop;
+  L1Item *l101 = ixbApplyInsert(s.b, k, 4, plan);
+  EXPECT_EQ(s.b->arenaTop, top + 2 * 64 + 8);
+  insertL2Item(s.h, 0, l101->bytes, s.payloadCopy("p"), 1);
+  IxbTrieItem *level7 = s.nodeAt(enc32(0x101), 7);
+  ASSERT_NE(level7, nullptr);
+  EXPECT_EQ(s.off(level7), top + 64);
+  EXPECT_EQ(s.slot(level7, 0), static_cast<int32_t>(s.off(l100)));
+  EXPECT_EQ(s.slot(level7, 1), static_cast<int32_t>(s.off(l101)));
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+  EXPECT_EQ(s.inOrder(), (std::vector<Bytes>{enc32(0x11), enc32(0x12), enc32(0x100),
+                                             enc32(0x101)}));
+}
+
+TEST(TriePoint, InsertingAPresentKeyReturnsItsLeafAndAllocatesNothing) {
+  const struct {
+    int32_t type;
+    std::vector<Bytes> keys;  // all stored; each is inserted again
+  } cases[] = {
+      {KEY_INT32, {enc32(1), enc32(2), enc32(-1), kZeroLengthKey}},
+      {KEY_INT64, {enc64(7), enc64(8), enc64(INT64_MIN)}},
+      {KEY_STRING,
+       {encStr(""), encStr("a"), encStr("ab"), encStr(std::string(127, 'm')),
+        encStr(std::string(126, 'm') + 'n'), kZeroLengthKey}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    Scratch s(c.type, "ixb-present");
+    std::vector<L1Item *> leaves;
+    for (const Bytes &k : c.keys) leaves.push_back(s.put(k));
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      SCOPED_TRACE(hex(c.keys[i]));
+      unsigned char *again = s.keyCopy(c.keys[i]);
+      uint64_t top = s.b->arenaTop;
+      EXPECT_EQ(ixbInsertIntoTrie(s.b, again, static_cast<uint8_t>(c.keys[i].size())),
+                leaves[i]);
+      EXPECT_EQ(s.b->arenaTop, top);
+      EXPECT_EQ(s.find(c.keys[i]), leaves[i]);
+    }
+    EXPECT_TRUE(ixbVerifyTrie(s.b));
+  }
+}
+
+TEST(TriePoint, SearchStoppingAtAnotherKeysLeafFindsNothing) {
+  Scratch s32(KEY_INT32, "ixb-absent32");
+  L1Item *one = s32.put(enc32(1));
+  EXPECT_EQ(s32.find(enc32(2)), nullptr);  // the walk ends at 1's leaf in the root
+  EXPECT_EQ(s32.find(enc32(0x0FFFFFFF)), nullptr);
+  EXPECT_EQ(s32.find(kZeroLengthKey), nullptr);
+  EXPECT_EQ(s32.removeFirst(enc32(2)), IX_NOT_FOUND);
+  EXPECT_EQ(s32.find(enc32(1)), one);
+  EXPECT_TRUE(ixbVerifyTrie(s32.b));
+
+  Scratch ss(KEY_STRING, "ixb-absentstr");
+  ss.put(encStr("a"));
+  ss.put(encStr("abc"));
+  for (const char *t : {"", "ab", "abcd", "b", "A"}) {
+    EXPECT_EQ(ss.find(encStr(t)), nullptr) << t;
+    EXPECT_EQ(ss.removeFirst(encStr(t)), IX_NOT_FOUND) << t;
+  }
+  EXPECT_TRUE(ixbVerifyTrie(ss.b));
+}
+
+TEST(TriePoint, RemovingTheOnlyPayloadClearsTheSlotAndKeepsTheNodes) {
+  Scratch s(KEY_INT32, "ixb-remove");
+  L1Item *one = s.put(enc32(1));
+  s.put(enc32(2));
+  IxbTrieItem *level7 = s.nodeAt(enc32(1), 7);
+  ASSERT_NE(level7, nullptr);
+  uint64_t top = s.b->arenaTop;
+
+  EXPECT_EQ(s.removeFirst(enc32(2)), IX_OK);
+  EXPECT_EQ(s.slot(level7, 2), 0);
+  EXPECT_EQ(s.find(enc32(2)), nullptr);
+  EXPECT_EQ(s.find(enc32(1)), one);
+  EXPECT_EQ(s.nodeAt(enc32(1), 7), level7);  // the path is untouched
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+
+  EXPECT_EQ(s.removeFirst(enc32(1)), IX_OK);
+  EXPECT_EQ(s.slot(level7, 1), 0);
+  EXPECT_EQ(s.nodeAt(enc32(1), 7), level7);
+  EXPECT_EQ(s.b->arenaTop, top);  // removal gives nothing back
+  EXPECT_EQ(s.find(enc32(1)), nullptr);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+
+  // Inserted again, the key gets a new leaf where the walk now stops.
+  unsigned char *k = s.keyCopy(enc32(2));
+  top = s.b->arenaTop;
+  L1Item *again = ixbInsertIntoTrie(s.b, k, 4);
+  EXPECT_EQ(s.b->arenaTop, top + 8);
+  EXPECT_EQ(s.slot(level7, 2), static_cast<int32_t>(s.off(again)));
+  EXPECT_EQ(L1keyOff(again), s.off(k));
+  insertL2Item(s.h, 0, again->bytes, s.payloadCopy("p"), 1);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+TEST(TriePoint, RemovingAPayloadTheKeyLacksLeavesTheLeaf) {
+  Scratch s(KEY_STRING, "ixb-nopay");
+  L1Item *leaf = s.put(encStr("k"), "abc");
+  ArenaOffset head = L1head(leaf);
+  EXPECT_EQ(s.removePayload(encStr("k"), "abd"), IX_NOT_FOUND);
+  EXPECT_EQ(s.removePayload(encStr("k"), "abcd"), IX_NOT_FOUND);
+  EXPECT_EQ(s.find(encStr("k")), leaf);
+  EXPECT_EQ(L1head(leaf), head);
+  // With two payloads, removing one keeps the key.
+  s.put(encStr("k"), "xyz");
+  EXPECT_EQ(s.removePayload(encStr("k"), "abc"), IX_OK);
+  EXPECT_EQ(s.find(encStr("k")), leaf);
+  EXPECT_EQ(countL2Items(s.b, leaf->bytes), 1u);
+  EXPECT_EQ(s.removePayload(encStr("k"), "xyz"), IX_OK);
+  EXPECT_EQ(s.find(encStr("k")), nullptr);
+  EXPECT_EQ(s.slot(s.b->root, 6), 0);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+TEST(TriePoint, ZeroLengthKeyLivesBesideTheTrie) {
+  Scratch s(KEY_STRING, "ixb-zero");
+  uint64_t top = s.b->arenaTop;
+  unsigned char *k = s.keyCopy(kZeroLengthKey);
+  EXPECT_EQ(s.b->arenaTop, top);
+  L1Item *zero = ixbInsertIntoTrie(s.b, k, 0);
+  EXPECT_EQ(s.b->arenaTop, top + 8);
+  EXPECT_EQ(s.b->zeroKeyItem, zero);
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(s.slot(s.b->root, i), 0);
+  insertL2Item(s.h, 0, zero->bytes, s.payloadCopy("one"), 3);
+  insertL2Item(s.h, 0, zero->bytes, s.payloadCopy("two"), 3);
+  EXPECT_EQ(s.find(kZeroLengthKey), zero);
+  EXPECT_EQ(ixbInsertIntoTrie(s.b, s.keyCopy(kZeroLengthKey), 0), zero);
+  EXPECT_EQ(s.find(encStr("")), nullptr);  // the empty string is another key
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+
+  EXPECT_EQ(s.removeFirst(kZeroLengthKey), IX_OK);
+  EXPECT_EQ(s.b->zeroKeyItem, zero);
+  EXPECT_EQ(s.removeFirst(kZeroLengthKey), IX_OK);
+  EXPECT_EQ(s.b->zeroKeyItem, nullptr);
+  EXPECT_EQ(s.find(kZeroLengthKey), nullptr);
+  EXPECT_EQ(s.removeFirst(kZeroLengthKey), IX_NOT_FOUND);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+TEST(TrieVerify, RejectsEachBrokenInvariant) {
+  Scratch s(KEY_INT32, "ixb-verify");
+  L1Item *one = s.put(enc32(1));
+  s.put(enc32(2));
+  L1Item *five = s.put(enc32(0x50000000));
+  IxbTrieItem *level7 = s.nodeAt(enc32(1), 7);
+  ASSERT_NE(level7, nullptr);
+  ASSERT_TRUE(ixbVerifyTrie(s.b));
+
+  // Each fault is planted, detected and repaired.
+  const ArenaOffset fiveOff = s.off(five);
+  s.setSlot(s.b->root, 3, fiveOff);  // a leaf in the slot of a wrong nibble
+  s.setSlot(s.b->root, 5, 0);
+  EXPECT_FALSE(ixbVerifyTrie(s.b));
+  s.setSlot(s.b->root, 3, 0);
+  s.setSlot(s.b->root, 5, fiveOff);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+
+  ArenaOffset head = L1head(one);  // a reachable leaf with an empty list
+  st32(one->bytes, 0);
+  EXPECT_FALSE(ixbVerifyTrie(s.b));
+  st32(one->bytes, head);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+
+  s.setSlot(level7, 9, s.off(s.b->root) | kTrieLink);  // a link at the deepest level
+  EXPECT_FALSE(ixbVerifyTrie(s.b));
+  s.setSlot(level7, 9, 0);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+
+  L1Item *bare = createL1Item3(s.keyCopy(kZeroLengthKey), 0, s.b);
+  s.b->zeroKeyItem = bare;  // the zero-length key with an empty list
+  EXPECT_FALSE(ixbVerifyTrie(s.b));
+  s.b->zeroKeyItem = nullptr;
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+// ---- ordered traversal -----------------------------------------------------------
+
+TEST(TrieTraversal, Int32KeysComeInUnsignedBigEndianOrder) {
+  Scratch s(KEY_INT32, "ixb-walk32");
+  for (int32_t v : {-1, 0, 5, INT32_MAX, INT32_MIN}) s.put(enc32(v));
+  EXPECT_EQ(s.inOrder(), (std::vector<Bytes>{enc32(0), enc32(5), enc32(INT32_MAX),
+                                             enc32(INT32_MIN), enc32(-1)}));
+  EXPECT_EQ(s.keyOf(ixbSearchMinL1Item(s.b)), enc32(0));
+  EXPECT_EQ(s.next(enc32(-1)), nullptr);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+TEST(TrieTraversal, SuccessorIsTheSmallestGreaterStoredKey) {
+  Scratch s(KEY_INT32, "ixb-succ");
+  s.put(enc32(0));
+  s.put(enc32(5));
+  s.put(enc32(0x00000101));
+  s.put(enc32(0x00000102));  // deepest level
+  const struct {
+    int32_t probe;
+    bool none;
+    int32_t successor;
+  } cases[] = {
+      {3, false, 5},           // absent, between two keys
+      {0, false, 5},           // stored: never itself
+      {5, false, 0x101},       // from the root down into a deep subtree
+      {0x100, false, 0x101},   // absent, its walk ends in an empty deep slot
+      {0x101, false, 0x102},   // both leaves at level 7
+      {0x102, true, 0},        // the largest
+      {0x7FFFFFFF, true, 0},
+      {-1, true, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.probe);
+    L1Item *n = s.next(enc32(c.probe));
+    if (c.none) {
+      EXPECT_EQ(n, nullptr);
+    } else {
+      EXPECT_NE(n, nullptr);
+      if (n) { EXPECT_EQ(s.keyOf(n), enc32(c.successor)); }
+    }
+  }
+}
+
+TEST(TrieTraversal, StringKeysComeInByteOrderPrefixFirst) {
+  Scratch s(KEY_STRING, "ixb-walkstr");
+  for (const char *t : {"b", "ab", "", "a", "B"}) s.put(encStr(t));
+  EXPECT_EQ(s.inOrder(), (std::vector<Bytes>{encStr(""), encStr("B"), encStr("a"),
+                                             encStr("ab"), encStr("b")}));
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+  const struct {
+    const char *probe;
+    const char *successor;  // null: none
+  } cases[] = {
+      {"a", "ab"}, {"aa", "ab"}, {"ab", "b"}, {"abc", "b"}, {"A", "B"},
+      {"", "B"},   {"b", nullptr}, {"\xff", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.probe);
+    L1Item *n = s.next(encStr(c.probe));
+    if (!c.successor) {
+      EXPECT_EQ(n, nullptr);
+    } else {
+      EXPECT_NE(n, nullptr);
+      if (n) { EXPECT_EQ(s.keyOf(n), encStr(c.successor)); }
+    }
+  }
+}
+
+TEST(TrieTraversal, DeepestLevelLeavesComeInOrder) {
+  Scratch s(KEY_INT32, "ixb-walkdeep");
+  L1Item *two = s.put(enc32(2));
+  L1Item *one = s.put(enc32(1));
+  EXPECT_EQ(ixbSearchMinL1Item(s.b), one);
+  EXPECT_EQ(s.next(enc32(1)), two);
+  EXPECT_EQ(s.next(enc32(0)), one);
+  EXPECT_EQ(s.next(enc32(2)), nullptr);
+}
+
+TEST(TrieTraversal, ClearedSlotsAndEmptiedNodesArePassedOver) {
+  Scratch s(KEY_INT32, "ixb-walkgone");
+  s.put(enc32(1));
+  s.put(enc32(2));
+  s.put(enc32(0x100));
+  s.put(enc32(0x10000000));
+  s.put(enc32(0x20000000));
+  s.put(enc32(0x30000000));
+  for (int32_t v : {1, 2, 0x100, 0x20000000}) ASSERT_EQ(s.removeFirst(enc32(v)), IX_OK);
+  // The nodes under root slot 0 hold no leaf any more.
+  EXPECT_NE(s.nodeAt(enc32(1), 7), nullptr);
+  EXPECT_EQ(s.keyOf(ixbSearchMinL1Item(s.b)), enc32(0x10000000));
+  EXPECT_EQ(s.keyOf(s.next(enc32(0))), enc32(0x10000000));
+  EXPECT_EQ(s.keyOf(s.next(enc32(1))), enc32(0x10000000));
+  EXPECT_EQ(s.keyOf(s.next(enc32(0x10000000))), enc32(0x30000000));
+  EXPECT_EQ(s.inOrder(), (std::vector<Bytes>{enc32(0x10000000), enc32(0x30000000)}));
+  for (int32_t v : {0x10000000, 0x30000000}) ASSERT_EQ(s.removeFirst(enc32(v)), IX_OK);
+  EXPECT_EQ(ixbSearchMinL1Item(s.b), nullptr);
+  EXPECT_EQ(s.next(enc32(0)), nullptr);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+TEST(TrieTraversal, ZeroLengthKeyComesFirstAndIsNeverASuccessor) {
+  Scratch s(KEY_INT32, "ixb-walkzero");
+  L1Item *zero = s.put(kZeroLengthKey);
+  EXPECT_EQ(ixbSearchMinL1Item(s.b), zero);
+  EXPECT_EQ(s.next(kZeroLengthKey), nullptr);  // no key of non-zero length yet
+  L1Item *seven = s.put(enc32(7));
+  L1Item *three = s.put(enc32(3));
+  EXPECT_EQ(ixbSearchMinL1Item(s.b), zero);
+  EXPECT_EQ(s.next(kZeroLengthKey), three);
+  EXPECT_EQ(s.next(enc32(3)), seven);
+  EXPECT_EQ(s.next(enc32(7)), nullptr);
+  EXPECT_EQ(s.inOrder(), (std::vector<Bytes>{kZeroLengthKey, enc32(3), enc32(7)}));
+  ASSERT_EQ(s.removeFirst(kZeroLengthKey), IX_OK);
+  EXPECT_EQ(ixbSearchMinL1Item(s.b), three);
+}
+
+// ---- randomized cross-check against an ordered model -----------------------------
+
+// Keys that often share long prefixes with keys seen before, so that splits
+// of every depth, re-insertions after removal and probes on the path of a
+// stored key all occur.
+class KeySource {
+ public:
+  KeySource(int32_t type, uint32_t seed) : type_(type), rng_(seed) {}
+
+  Bytes next() {
+    Bytes k;
+    if (uniform(100) < 2) {
+      k = kZeroLengthKey;
+    } else if (type_ == KEY_STRING) {
+      k = nextString();
+    } else {
+      k = nextInteger(type_ == KEY_INT32 ? 4 : 8);
+    }
+    seen_.push_back(k);
+    return k;
+  }
+  uint32_t uniform(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+ private:
+  const Bytes *someSeen() {
+    if (seen_.empty() || uniform(10) < 3) return nullptr;
+    const Bytes &k = seen_[uniform(static_cast<uint32_t>(seen_.size()))];
+    return k.empty() ? nullptr : &k;
+  }
+  Bytes nextInteger(int n) {
+    static const unsigned char kNibbles[] = {0, 1, 2, 7, 8, 15};
+    std::vector<unsigned char> nib(2 * n);
+    const Bytes *base = someSeen();
+    uint32_t keep = base ? uniform(2 * n + 1) : 0;
+    for (int i = 0; i < 2 * n; ++i)
+      nib[i] = i < static_cast<int>(keep) ? static_cast<unsigned char>(nibble(*base, i))
+               : uniform(2) ? kNibbles[uniform(sizeof kNibbles)]
+                            : static_cast<unsigned char>(uniform(16));
+    Bytes k(n);
+    for (int i = 0; i < n; ++i) k[i] = static_cast<unsigned char>(nib[2 * i] << 4 | nib[2 * i + 1]);
+    return k;
+  }
+  Bytes nextString() {
+    static const char kChars[] = {'a', 'b', 'A', '\x01', '\x7f', '\x80', '\xff'};
+    std::string s;
+    const Bytes *base = someSeen();
+    if (base) {
+      s.assign(base->begin(), base->end() - 1);
+      s.resize(uniform(static_cast<uint32_t>(s.size()) + 1));
+    }
+    uint32_t extra = uniform(10) == 0 ? 127 : uniform(4);
+    while (extra-- > 0 && s.size() < 127) s += kChars[uniform(sizeof kChars)];
+    return encStr(s);
+  }
+
+  int32_t type_;
+  std::mt19937 rng_;
+  std::vector<Bytes> seen_;
+};
+
+class TrieModel : public testing::TestWithParam<int32_t> {};
+
+TEST_P(TrieModel, MatchesAnOrderedSetUnderInsertsAndRemovals) {
+  const int32_t type = GetParam();
+  const int base = testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "replay with --gtest_random_seed=" << base);
+  const uint32_t seed = static_cast<uint32_t>(base) + 977u * static_cast<uint32_t>(type);
+  Scratch s(type, "ixb-model");
+  KeySource keys(type, seed);
+  std::map<Bytes, int> model;  // key -> number of payloads
+  uint32_t payloadNo = 0;
+
+  auto checkProbe = [&](const Bytes &probe) {
+    auto it = model.find(probe);
+    L1Item *found = s.find(probe);
+    EXPECT_EQ(found != nullptr, it != model.end()) << hex(probe);
+    if (found) { EXPECT_EQ(s.keyOf(found), probe); }
+    auto up = model.upper_bound(probe);
+    L1Item *n = s.next(probe);
+    if (up == model.end()) {
+      EXPECT_EQ(n, nullptr) << hex(probe);
+    } else {
+      EXPECT_NE(n, nullptr) << hex(probe);
+      if (n) { EXPECT_EQ(s.keyOf(n), up->first) << hex(probe); }
+    }
+  };
+
+  for (int step = 0; step < 2500 && !HasFailure(); ++step) {
+    uint32_t dice = keys.uniform(100);
+    if (dice < 55 || model.empty()) {
+      Bytes k = keys.next();
+      char payload[16];
+      snprintf(payload, sizeof payload, "q%06u", payloadNo++);
+      L1Item *leaf = s.put(k, payload);
+      ASSERT_NE(leaf, nullptr);
+      ++model[k];
+      EXPECT_EQ(countL2Items(s.b, leaf->bytes), static_cast<uint32_t>(model[k]));
+    } else if (dice < 85) {
+      auto it = model.begin();
+      std::advance(it, keys.uniform(static_cast<uint32_t>(model.size())));
+      Bytes k = it->first;
+      ASSERT_EQ(s.removeFirst(k), IX_OK) << hex(k);
+      if (--it->second == 0) {
+        model.erase(it);
+        EXPECT_EQ(s.find(k), nullptr) << hex(k);
+      }
+    } else {
+      Bytes k = keys.next();
+      if (!model.count(k)) { EXPECT_EQ(s.removeFirst(k), IX_NOT_FOUND) << hex(k); }
+    }
+    checkProbe(keys.next());
+
+    if (step % 250 == 249) {
+      ASSERT_TRUE(ixbVerifyTrie(s.b));
+      std::vector<Bytes> expected;
+      for (const auto &e : model) expected.push_back(e.first);
+      ASSERT_EQ(s.inOrder(), expected);
+      for (const auto &e : model) checkProbe(e.first);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKeyTypes, TrieModel,
+                         testing::Values(KEY_INT32, KEY_INT64, KEY_STRING),
+                         [](const testing::TestParamInfo<int32_t> &info) {
+                           return info.param == KEY_INT32   ? std::string("Int32")
+                                  : info.param == KEY_INT64 ? std::string("Int64")
+                                                            : std::string("String");
+                         });
+
+}  // namespace
