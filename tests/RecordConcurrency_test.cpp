@@ -1,0 +1,374 @@
+// insertRecord, get and deleteRecord from many threads at once, each thread
+// with its own IndexHandle (and its own TxnHandles), on one index and across
+// several. Every thread owns a range of keys and checks their exact contents
+// at the end; keys shared by all threads must end up listing exactly the
+// payloads the work leaves behind. Meant to run under ThreadSanitizer too.
+//
+// Payload tags have a fixed width and end in '.', so that no tag begins with
+// another: the duplicate rule and removal by prefix then only ever meet the
+// tag they were given.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IX_Byte.h"
+#include "IndexStore.h"
+#include "L2List.h"
+
+namespace {
+
+constexpr int kThreads = 8;
+
+Key i32(int32_t v) {
+  Key k;
+  memset(&k, 0, sizeof k);
+  k.value.int32Value = v;
+  return k;
+}
+Key i64(int64_t v) {
+  Key k;
+  memset(&k, 0, sizeof k);
+  k.value.int64Value = v;
+  return k;
+}
+Key str(const std::string &s) {
+  Key k;
+  memset(&k, 0, sizeof k);
+  memcpy(k.value.stringValue, s.data(), s.size());
+  return k;
+}
+Record rec(const Key &k, const std::string &payload) {
+  Record r;
+  memset(&r, 0, sizeof r);
+  r.key = k;
+  memcpy(r.payload, payload.c_str(), payload.size() + 1);
+  return r;
+}
+int32_t ins(IndexHandle *h, TxnHandle *t, const Key &k, const std::string &p) {
+  return insertRecord(h, t, &k, p.c_str());
+}
+int32_t del(IndexHandle *h, TxnHandle *t, const Key &k, const std::string &p) {
+  Record r = rec(k, p);
+  return deleteRecord(h, t, &r);
+}
+const char kMiss[] = "(not found)";
+std::string got(IndexHandle *h, TxnHandle *t, const Key &k) {
+  Record r = rec(k, "");
+  int32_t rc = get(h, t, &r);
+  if (rc == IX_OK) return r.payload;
+  if (rc == IX_NOT_FOUND) return kMiss;
+  return "(rc " + std::to_string(rc) + ")";
+}
+TxnHandle *begin() {
+  TxnHandle *t = nullptr;
+  EXPECT_EQ(beginTransaction(&t), IX_OK);
+  return t;
+}
+
+// kind, thread and number in a fixed width: "s3-0042."
+std::string tag(char kind, int thread, int n) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%c%d-%04d.", kind, thread, n);
+  return buf;
+}
+
+// Every listed payload of a key, whoever may read it. Taken under the lock,
+// although the callers only look once every worker has been joined.
+std::vector<std::string> listed(IndexBlock *b, const Key &k) {
+  std::vector<std::string> out;
+  int n = ixbKeyLength(b->keyType, &k);
+  unsigned char enc[128];
+  ixbEncodeKey(b->keyType, &k, static_cast<uint8_t>(n), enc);
+  pthread_mutex_lock(&b->lock);
+  L1Item *leaf = ixbSearchL1Item(b, enc, static_cast<uint8_t>(n));
+  if (leaf)
+    for (L2Item *c = L2first(b, leaf->bytes); c; c = ixbAt<L2Item>(b, L2next(c)))
+      out.push_back(reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c))));
+  pthread_mutex_unlock(&b->lock);
+  return out;
+}
+
+bool isSettled(IndexBlock *b) {
+  pthread_mutex_lock(&b->lock);
+  bool ok = b->txHead == nullptr && ixbVerifyTrie(b);
+  pthread_mutex_unlock(&b->lock);
+  return ok;
+}
+
+// ---- one index -----------------------------------------------------------------
+
+constexpr int kOwnKeys = 120;
+constexpr int kSharedKeys = 12;
+// Above every owned key, so that a scan from here meets shared keys only.
+constexpr int32_t kSharedBase = 1 << 30;
+constexpr int kScanners = 2;
+
+int32_t ownKey(int t, int i) { return t * 10000 + i; }
+
+// What a worker leaves under its own keys, in list order.
+std::vector<std::string> expectedOwn(int t, int i) {
+  const std::string a = tag('a', t, i), b = tag('b', t, i);
+  const bool committed = i % 3 != 0;
+  switch (i % 4) {
+    case 0:  // whole list removed within a transaction
+      return {};
+    case 1:  // "a" removed without one
+      return committed ? std::vector<std::string>{b} : std::vector<std::string>{};
+    case 2:  // "a" removed by a transaction that aborted: listed again, at the tail
+      return committed ? std::vector<std::string>{b, a} : std::vector<std::string>{a};
+    default:
+      return committed ? std::vector<std::string>{a, b} : std::vector<std::string>{a};
+  }
+}
+
+void workOwnKeys(IndexHandle *h, int t) {
+  for (int i = 0; i < kOwnKeys; ++i) {
+    const Key k = i32(ownKey(t, i));
+    const std::string a = tag('a', t, i), b = tag('b', t, i);
+    EXPECT_EQ(ins(h, nullptr, k, a), IX_OK) << a;
+    EXPECT_EQ(got(h, nullptr, k), a);
+    TxnHandle *tx = begin();
+    EXPECT_EQ(ins(h, tx, k, b), IX_OK) << b;
+    EXPECT_EQ(ins(h, tx, k, b), IX_DUPLICATE) << b;
+    EXPECT_EQ(got(h, tx, k), a);
+    if (i % 3 != 0)
+      EXPECT_EQ(commitTransaction(tx), IX_OK);
+    else
+      EXPECT_EQ(abortTransaction(tx), IX_OK);
+
+    switch (i % 4) {
+      case 0:
+        tx = begin();
+        EXPECT_EQ(del(h, tx, k, ""), IX_OK) << a;
+        EXPECT_EQ(got(h, tx, k), kMiss);
+        EXPECT_EQ(commitTransaction(tx), IX_OK);
+        break;
+      case 1:
+        EXPECT_EQ(del(h, nullptr, k, a), IX_OK) << a;
+        break;
+      case 2:
+        tx = begin();
+        EXPECT_EQ(del(h, tx, k, a), IX_OK) << a;
+        EXPECT_EQ(abortTransaction(tx), IX_OK);
+        break;
+      default:
+        break;
+    }
+    const std::vector<std::string> want = expectedOwn(t, i);
+    EXPECT_EQ(got(h, nullptr, k), want.empty() ? kMiss : want.front()) << a;
+  }
+}
+
+// On shared keys every thread leaves "s" (plain insert), "c" (committed) and
+// "r" (a transactional removal that aborted, or was refused because a scan
+// had stamped the payload with a newer number). "x" (aborted), "y" (removed
+// by its own transaction) and "d" (removed without one) must be gone.
+void workSharedKeys(IndexHandle *h, int t) {
+  for (int n = 0; n < kSharedKeys; ++n) {
+    const int j = (n + t) % kSharedKeys;  // threads start on different keys
+    const Key k = i32(kSharedBase + j);
+    EXPECT_EQ(ins(h, nullptr, k, tag('s', t, j)), IX_OK);
+    EXPECT_EQ(ins(h, nullptr, k, tag('s', t, j)), IX_DUPLICATE);
+
+    TxnHandle *tx = begin();
+    EXPECT_EQ(ins(h, tx, k, tag('c', t, j)), IX_OK);
+    EXPECT_NE(got(h, tx, k), kMiss);
+    EXPECT_EQ(commitTransaction(tx), IX_OK);
+
+    tx = begin();
+    EXPECT_EQ(ins(h, tx, k, tag('x', t, j)), IX_OK);
+    EXPECT_EQ(abortTransaction(tx), IX_OK);
+
+    tx = begin();
+    EXPECT_EQ(ins(h, tx, k, tag('y', t, j)), IX_OK);
+    EXPECT_EQ(del(h, tx, k, tag('y', t, j)), IX_OK);  // its own, unseen by others
+    EXPECT_EQ(commitTransaction(tx), IX_OK);
+
+    EXPECT_EQ(ins(h, nullptr, k, tag('d', t, j)), IX_OK);
+    EXPECT_EQ(del(h, nullptr, k, tag('d', t, j)), IX_OK);
+
+    EXPECT_EQ(ins(h, nullptr, k, tag('r', t, j)), IX_OK);
+    tx = begin();
+    int32_t rc = del(h, tx, k, tag('r', t, j));
+    EXPECT_TRUE(rc == IX_OK || rc == IX_NOT_FOUND) << rc;
+    EXPECT_EQ(abortTransaction(tx), IX_OK);
+  }
+}
+
+// Reads the shared keys over and over without a transaction: everything it
+// is handed must be a payload of the key it came with.
+void scanSharedKeys(IndexHandle *h) {
+  for (int round = 0; round < 40; ++round) {
+    Record r = rec(i32(kSharedBase), "");
+    int32_t rc = get(h, nullptr, &r);
+    for (int steps = 0; rc != IX_END && steps < 2000; ++steps) {
+      if (rc == IX_OK) {
+        const int j = r.key.value.int32Value - kSharedBase;
+        EXPECT_TRUE(j >= 0 && j < kSharedKeys) << r.key.value.int32Value;
+        const std::string p = r.payload;
+        EXPECT_EQ(p.size(), 8u) << p;
+        // "x" and "y" can show up too: a scan whose cursor rests on a cell
+        // that has since been unlinked still examines it, and once its
+        // transaction has ended, its creator no longer hides it.
+        EXPECT_NE(std::string("scrdxy").find(p[0]), std::string::npos) << p;
+        EXPECT_EQ(p.substr(3, 4), tag('s', 0, j).substr(3, 4)) << p << " under " << j;
+      } else {
+        EXPECT_EQ(rc, IX_NOT_FOUND);
+      }
+      rc = getNext(h, nullptr, &r);
+      EXPECT_NE(rc, IX_FAILURE);
+      if (rc == IX_FAILURE) break;
+    }
+    EXPECT_EQ(rc, IX_END);
+  }
+}
+
+TEST(RecordConcurrency, ThreadsOnOneIndexLeaveExactlyWhatTheirWorkImplies) {
+  const char *name = "rcc-one";
+  ASSERT_EQ(create(KEY_INT32, name), IX_OK);
+  std::vector<IndexHandle *> handles(kThreads + kScanners);
+  for (IndexHandle *&h : handles) ASSERT_EQ(openIndex(name, &h), IX_OK);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([h = handles[t], t] {
+      // Half start on their own keys, half on the shared ones.
+      if (t % 2) workSharedKeys(h, t);
+      workOwnKeys(h, t);
+      if (t % 2 == 0) workSharedKeys(h, t);
+    });
+  for (int s = 0; s < kScanners; ++s)
+    threads.emplace_back([h = handles[kThreads + s]] { scanSharedKeys(h); });
+  for (std::thread &th : threads) th.join();
+
+  IndexBlock *b = handles[0]->index;
+  EXPECT_TRUE(isSettled(b));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kOwnKeys; ++i)
+      EXPECT_EQ(listed(b, i32(ownKey(t, i))), expectedOwn(t, i)) << t << " " << i;
+  for (int j = 0; j < kSharedKeys; ++j) {
+    std::vector<std::string> have = listed(b, i32(kSharedBase + j));
+    std::vector<std::string> want;
+    for (int t = 0; t < kThreads; ++t)
+      for (char kind : {'s', 'c', 'r'}) want.push_back(tag(kind, t, j));
+    std::sort(have.begin(), have.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(have, want) << "shared key " << j;
+  }
+  for (IndexHandle *h : handles) EXPECT_EQ(closeIndex(h), IX_OK);
+  EXPECT_EQ(drop(name), IX_OK);
+}
+
+// ---- several indexes -------------------------------------------------------------
+
+constexpr int kIndexes = 4;
+constexpr int kRounds = 90;
+const char *const kNames[kIndexes] = {"rcc-i32", "rcc-i64", "rcc-str", "rcc-str2"};
+const int32_t kTypes[kIndexes] = {KEY_INT32, KEY_INT64, KEY_STRING, KEY_STRING};
+
+Key keyIn(int m, int t, int i) {
+  switch (kTypes[m]) {
+    case KEY_INT32:
+      return i32(-(t * 10000 + i) - 1);
+    case KEY_INT64:
+      return i64((static_cast<int64_t>(t) << 40) | i);
+    default:
+      return str("t" + std::to_string(t) + "/" + std::to_string(i));
+  }
+}
+const Key kSharedString = str("shared");
+
+// Round i of thread t, in every index: one transaction inserts the round's
+// payload under the round's key in each index and its tag under the shared
+// key of index 2; every third round aborts. Every fifth round afterwards, a
+// transaction removes the previous round's payloads from all indexes (the
+// whole list in even indexes, by payload in odd ones) and aborts every other
+// time. Returns, per index, the rounds whose key stays listed.
+std::vector<std::set<int>> workAcrossIndexes(IndexHandle *const *h, int t) {
+  std::vector<std::set<int>> kept(kIndexes);
+  for (int i = 0; i < kRounds; ++i) {
+    TxnHandle *tx = begin();
+    for (int m = 0; m < kIndexes; ++m)
+      EXPECT_EQ(ins(h[m], tx, keyIn(m, t, i), tag('p', t, i)), IX_OK) << m;
+    EXPECT_EQ(ins(h[2], tx, kSharedString, tag('v', t, i)), IX_OK);
+    for (int m = 0; m < kIndexes; ++m) {
+      EXPECT_EQ(got(h[m], tx, keyIn(m, t, i)), tag('p', t, i)) << m;
+      EXPECT_EQ(got(h[m], nullptr, keyIn(m, t, i)), kMiss) << m;
+    }
+    const bool commit = i % 3 != 0;
+    if (commit)
+      EXPECT_EQ(commitTransaction(tx), IX_OK);
+    else
+      EXPECT_EQ(abortTransaction(tx), IX_OK);
+    for (int m = 0; m < kIndexes; ++m) {
+      EXPECT_EQ(got(h[m], nullptr, keyIn(m, t, i)), commit ? tag('p', t, i) : kMiss);
+      if (commit) kept[m].insert(i);
+    }
+
+    if (i % 5 == 4 && kept[0].count(i - 1)) {
+      tx = begin();
+      for (int m = 0; m < kIndexes; ++m)
+        EXPECT_EQ(del(h[m], tx, keyIn(m, t, i - 1), m % 2 ? tag('p', t, i - 1) : ""),
+                  IX_OK)
+            << m;
+      const bool keep = (i / 5) % 2 == 0;
+      if (keep) {
+        EXPECT_EQ(abortTransaction(tx), IX_OK);
+      } else {
+        EXPECT_EQ(commitTransaction(tx), IX_OK);
+        for (int m = 0; m < kIndexes; ++m) kept[m].erase(i - 1);
+      }
+      for (int m = 0; m < kIndexes; ++m)
+        EXPECT_EQ(got(h[m], nullptr, keyIn(m, t, i - 1)),
+                  keep ? tag('p', t, i - 1) : kMiss);
+    }
+  }
+  return kept;
+}
+
+TEST(RecordConcurrency, TransactionsSpanningIndexesCommitAndAbortIndexByIndex) {
+  for (int m = 0; m < kIndexes; ++m) ASSERT_EQ(create(kTypes[m], kNames[m]), IX_OK);
+  std::vector<std::vector<IndexHandle *>> handles(kThreads,
+                                                   std::vector<IndexHandle *>(kIndexes));
+  for (auto &mine : handles)
+    for (int m = 0; m < kIndexes; ++m) ASSERT_EQ(openIndex(kNames[m], &mine[m]), IX_OK);
+
+  std::vector<std::vector<std::set<int>>> kept(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back(
+        [&, t] { kept[t] = workAcrossIndexes(handles[t].data(), t); });
+  for (std::thread &th : threads) th.join();
+
+  std::vector<IndexBlock *> blocks;
+  for (int m = 0; m < kIndexes; ++m) blocks.push_back(handles[0][m]->index);
+  for (IndexBlock *b : blocks) EXPECT_TRUE(isSettled(b));
+  std::vector<std::string> shared;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) {
+      for (int m = 0; m < kIndexes; ++m) {
+        std::vector<std::string> want;
+        if (kept[t][m].count(i)) want.push_back(tag('p', t, i));
+        EXPECT_EQ(listed(blocks[m], keyIn(m, t, i)), want) << m << " " << t << " " << i;
+      }
+      if (i % 3 != 0) shared.push_back(tag('v', t, i));
+    }
+  }
+  std::vector<std::string> have = listed(blocks[2], kSharedString);
+  std::sort(have.begin(), have.end());
+  std::sort(shared.begin(), shared.end());
+  EXPECT_EQ(have, shared);
+  EXPECT_TRUE(listed(blocks[3], kSharedString).empty());
+
+  for (auto &mine : handles)
+    for (IndexHandle *h : mine) EXPECT_EQ(closeIndex(h), IX_OK);
+  for (int m = 0; m < kIndexes; ++m) EXPECT_EQ(drop(kNames[m]), IX_OK);
+}
+
+}  // namespace
