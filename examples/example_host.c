@@ -1,12 +1,17 @@
 /* example_host.c - a small host of libvarnak: indexes, records,
- * transactions that commit and abort, and a full scan. */
+ * transactions that commit and abort, and a full scan. It prints each call
+ * with its result code and exits non-zero when one is not the expected one,
+ * so the test suite runs it as a test too. */
 #include <stdio.h>
 #include <string.h>
 
 #include "varnak.h"
 
+static int unexpected = 0;
+
 static void check(int32_t rc, int32_t want, const char *what) {
   printf("%-44s -> %d%s\n", what, (int)rc, rc == want ? "" : "  (unexpected)");
+  if (rc != want) ++unexpected;
 }
 
 static Record keyed(const char *key, const char *payload) {
@@ -74,5 +79,5 @@ int main(void) {
   check(closeIndex(ix), IX_OK, "closeIndex");
   check(drop("phonebook"), IX_OK, "drop(\"phonebook\")");
   check(openIndex("phonebook", &ix), IX_NO_INDEX, "openIndex after drop");
-  return 0;
+  return unexpected == 0 ? 0 : 1;
 }

@@ -21,6 +21,21 @@
  *   - A call refused for a limit (name over 15 characters, string key over
  *     127 characters, payload over 255 characters) changes nothing either.
  *
+ * What a host must know about records:
+ *
+ *   - Removals take effect for every reader at once, inside a transaction
+ *     too; only insertions made in a transaction stay hidden until it
+ *     commits (see beginTransaction).
+ *   - A scan (getNext) is not a snapshot: each call sees the index as it is
+ *     at that moment.
+ *   - Key order: integers by their unsigned big-endian bytes (0 .. max, then
+ *     min .. -1); strings byte by byte as unsigned values, a prefix first.
+ *   - The duplicate rule: insertRecord refuses a payload when a stored
+ *     payload of the key begins with it; deleteRecord removes the first
+ *     payload that begins with the one given.
+ *   - An index never reuses the arena space of what was removed: the space
+ *     comes back when the index is dropped.
+ *
  * Thread safety:
  *
  *   - All calls may be made from any number of threads at once.
@@ -33,8 +48,16 @@
  *     handle opened on it (except closeIndex). drop refuses (IX_FAILURE) while
  *     an open transaction is registered with the index.
  *
- * Only the eleven calls declared here form the stable interface. The library
- * exports further internal symbols for its own tests; hosts must not use them.
+ * The stable interface is what this header declares: the eleven calls, Key,
+ * Record, the opaque handles and the constants. Their names, values and the
+ * layout of Key (144 bytes, value at offset 8) and Record (400 bytes,
+ * payload at offset 144) change only with the major version of the library
+ * (the 1 of libvarnak.so.1). The shared object also exports the library's
+ * internal operations (the trie, list, registry and transaction routines,
+ * such as ixbInsertIntoTrie, getFirstL2Item, internalSearchL0Item,
+ * getInternalTID) for its own tests. They are not declared here, are not
+ * part of the interface, and may change in any release: hosts must not use
+ * them.
  */
 #ifndef VARNAK_H
 #define VARNAK_H
@@ -146,19 +169,32 @@ int32_t closeIndex(IndexHandle *handle);
  *   IX_FAILURE  txn is NULL, or the handle could not be allocated.
  *
  * What a transaction sees: payloads stored without a transaction, its own,
- * and those of transactions that committed and began no later than it did.
- * Payloads it adds stay hidden from everyone else until it commits.
- * Removals take effect for every reader at once; abort lists removed
- * payloads again (at the tail of their key's list). A transaction may remove
- * a payload only when neither the payload's writer nor its last scan reader
- * began after it; otherwise the removal answers IX_NOT_FOUND at once. There
- * is no waiting and no deadlock.
+ * and those of transactions that committed and began before it did. A get
+ * or getNext without a transaction draws a fresh number, so it sees every
+ * payload whose transaction has committed by then. Payloads a transaction
+ * adds stay hidden from everyone else until it commits. Removals take effect
+ * for every reader at once; abort lists removed payloads again, at the tail
+ * of their key's list and readable by everyone.
+ *
+ * What a transaction may remove: a payload when neither its writer nor its
+ * last scan reader began after the transaction. The scan reader of a payload
+ * is the last get or getNext that was handed it from further down its key's
+ * list (not as the list's first payload); a call without a transaction
+ * counts as begun at that moment. Otherwise the removal answers
+ * IX_NOT_FOUND at once. There is no waiting and no deadlock.
+ *
+ * A transaction registers with each index it writes or scans (see
+ * insertRecord, deleteRecord, getNext); while it is registered, drop of that
+ * index is refused. Numbers are 32-bit: after 2^32 - 2 numbers (transactions
+ * and one-call reads together) the sequence starts again at 1.
  */
 int32_t beginTransaction(TxnHandle **txn);
 
 /*
  * commitTransaction: ends the transaction and releases its handle; its
- * additions become readable, index by index (not atomically across indexes).
+ * additions become readable to one-call readers and to transactions begun
+ * after it, index by index (not atomically across indexes: between two
+ * indexes another thread may see it ended in one and open in the other).
  *   IX_OK      committed; the handle is gone.
  *   IX_NO_TXN  txn is NULL.
  */
@@ -167,7 +203,9 @@ int32_t commitTransaction(TxnHandle *txn);
 /*
  * abortTransaction: undoes the transaction's insertions and removals, newest
  * first, in every index it touched, and releases its handle. It always
- * completes.
+ * completes (the room its undo needs was set aside when each removal was
+ * made). A removed payload comes back at the tail of its key's list, readable
+ * by everyone, unless a stored payload begins with it by then.
  *   IX_OK      aborted; the handle is gone.
  *   IX_NO_TXN  txn is NULL.
  */
@@ -178,12 +216,15 @@ int32_t abortTransaction(TxnHandle *txn);
 /*
  * get: copies the first payload of record->key that the caller may read into
  * record->payload, and positions the handle's scan on it (getNext goes on
- * behind it). txn may be NULL.
+ * behind it). txn may be NULL: the call then reads as a transaction begun
+ * and ended at that moment would. get never registers a transaction with
+ * the index.
  *   IX_OK         found; record->payload holds it.
- *   IX_NOT_FOUND  the key is absent, none of its payloads is readable, or the
- *                 string key is over 127 characters; record->payload is
- *                 untouched. A following getNext starts at the key or the
- *                 next greater one.
+ *   IX_NOT_FOUND  the key is absent, or none of its payloads is readable by
+ *                 the caller; record->payload is untouched. A following
+ *                 getNext starts at the key or the next greater one.
+ *                 Also for a string key over 127 characters, which leaves
+ *                 the handle's scan position as it was.
  *   IX_NO_INDEX   handle is NULL.
  *   IX_FAILURE    record is NULL.
  */
@@ -193,14 +234,21 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record);
  * getNext: returns the next readable (key, payload) pair in key order, and
  * within a key in insertion order, into *record (key and payload). It goes
  * on from the last get or getNext on this handle; on a fresh handle it starts
- * at the smallest key. The first getNext of a transaction on an index starts
- * over at the smallest key. A scan is not a snapshot: it sees changes made
- * between calls.
+ * at the smallest key. txn may be NULL. With a transaction that is not yet
+ * registered with the index (no insertRecord that added a payload, no
+ * deleteRecord and no getNext of it on this index so far), getNext registers
+ * it and starts over at the smallest key, even right after a get. A scan is
+ * not a snapshot: it sees changes made between calls, by any handle.
+ * After IX_END (or IX_FAILURE) the handle keeps its current key: the next
+ * getNext continues with the keys greater than it (payloads of that key that
+ * became readable meanwhile are not returned); after a get that missed, it
+ * searches that key again.
  *   IX_OK        *record holds the pair.
  *   IX_END       no further pair; *record untouched.
  *   IX_NO_INDEX  handle is NULL.
- *   IX_FAILURE   record is NULL, the search could not advance, or the
- *                transaction could not be registered (index full).
+ *   IX_FAILURE   record is NULL, the search could not advance (a guard that
+ *                a sound index never trips), or the transaction could not
+ *                be registered (index full); *record untouched.
  * Key order: integers by their unsigned big-endian bytes (0 .. max, then
  * min .. -1); strings byte by byte as unsigned values, a prefix first.
  */
@@ -209,7 +257,9 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record);
 /*
  * insertRecord: appends `payload` (NUL-terminated, at most 255 characters) to
  * the list of `key`. txn may be NULL (the payload is then readable by all at
- * once).
+ * once). Within a transaction the payload is readable by the transaction
+ * alone until it commits, and an insertion that adds a payload registers the
+ * transaction with the index.
  *   IX_OK         added.
  *   IX_DUPLICATE  a stored payload of the key begins with `payload` (the
  *                 empty payload therefore only goes into a new key), whether
@@ -223,10 +273,16 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
                      const char *payload);
 
 /*
- * deleteRecord: removes the first payload of record->key that begins with
- * record->payload. Within a transaction an empty payload removes every
- * payload of the key, or none if any of them may not be removed by the
- * transaction. Without a transaction no permission is checked.
+ * deleteRecord: without a transaction, removes the first payload of
+ * record->key that begins with record->payload (an empty payload: the key's
+ * first payload), with no permission check. Within a transaction, that
+ * first matching payload is removed only if the transaction may remove it
+ * (see beginTransaction), and an empty payload removes every payload of the
+ * key, or none if any of them may not be removed. When the key's last
+ * payload goes, the key goes with it. Within a transaction the call
+ * registers the transaction with the index even when it removes nothing
+ * (unless it is refused for a limit, a NULL record or a full index), and
+ * abortTransaction lists what it removed again.
  *   IX_OK         removed, for every reader at once.
  *   IX_NOT_FOUND  nothing removed: key or payload absent, not removable by
  *                 the transaction, key over 127 or payload over 255

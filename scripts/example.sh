@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh build-essential cmake
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVARNAK_BUILD_TESTS=OFF
 cmake --build build -j"$(nproc)"
-./build/examples/example_host
+for e in example_host phonebook transactions range_scan; do ./build/examples/$e; done

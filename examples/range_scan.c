@@ -1,0 +1,110 @@
+/* range_scan.c - a range scan with get, then getNext.
+ *
+ * An event log keyed by a 64-bit timestamp (KEY_INT64), several events per
+ * timestamp. eventsBetween(from, to) lists the events with from <= key < to:
+ * get(from) positions the handle's scan at `from` (and returns its first
+ * event when there is one); each getNext then returns the next pair in key
+ * order. A scan does not stop by itself: the host stops when a key reaches
+ * `to` or getNext answers IX_END.
+ *
+ * Integer keys order by their unsigned big-endian bytes: 0 .. the largest
+ * value, then the smallest (most negative) .. -1. A range of non-negative
+ * keys, as here, is therefore a plain ascending range; the negative
+ * timestamp filed below sorts after every positive one.
+ *
+ * Every result is checked; the program exits non-zero on a surprise. */
+#include <stdio.h>
+#include <string.h>
+
+#include "varnak.h"
+
+static int failures = 0;
+
+static void expect(int32_t rc, int32_t want, const char *what) {
+  if (rc != want) {
+    printf("FAIL %s: got %d, expected %d\n", what, (int)rc, (int)want);
+    ++failures;
+  }
+}
+
+static void fileEvent(IndexHandle *log, int64_t when, const char *what) {
+  Key k;
+  memset(&k, 0, sizeof k);
+  k.value.int64Value = when;
+  expect(insertRecord(log, NULL, &k, what), IX_OK, "file an event");
+}
+
+/* Prints the events with from <= timestamp < to and returns how many. */
+static int eventsBetween(IndexHandle *log, int64_t from, int64_t to) {
+  Record r;
+  int count = 0;
+  int32_t rc;
+  memset(&r, 0, sizeof r);
+  r.key.value.int64Value = from;
+  rc = get(log, NULL, &r); /* positions the scan at `from` */
+  if (rc == IX_OK) {       /* an event at `from` itself; r.key is `from` */
+    printf("  %lld %s\n", (long long)r.key.value.int64Value, r.payload);
+    ++count;
+  } else {
+    expect(rc, IX_NOT_FOUND, "get at the range start");
+  }
+  while ((rc = getNext(log, NULL, &r)) == IX_OK) {
+    int64_t when = r.key.value.int64Value;
+    if (when < 0 || when >= to) break; /* negatives sort after the range */
+    printf("  %lld %s\n", (long long)when, r.payload);
+    ++count;
+  }
+  if (rc != IX_OK) expect(rc, IX_END, "getNext ends with IX_END");
+  return count;
+}
+
+int main(void) {
+  IndexHandle *log = NULL;
+  expect(create(KEY_INT64, "events"), IX_OK, "create events");
+  expect(openIndex("events", &log), IX_OK, "openIndex events");
+  if (!log) return 1;
+
+  fileEvent(log, 1700000000, "boot");
+  fileEvent(log, 1700000005, "login ada");
+  fileEvent(log, 1700000005, "login grace");
+  fileEvent(log, 1700000009, "disk check");
+  fileEvent(log, 1700000020, "logout ada");
+  fileEvent(log, -1, "clock not set");
+
+  static const struct {
+    int64_t from, to;
+    int want;
+  } ranges[] = {
+      {1700000005, 1700000010, 3}, /* starts on a filed key: get finds it */
+      {1700000001, 1700000009, 2}, /* starts between keys: get misses */
+      {1700000010, 1700000020, 0}, /* nothing in it */
+      {1700000000, 1800000000, 5}, /* runs into the negative key: stops */
+      {1700000021, 1800000000, 0}, /* past the last positive key */
+  };
+  for (size_t i = 0; i < sizeof ranges / sizeof ranges[0]; ++i) {
+    printf("[%lld, %lld):\n", (long long)ranges[i].from, (long long)ranges[i].to);
+    int got = eventsBetween(log, ranges[i].from, ranges[i].to);
+    if (got != ranges[i].want) {
+      printf("FAIL range %zu: %d events, expected %d\n", i, got, ranges[i].want);
+      ++failures;
+    }
+  }
+
+  /* The negative key is the last one of a full scan. */
+  IndexHandle *all = NULL;
+  Record r;
+  int64_t last = 0;
+  expect(openIndex("events", &all), IX_OK, "openIndex for a full scan");
+  if (!all) return 1;
+  while (getNext(all, NULL, &r) == IX_OK) last = r.key.value.int64Value;
+  if (last != -1) {
+    printf("FAIL the full scan ended at %lld, expected -1\n", (long long)last);
+    ++failures;
+  }
+
+  expect(closeIndex(all), IX_OK, "closeIndex");
+  expect(closeIndex(log), IX_OK, "closeIndex");
+  expect(drop("events"), IX_OK, "drop events");
+  if (failures == 0) printf("range_scan: ok\n");
+  return failures == 0 ? 0 : 1;
+}
