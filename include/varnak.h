@@ -266,8 +266,10 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record);
  *                 or not the caller can see it.
  *   IX_NO_INDEX   handle is NULL.
  *   IX_FAILURE    key or payload NULL, string key over 127 characters,
- *                 payload over 255 characters, the index's key type is none
- *                 of the three, or the index is full; nothing changed.
+ *                 payload over 255 characters, or the index is full: nothing
+ *                 changed. Also when the index's key type is none of the
+ *                 three: nothing is stored (the payload's copy still takes
+ *                 its room in the index).
  */
 int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
                      const char *payload);

@@ -1,0 +1,761 @@
+// A full arena, reached for real: this file links the library built with a
+// 16 MiB arena (trie reach 8 MiB), the same code as the shipped one with a
+// smaller build-time constant, so that an index fills in a moment.
+//
+// What is checked, on indexes of each key type:
+//   - new keys go in until the trie space (below kTrieReach) is used up, then
+//     each new key is refused while payloads under existing keys still go in,
+//     until the whole arena is used;
+//   - a refused call changes nothing: arenaTop, the free lists, the
+//     transaction table and the replay reserve stay as they were, no leaf
+//     without payloads appears in the trie, and no transaction registers;
+//   - on a full arena every call answers as documented, and everything stored
+//     before is still found, in order;
+//   - a transaction that logged removals before the arena filled still aborts
+//     and restores them exactly; a removal whose undo would reach into the
+//     replay reserve is refused instead;
+//   - arenaTop never passes the arena's end, and trie records never reach
+//     kTrieReach (ixbVerifyTrie).
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "IX_Byte.h"
+#include "TXManager.h"
+
+namespace {
+
+static_assert(kArenaSize == (uint64_t{1} << 24), "this file needs the small arena");
+
+// ---- keys ---------------------------------------------------------------------
+
+// The key order of the library: encoded bytes compared as unsigned values,
+// which is also the order of std::string (char_traits<char> compares as
+// unsigned char). Written here independently of the library's encoder.
+std::string encodeKey(int32_t keyType, const Key &k) {
+  std::string e;
+  if (keyType == KEY_INT32) {
+    uint32_t v = static_cast<uint32_t>(k.value.int32Value);
+    for (int i = 0; i < 4; ++i) e.push_back(static_cast<char>(v >> (24 - 8 * i)));
+  } else if (keyType == KEY_INT64) {
+    uint64_t v = static_cast<uint64_t>(k.value.int64Value);
+    for (int i = 0; i < 8; ++i) e.push_back(static_cast<char>(v >> (56 - 8 * i)));
+  } else {
+    e.assign(k.value.stringValue, strlen(k.value.stringValue) + 1);
+  }
+  return e;
+}
+
+Key int32Key(int32_t v) {
+  Key k;
+  memset(&k, 0, sizeof k);
+  k.value.int32Value = v;
+  return k;
+}
+
+// Generated keys: distinct for distinct ids (the mixes are bijective), spread
+// over the trie, and of one encoded length per key type so that the cost of
+// an addition is the same for every key.
+Key generatedKey(int32_t keyType, uint64_t id) {
+  Key k;
+  memset(&k, 0, sizeof k);
+  uint32_t mixed = static_cast<uint32_t>(id) * 2654435761u + 0x5bd1e995u;
+  if (keyType == KEY_INT32) {
+    k.value.int32Value = static_cast<int32_t>(mixed);
+  } else if (keyType == KEY_INT64) {
+    k.value.int64Value = static_cast<int64_t>(id * 0x9E3779B97F4A7C15ull);
+  } else {
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    char *s = k.value.stringValue;
+    s[0] = 'k';
+    uint64_t v = mixed;
+    for (int i = 7; i >= 1; --i, v /= 36) s[i] = kDigits[v % 36];
+    s[8] = 0;
+  }
+  return k;
+}
+
+uint8_t keyLength(int32_t keyType) {
+  return keyType == KEY_INT32 ? 4 : keyType == KEY_INT64 ? 8 : 9;
+}
+
+// A key that shares every nibble but its last with `k`: when `k` has left
+// the trie and this one took its slot, putting `k` back takes the deepest
+// split there is. Generated keys never take this form.
+Key siblingKey(int32_t keyType, const Key &k) {
+  Key s = k;
+  if (keyType == KEY_INT32)
+    s.value.int32Value ^= 1;
+  else if (keyType == KEY_INT64)
+    s.value.int64Value ^= 1;
+  else
+    s.value.stringValue[7] = '_';  // not a base-36 digit
+  return s;
+}
+
+// ---- payloads -------------------------------------------------------------------
+
+// Payloads of at least 8 characters begin with 'P' and a 7-digit serial, so
+// that none is a prefix of another (the duplicate rule). Shorter ones are a
+// letter repeated, a different letter for each short payload of a key.
+std::string serialPayload(uint64_t serial, size_t size) {
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string p(size, 'x');
+  p[0] = 'P';
+  for (int i = 7; i >= 1; --i, serial /= 36) p[i] = kDigits[serial % 36];
+  return p;
+}
+
+// ---- block state ------------------------------------------------------------------
+
+struct BlockState {
+  uint64_t arenaTop;
+  uint64_t replayReserve;
+  TxEntry *txHead;
+  ArenaOffset freeCells;
+  IxTxLink *freeLinks;
+  TxEntry *freeTxEntries;
+  L1Item *zeroKeyItem;
+  bool operator==(const BlockState &o) const {
+    return arenaTop == o.arenaTop && replayReserve == o.replayReserve &&
+           txHead == o.txHead && freeCells == o.freeCells &&
+           freeLinks == o.freeLinks && freeTxEntries == o.freeTxEntries &&
+           zeroKeyItem == o.zeroKeyItem;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const BlockState &s) {
+  return os << "{top " << s.arenaTop << ", reserve " << s.replayReserve
+            << ", txHead " << s.txHead << ", freeCells " << s.freeCells
+            << ", freeLinks " << s.freeLinks << ", freeTxEntries "
+            << s.freeTxEntries << "}";
+}
+
+BlockState stateOf(const IndexBlock *b) {
+  return {b->arenaTop,  b->replayReserve, b->txHead,     b->freeCells,
+          b->freeLinks, b->freeTxEntries, b->zeroKeyItem};
+}
+
+// Number of transactions in the index's table.
+int tableSize(IndexBlock *b) {
+  int n = 0;
+  for (TxEntry *e = b->txHead; e; e = ixbAt<TxEntry>(b, TXnext(e))) ++n;
+  return n;
+}
+
+// ---- an index with a model of what it holds ----------------------------------------
+
+// One index of the small arena, the committed contents it must hold (key
+// encoding -> payloads in list order), and the fill that drives it full.
+// Single-threaded: the tests read the block's fields without its lock.
+class ArenaIndex {
+ public:
+  ArenaIndex(const char *name, int32_t keyType) : name_(name), keyType_(keyType) {
+    EXPECT_EQ(create(keyType, name), IX_OK);
+    EXPECT_EQ(openIndex(name, &h), IX_OK);
+    EXPECT_EQ(openIndex(name, &reader_), IX_OK);
+    b = h->index;
+  }
+  ~ArenaIndex() {
+    if (h) {
+      EXPECT_EQ(dropNow(), IX_OK) << "a transaction is still registered";
+    }
+  }
+  // Closes the handles and drops the index; drop refuses while a transaction
+  // is registered with it.
+  int32_t dropNow() {
+    closeIndex(reader_);
+    closeIndex(h);
+    h = nullptr;
+    return drop(name_.c_str());
+  }
+
+  IndexHandle *h = nullptr;
+  IndexBlock *b = nullptr;
+  std::map<std::string, std::vector<std::string>> model;
+  std::vector<Key> filler;  // keys whose lists the fill may grow
+
+  int32_t keyType() const { return keyType_; }
+  BlockState state() const { return stateOf(b); }
+  std::string enc(const Key &k) const { return encodeKey(keyType_, k); }
+
+  // The end the arena can grow to: the whole arena, or, while removals are
+  // logged, the trie reach less the reserve that their undo may need.
+  uint64_t limit() const {
+    return b->replayReserve ? kTrieReach - b->replayReserve : kArenaSize;
+  }
+  // The cheapest addition there is: a 1-character payload under an existing
+  // key, without a transaction (payload copy, key copy, cell).
+  uint64_t cheapestAddition() const { return 2 + keyLength(keyType_) + 16; }
+  // The most trie space a new key may need: a split down to the deepest
+  // level a key of this length can differ at, the leaf, and the copies of
+  // the key and an empty payload.
+  uint64_t newKeyBound() const {
+    uint64_t levels = _KEY_LEN[keyType_];
+    uint64_t nodes = std::min<uint64_t>(levels - 1, 2u * keyLength(keyType_) - 1);
+    return 64 * nodes + 8 + 1 + keyLength(keyType_);
+  }
+
+  Key newKey() { return generatedKey(keyType_, nextId_++); }
+  std::string nextPayload(size_t size) { return serialPayload(nextSerial_++, size); }
+  // A payload of any size 1..255 that no payload of `k` begins with and
+  // that begins no payload of `k`.
+  std::string freshPayload(const Key &k, size_t size) {
+    if (size >= 8) return nextPayload(size);
+    int n = shortCount_[enc(k)]++;
+    return std::string(size, static_cast<char>('a' + n));
+  }
+
+  // Inserts without a transaction, keeping the model on IX_OK.
+  int32_t insert(const Key &k, const std::string &p) {
+    int32_t rc = insertRecord(h, nullptr, &k, p.c_str());
+    if (rc == IX_OK) model[enc(k)].push_back(p);
+    return rc;
+  }
+
+  // A refused call left nothing behind; for a key that is not stored, no
+  // leaf either.
+  void expectNoTrace(const BlockState &before, const Key &k, const char *what) {
+    EXPECT_EQ(state(), before) << what;
+    auto it = model.find(enc(k));
+    Record r;
+    r.key = k;
+    if (it == model.end()) {
+      EXPECT_TRUE(ixbVerifyTrie(b)) << what;
+      EXPECT_EQ(get(reader_, nullptr, &r), IX_NOT_FOUND) << what << ": key appeared";
+    } else {
+      ASSERT_EQ(get(reader_, nullptr, &r), IX_OK) << what;
+      EXPECT_EQ(r.payload, it->second.front()) << what;
+    }
+  }
+
+  // New keys until the trie space is used up: large payloads first (they
+  // fill fastest), then smaller ones, down to the empty payload.
+  void fillNewKeys() {
+    for (size_t size : {255, 32, 8, 0}) {
+      for (;;) {
+        Key k = newKey();
+        BlockState before = state();
+        std::string p = size ? nextPayload(size) : std::string();
+        int32_t rc = insert(k, p);
+        if (rc == IX_OK) {
+          filler.push_back(k);
+          continue;
+        }
+        ASSERT_EQ(rc, IX_FAILURE) << "new key, payload of " << size;
+        expectNoTrace(before, k, "new key refused");
+        break;
+      }
+    }
+  }
+
+  // Payloads under existing keys, round robin so that lists stay short,
+  // until none fits; the last one is sized to take exactly the room left.
+  void fillExistingKeys() {
+    ASSERT_FALSE(filler.empty());
+    const uint64_t overhead = 1 + keyLength(keyType_) + 16;
+    for (;;) {
+      const Key &k = filler[next_++ % filler.size()];
+      BlockState before = state();
+      uint64_t room = limit() - b->arenaTop;
+      size_t size = room >= 255 + overhead ? 255 : room > overhead ? room - overhead : 1;
+      int32_t rc = insert(k, freshPayload(k, size));
+      if (rc == IX_OK) {
+        if (size < 255) {
+          EXPECT_EQ(b->arenaTop, limit()) << "exact fit";
+        }
+        continue;
+      }
+      ASSERT_EQ(rc, IX_FAILURE);
+      ASSERT_LT(room, overhead + size) << "refused although it fits: " << before;
+      expectNoTrace(before, k, "payload refused");
+      break;
+    }
+  }
+
+  // Grows arenaTop to exactly `target` with payloads under existing keys.
+  void bumpTo(uint64_t target) {
+    const uint64_t overhead = 1 + keyLength(keyType_) + 16;
+    while (b->arenaTop < target) {
+      uint64_t d = target - b->arenaTop;
+      uint64_t size;
+      if (d >= 255 + overhead + overhead + 1)
+        size = 255;
+      else if (d >= overhead + 1 && d <= 255 + overhead)
+        size = d - overhead;
+      else if (d > 255 + overhead)
+        size = d - 2 * overhead - 1;  // leaves room for one 1-character payload
+      else {
+        FAIL() << "cannot grow the arena by " << d << " bytes";
+      }
+      const Key &k = filler[next_++ % filler.size()];
+      ASSERT_EQ(insert(k, freshPayload(k, size)), IX_OK) << "growing by " << d;
+    }
+    ASSERT_EQ(b->arenaTop, target);
+  }
+
+  // Everything the model holds is found, by a full scan (key order, list
+  // order) and by a get of each key, and nothing else is.
+  void expectContents(const char *what) {
+    std::vector<std::pair<std::string, std::string>> want, got;
+    for (auto &kv : model)
+      for (auto &p : kv.second) want.emplace_back(kv.first, p);
+    IndexHandle *s = nullptr;
+    ASSERT_EQ(openIndex(name_.c_str(), &s), IX_OK);
+    Record r;
+    int32_t rc;
+    while ((rc = getNext(s, nullptr, &r)) == IX_OK)
+      got.emplace_back(enc(r.key), r.payload);
+    EXPECT_EQ(rc, IX_END) << what;
+    EXPECT_EQ(got.size(), want.size()) << what;
+    size_t n = std::min(got.size(), want.size());
+    for (size_t i = 0; i < n; ++i)
+      if (got[i] != want[i]) {
+        ADD_FAILURE() << what << ": pair " << i << " of the scan is " << got[i].second
+                      << ", want " << want[i].second;
+        break;
+      }
+    // A get of every key (every seventh when there are many: the scan above
+    // has checked them all already).
+    int bad = 0;
+    size_t n7 = 0, stride = model.size() > 3000 ? 7 : 1;
+    for (auto &kv : model) {
+      if (n7++ % stride) continue;
+      memset(&r, 0, sizeof r);
+      if (keyType_ == KEY_STRING)
+        memcpy(r.key.value.stringValue, kv.first.data(), kv.first.size());
+      else
+        r.key = decodeForGet(kv.first);
+      if (get(s, nullptr, &r) != IX_OK || kv.second.front() != r.payload) ++bad;
+    }
+    EXPECT_EQ(bad, 0) << what << ": keys whose get failed or gave another payload";
+    closeIndex(s);
+  }
+
+  void expectSound(const char *what) {
+    EXPECT_LE(b->arenaTop, kArenaSize) << what;
+    EXPECT_TRUE(b->replayReserve == 0 ||
+                b->arenaTop + b->replayReserve <= kTrieReach)
+        << what << ": " << state();
+    EXPECT_TRUE(ixbVerifyTrie(b)) << what;
+  }
+
+ private:
+  Key decodeForGet(const std::string &e) const {
+    Key k;
+    memset(&k, 0, sizeof k);
+    uint64_t v = 0;
+    for (unsigned char c : e) v = (v << 8) | c;
+    if (keyType_ == KEY_INT32)
+      k.value.int32Value = static_cast<int32_t>(static_cast<uint32_t>(v));
+    else
+      k.value.int64Value = static_cast<int64_t>(v);
+    return k;
+  }
+
+  std::string name_;
+  int32_t keyType_;
+  IndexHandle *reader_ = nullptr;
+  uint64_t nextId_ = 0, nextSerial_ = 0;
+  size_t next_ = 0;
+  std::map<std::string, int> shortCount_;
+};
+
+class Exhaustion : public ::testing::TestWithParam<int32_t> {
+ protected:
+  // A name unique to the test and the key type, at most 15 characters.
+  std::string indexName(const char *tag) const {
+    return std::string("exh-") + tag + "-" + std::to_string(GetParam());
+  }
+};
+
+std::string keyTypeName(const ::testing::TestParamInfo<int32_t> &info) {
+  return info.param == KEY_INT32 ? "Int32" : info.param == KEY_INT64 ? "Int64" : "String";
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyTypes, Exhaustion,
+                         ::testing::Values(KEY_INT32, KEY_INT64, KEY_STRING),
+                         keyTypeName);
+
+// ---- the two halves -----------------------------------------------------------
+
+TEST_P(Exhaustion, NewKeysStopBelowTrieReachWhilePayloadsUnderExistingKeysGoOn) {
+  ArenaIndex ix(indexName("halves").c_str(), GetParam());
+  ASSERT_NO_FATAL_FAILURE(ix.fillNewKeys());
+  // The last new key's leaf ends at the reach at most; its cell may lie
+  // above it.
+  EXPECT_LE(ix.b->arenaTop, kTrieReach + 16);
+  EXPECT_GT(ix.b->arenaTop + ix.newKeyBound(), kTrieReach) << "trie space left unused";
+  ix.expectSound("trie space used up");
+
+  // Every new key is refused now, whatever its payload.
+  for (size_t size : {255, 8, 0}) {
+    Key k = ix.newKey();
+    BlockState before = ix.state();
+    EXPECT_EQ(ix.insert(k, size ? ix.nextPayload(size) : std::string()), IX_FAILURE);
+    ix.expectNoTrace(before, k, "new key on used-up trie space");
+  }
+
+  // Payloads under existing keys still go in, past the trie reach, until the
+  // whole arena is used.
+  ASSERT_NO_FATAL_FAILURE(ix.fillExistingKeys());
+  EXPECT_GT(ix.b->arenaTop, kTrieReach);
+  EXPECT_LT(kArenaSize - ix.b->arenaTop, ix.cheapestAddition()) << "arena not full";
+  ix.expectSound("arena full");
+  ix.expectContents("arena full");
+}
+
+// ---- every call on a full arena ------------------------------------------------------
+
+TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
+  ArenaIndex ix(indexName("full").c_str(), GetParam());
+  IndexBlock *b = ix.b;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ix.insert(ix.newKey(), ix.nextPayload(40)), IX_OK);
+
+  // X registers before the fill (an entry and a link, no removal logged) and
+  // commits on the full arena, so that a later transaction can register from
+  // the recycled records.
+  TxnHandle *x = nullptr;
+  ASSERT_EQ(beginTransaction(&x), IX_OK);
+  Record r;
+  ASSERT_EQ(getNext(ix.h, x, &r), IX_OK);
+  ASSERT_NO_FATAL_FAILURE(ix.fillNewKeys());
+  ASSERT_NO_FATAL_FAILURE(ix.fillExistingKeys());
+  ASSERT_LT(kArenaSize - b->arenaTop, ix.cheapestAddition()) << "arena not full";
+  ASSERT_EQ(b->freeTxEntries, nullptr);
+  ASSERT_EQ(b->freeLinks, nullptr);
+
+  const Key &multi = ix.filler[0];  // two payloads after the fill
+  ASSERT_GE(ix.model[ix.enc(multi)].size(), 2u);
+
+  // Insertions: refused, without and within a transaction, nothing changed.
+  {
+    Key k = ix.newKey();
+    BlockState before = ix.state();
+    EXPECT_EQ(ix.insert(k, "z"), IX_FAILURE);
+    ix.expectNoTrace(before, k, "new key on a full arena");
+    EXPECT_EQ(ix.insert(multi, "z"), IX_FAILURE);
+    ix.expectNoTrace(before, multi, "payload on a full arena");
+
+    TxnHandle *y = nullptr;
+    ASSERT_EQ(beginTransaction(&y), IX_OK);
+    EXPECT_EQ(insertRecord(ix.h, y, &multi, "z"), IX_FAILURE);
+    EXPECT_EQ(insertRecord(ix.h, y, &k, "z"), IX_FAILURE);
+    ix.expectNoTrace(before, multi, "payload within a transaction");
+    EXPECT_EQ(y->links, nullptr) << "a refused insertion registered the transaction";
+    EXPECT_EQ(commitTransaction(y), IX_OK);
+  }
+
+  // A transaction that must register but cannot: getNext and deleteRecord
+  // answer IX_FAILURE, the handle keeps its place, nothing is removed.
+  {
+    TxnHandle *y = nullptr;
+    ASSERT_EQ(beginTransaction(&y), IX_OK);
+    Record pos;
+    memset(&pos, 0, sizeof pos);
+    pos.key = multi;
+    ASSERT_EQ(get(ix.h, nullptr, &pos), IX_OK);
+    IndexHandle saved = *ix.h;
+    BlockState before = ix.state();
+
+    EXPECT_EQ(getNext(ix.h, y, &r), IX_FAILURE);
+    EXPECT_EQ(ix.h->cursor, saved.cursor);
+    EXPECT_EQ(ix.h->keyLen, saved.keyLen);
+    EXPECT_EQ(ix.h->scanState, saved.scanState);
+    EXPECT_EQ(memcmp(ix.h->keyBuf, saved.keyBuf, saved.keyLen), 0);
+
+    Record del;
+    memset(&del, 0, sizeof del);
+    del.key = multi;
+    strcpy(del.payload, ix.model[ix.enc(multi)][1].c_str());
+    EXPECT_EQ(deleteRecord(ix.h, y, &del), IX_FAILURE);
+    ix.expectNoTrace(before, multi, "unregistered transaction on a full arena");
+    EXPECT_EQ(y->links, nullptr);
+    EXPECT_EQ(tableSize(b), 1) << "only X is registered";
+
+    // The scan goes on from where get left it: the second payload of `multi`.
+    ASSERT_EQ(getNext(ix.h, nullptr, &r), IX_OK);
+    EXPECT_EQ(ix.enc(r.key), ix.enc(multi));
+    EXPECT_EQ(r.payload, ix.model[ix.enc(multi)][1]);
+    EXPECT_EQ(abortTransaction(y), IX_OK);
+  }
+
+  // Removals without a transaction need no room and still work: one payload
+  // of a longer list, and the only payload of a key, which unhooks its leaf.
+  {
+    BlockState before = ix.state();
+    Record del;
+    memset(&del, 0, sizeof del);
+    del.key = multi;
+    std::vector<std::string> &list = ix.model[ix.enc(multi)];
+    strcpy(del.payload, list[1].c_str());
+    EXPECT_EQ(deleteRecord(ix.h, nullptr, &del), IX_OK);
+    list.erase(list.begin() + 1);
+
+    const Key &last = ix.filler.back();
+    del.key = last;
+    for (const std::string &p : ix.model[ix.enc(last)]) {
+      strcpy(del.payload, p.c_str());
+      EXPECT_EQ(deleteRecord(ix.h, nullptr, &del), IX_OK);
+    }
+    ix.model.erase(ix.enc(last));
+    ix.expectNoTrace(before, last, "removals without a transaction");
+  }
+  ix.expectContents("full arena after removals");
+
+  // X commits; Z registers from X's recycled entry and link without growing
+  // the arena, but cannot log a removal (no room for the key copy and the
+  // undo reserve) nor insert; W, after it, finds nothing to register with.
+  EXPECT_EQ(commitTransaction(x), IX_OK);
+  EXPECT_EQ(b->txHead, nullptr);
+  {
+    TxnHandle *z = nullptr, *w = nullptr;
+    ASSERT_EQ(beginTransaction(&z), IX_OK);
+    ASSERT_EQ(beginTransaction(&w), IX_OK);
+    uint64_t top = b->arenaTop;
+    EXPECT_EQ(getNext(ix.h, z, &r), IX_OK);
+    EXPECT_EQ(b->arenaTop, top);
+    EXPECT_EQ(tableSize(b), 1);
+
+    BlockState before = ix.state();
+    Record del;
+    memset(&del, 0, sizeof del);
+    del.key = multi;
+    strcpy(del.payload, ix.model[ix.enc(multi)][0].c_str());
+    EXPECT_EQ(deleteRecord(ix.h, z, &del), IX_FAILURE);
+    del.payload[0] = 0;  // the whole list
+    EXPECT_EQ(deleteRecord(ix.h, z, &del), IX_FAILURE);
+    EXPECT_EQ(insertRecord(ix.h, z, &multi, "z"), IX_FAILURE);
+    ix.expectNoTrace(before, multi, "registered transaction on a full arena");
+
+    EXPECT_EQ(getNext(ix.h, w, &r), IX_FAILURE);
+    EXPECT_EQ(deleteRecord(ix.h, w, &del), IX_FAILURE);
+    EXPECT_EQ(w->links, nullptr);
+    EXPECT_EQ(ix.state(), before);
+    EXPECT_EQ(abortTransaction(z), IX_OK);
+    ix.expectSound("full arena at the end");
+    ix.expectContents("full arena at the end");
+    // W, still open, is registered nowhere: the index can be dropped.
+    EXPECT_EQ(ix.dropNow(), IX_OK);
+    EXPECT_EQ(commitTransaction(w), IX_OK);
+  }
+}
+
+// ---- aborts on a full arena ------------------------------------------------------------
+
+TEST_P(Exhaustion, TransactionWithLoggedRemovalsAbortsAndRestoresOnAFullArena) {
+  const int32_t kt = GetParam();
+  ArenaIndex ix(indexName("abort").c_str(), kt);
+  IndexBlock *b = ix.b;
+  // Keys 0..5 with one to three payloads each.
+  std::vector<Key> keys;
+  for (int i = 0; i < 6; ++i) {
+    keys.push_back(ix.newKey());
+    for (int j = 0; j <= i % 3; ++j) ASSERT_EQ(ix.insert(keys[i], ix.nextPayload(30)), IX_OK);
+  }
+  auto rec = [&](const Key &k, const std::string &p) {
+    Record r;
+    memset(&r, 0, sizeof r);
+    r.key = k;
+    strcpy(r.payload, p.c_str());
+    return r;
+  };
+  std::map<std::string, std::vector<std::string>> before = ix.model;
+
+  TxnHandle *t = nullptr;
+  ASSERT_EQ(beginTransaction(&t), IX_OK);
+  // keys[0]: its only payload goes, so the key leaves the trie.
+  Record r = rec(keys[0], before[ix.enc(keys[0])][0]);
+  ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
+  // keys[1]: the first of two payloads.
+  r = rec(keys[1], before[ix.enc(keys[1])][0]);
+  ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
+  // keys[2]: the whole list of three, and the key with it.
+  r = rec(keys[2], "");
+  ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
+  // keys[3]: an insertion of T, removed by T again (no undo of its own).
+  std::string own = ix.nextPayload(30);
+  ASSERT_EQ(insertRecord(ix.h, t, &keys[3], own.c_str()), IX_OK);
+  r = rec(keys[3], own);
+  ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
+  // keys[4] and a new key: insertions of T, undone by the abort.
+  Key fresh = ix.newKey();
+  ASSERT_EQ(insertRecord(ix.h, t, &keys[4], ix.nextPayload(30).c_str()), IX_OK);
+  ASSERT_EQ(insertRecord(ix.h, t, &fresh, ix.nextPayload(30).c_str()), IX_OK);
+  const uint64_t reserve = b->replayReserve;
+  ASSERT_GT(reserve, 0u);
+
+  // Others take the slots keys[0] and keys[2] left, so that putting them back
+  // needs the deepest splits; then the arena is filled as far as it goes.
+  for (int i : {0, 2}) {
+    Key sib = siblingKey(kt, keys[i]);
+    ASSERT_EQ(ix.model.count(ix.enc(sib)), 0u);
+    ASSERT_EQ(ix.insert(sib, ix.nextPayload(30)), IX_OK);
+  }
+  ix.model.erase(ix.enc(keys[0]));
+  ix.model.erase(ix.enc(keys[2]));
+  ix.model[ix.enc(keys[1])].erase(ix.model[ix.enc(keys[1])].begin());
+  ASSERT_NO_FATAL_FAILURE(ix.fillNewKeys());
+  ASSERT_NO_FATAL_FAILURE(ix.fillExistingKeys());
+  EXPECT_EQ(b->replayReserve, reserve);
+  EXPECT_LE(b->arenaTop + reserve, kTrieReach) << "the fill reached into the reserve";
+  EXPECT_LT(ix.limit() - b->arenaTop, ix.cheapestAddition()) << "arena not full";
+  ix.expectSound("full with a reserve");
+  ix.expectContents("full with a reserve");
+
+  // T's further removals are refused: their undo would need the reserve.
+  // (The first payload of a key is the one no scan stamps, so T may remove
+  // it; keys[3] holds just one.)
+  {
+    BlockState st = ix.state();
+    r = rec(keys[5], ix.model[ix.enc(keys[5])][0]);
+    EXPECT_EQ(deleteRecord(ix.h, t, &r), IX_FAILURE);
+    r = rec(keys[3], "");
+    EXPECT_EQ(deleteRecord(ix.h, t, &r), IX_FAILURE);
+    ix.expectNoTrace(st, keys[5], "removal into the reserve");
+    ix.expectNoTrace(st, keys[3], "whole-list removal into the reserve");
+  }
+
+  // The abort completes within the reserve and restores what T removed: the
+  // single payloads at the tail of their lists, the whole list in its former
+  // order; T's own insertions are gone.
+  const uint64_t topBefore = b->arenaTop;
+  EXPECT_EQ(abortTransaction(t), IX_OK);
+  EXPECT_LE(b->arenaTop - topBefore, reserve) << "the replay used more than its reserve";
+  EXPECT_EQ(b->replayReserve, 0u);
+  EXPECT_EQ(b->txHead, nullptr);
+  ix.model[ix.enc(keys[0])] = before[ix.enc(keys[0])];
+  ix.model[ix.enc(keys[1])].push_back(before[ix.enc(keys[1])][0]);
+  ix.model[ix.enc(keys[2])] = before[ix.enc(keys[2])];
+  ix.expectSound("after the abort");
+  ix.expectContents("after the abort");
+
+  // Without the reserve the arena fills on, past the trie reach.
+  ASSERT_NO_FATAL_FAILURE(ix.fillExistingKeys());
+  EXPECT_LT(kArenaSize - b->arenaTop, ix.cheapestAddition()) << "arena not full";
+  ix.expectSound("full after the abort");
+  ix.expectContents("full after the abort");
+}
+
+// ---- exact boundaries ------------------------------------------------------------------
+
+// An INT32 index with keys 0x00000010 * i (all under root slot 0) and one key
+// alone in root slot 2, so that root slot 1 is free and a key sharing root
+// slot 2 must split seven levels deep.
+class Boundary : public ::testing::Test {
+ protected:
+  void fillBase(ArenaIndex &ix) {
+    for (int32_t i = 0; i < 2000; ++i) {
+      Key k = int32Key(i * 0x10);
+      ASSERT_EQ(ix.insert(k, ix.nextPayload(20)), IX_OK);
+      ix.filler.push_back(k);
+    }
+    ASSERT_EQ(ix.insert(int32Key(0x20000000), ix.nextPayload(20)), IX_OK);
+  }
+};
+
+TEST_F(Boundary, NewKeyGoesInWhenItsLeafEndsExactlyAtTrieReach) {
+  ArenaIndex ix("exh-leafedge", KEY_INT32);
+  ASSERT_NO_FATAL_FAILURE(fillBase(ix));
+  // A new key in the empty root slot 1 with the empty payload takes 5 bytes
+  // of copies and an 8-byte leaf below the reach; its cell may lie above.
+  ASSERT_NO_FATAL_FAILURE(ix.bumpTo(kTrieReach - 13));
+
+  BlockState st = ix.state();
+  Key slot1 = int32Key(0x10000000);
+  EXPECT_EQ(ix.insert(slot1, "a"), IX_FAILURE) << "its leaf would end past the reach";
+  ix.expectNoTrace(st, slot1, "one byte short");
+  Key split = int32Key(0x20000001);
+  EXPECT_EQ(ix.insert(split, ""), IX_FAILURE) << "its split would pass the reach";
+  ix.expectNoTrace(st, split, "split short of room");
+
+  EXPECT_EQ(ix.insert(slot1, ""), IX_OK);
+  EXPECT_EQ(ix.b->arenaTop, kTrieReach + 16);
+  ix.expectSound("leaf at the reach");
+
+  st = ix.state();
+  Key another = int32Key(0x30000000);
+  EXPECT_EQ(ix.insert(another, ""), IX_FAILURE);
+  ix.expectNoTrace(st, another, "trie space used up");
+  EXPECT_EQ(ix.insert(slot1, "b"), IX_OK) << "payloads of existing keys still go in";
+  ix.expectContents("boundary");
+}
+
+TEST_F(Boundary, RemovalIsRefusedOnceItsUndoWouldReachIntoTheReserve) {
+  ArenaIndex ix("exh-reserve", KEY_INT32);
+  ASSERT_NO_FATAL_FAILURE(fillBase(ix));
+  IndexBlock *blk = ix.b;
+  const Key lone = int32Key(0x20000000);
+  const std::string lonePayload = ix.model[ix.enc(lone)][0];
+  const uint64_t unit = ixbReplayCost(KEY_INT32, 4);
+
+  TxnHandle *t = nullptr;
+  ASSERT_EQ(beginTransaction(&t), IX_OK);
+  Record r;
+  ASSERT_EQ(getNext(ix.h, t, &r), IX_OK);  // registered: no further cost
+
+  // T removes the lone key; another key then takes its root slot.
+  memset(&r, 0, sizeof r);
+  r.key = lone;
+  strcpy(r.payload, lonePayload.c_str());
+  ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
+  EXPECT_EQ(blk->replayReserve, unit);
+  ix.model.erase(ix.enc(lone));
+  ASSERT_EQ(ix.insert(int32Key(0x20000001), ix.nextPayload(20)), IX_OK);
+
+  // Room for exactly one more logged removal: its key copy and its reserve.
+  ASSERT_NO_FATAL_FAILURE(ix.bumpTo(kTrieReach - unit - 4 - unit));
+  const Key &second = ix.filler[1000];
+  const std::vector<std::string> secondList = ix.model[ix.enc(second)];
+  ASSERT_GE(secondList.size(), 2u);
+  memset(&r, 0, sizeof r);
+  r.key = second;  // the whole list
+  ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_FAILURE) << "two undo records need two reserves";
+  strcpy(r.payload, secondList.back().c_str());
+  ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
+  EXPECT_EQ(blk->arenaTop + blk->replayReserve, kTrieReach);
+  ix.model[ix.enc(second)].pop_back();
+
+  // Now nothing may bump-allocate: not another removal, not an insertion,
+  // not a registration; a removal without a transaction still works.
+  {
+    BlockState st = ix.state();
+    const Key &third = ix.filler[1001];
+    memset(&r, 0, sizeof r);
+    r.key = third;
+    strcpy(r.payload, ix.model[ix.enc(third)][0].c_str());
+    EXPECT_EQ(deleteRecord(ix.h, t, &r), IX_FAILURE);
+    EXPECT_EQ(ix.insert(third, "q"), IX_FAILURE);
+    EXPECT_EQ(ix.insert(int32Key(0x10000000), ""), IX_FAILURE);
+    TxnHandle *u = nullptr;
+    ASSERT_EQ(beginTransaction(&u), IX_OK);
+    EXPECT_EQ(getNext(ix.h, u, &r), IX_FAILURE);
+    EXPECT_EQ(u->links, nullptr);
+    EXPECT_EQ(commitTransaction(u), IX_OK);
+    ix.expectNoTrace(st, third, "reserve untouched");
+
+    memset(&r, 0, sizeof r);
+    r.key = third;
+    strcpy(r.payload, ix.model[ix.enc(third)][0].c_str());
+    EXPECT_EQ(deleteRecord(ix.h, nullptr, &r), IX_OK);
+    ix.model[ix.enc(third)].erase(ix.model[ix.enc(third)].begin());
+  }
+
+  // The abort puts the lone key back through a seven-level split and the
+  // second key's payload at its tail, all within the reserve.
+  EXPECT_EQ(abortTransaction(t), IX_OK);
+  EXPECT_LE(blk->arenaTop, kTrieReach);
+  EXPECT_EQ(blk->replayReserve, 0u);
+  ix.model[ix.enc(lone)] = {lonePayload};
+  ix.model[ix.enc(second)] = secondList;
+  ix.expectSound("after the abort");
+  ix.expectContents("after the abort");
+}
+
+}  // namespace
