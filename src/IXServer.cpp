@@ -286,7 +286,7 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
   L2RemovalPlan plan{};
   bool removes = leaf && planL2Removal(b, txn->tid, leaf->bytes, record->payload,
                                        len, &plan);
-  TxLogNeed log = removes ? txRemovalLogNeed(b, plan, keyLen) : TxLogNeed{0, 0};
+  TxLogNeed log = removes ? txRemovalLogNeed(b, txn, plan, keyLen) : TxLogNeed{0, 0};
   if (!hasArenaRoom(b, txRegistrationCost(b, txn) + log.bytes, log.reserve))
     return IX_FAILURE;
   if (!isIX_TXaligned(b, txn)) alignIX_TX(b, txn);

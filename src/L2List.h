@@ -67,7 +67,10 @@ inline L2Item *L2first(IndexBlock *b, const unsigned char *head) {
 struct L2RemovalPlan {
   L2Item *first;      // the (first) cell that goes
   bool wholeList;     // every cell from `first` on goes
-  uint32_t logCount;  // cells whose removal must be logged for undo
+  // Cells the writer did not insert, by their creator: an upper bound of the
+  // removals to log (TXManager also passes over copies of the writer's own
+  // insertions that another transaction's abort listed again).
+  uint32_t logCount;
 };
 // False when deleteL2Item would remove nothing. Cells the writer itself
 // inserted need no undo record: the undo of their insertion covers them.

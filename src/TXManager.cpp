@@ -38,6 +38,25 @@ TxEntry *registerTx(IndexBlock *b, TxnHandle *txn, WriteOp *ops) {
   return e;
 }
 
+// Whether payloadOff names the bytes of an insertion the transaction of
+// entry e logged in this index.
+bool isOwnInsertion(IndexBlock *b, const TxEntry *e, ArenaOffset payloadOff) {
+  if (!e) return false;
+  for (WriteOp *op = TXops(e); op; op = ixbAt<WriteOp>(b, OPnext(op)))
+    if (OPkind(op) == OP_INSERT && OPpayloadOff(op) == payloadOff) return true;
+  return false;
+}
+
+// The cells of a plan whose removal must be logged, in list order.
+template <typename Visit>
+void forEachLoggedRemoval(IndexBlock *b, const TxEntry *e,
+                          const L2RemovalPlan &plan, Visit visit) {
+  for (L2Item *c = plan.first; c; c = ixbAt<L2Item>(b, L2next(c))) {
+    if (!isOwnInsertion(b, e, L2payloadOff(c))) visit(c);
+    if (!plan.wholeList) break;
+  }
+}
+
 uint64_t removalReserve(IndexBlock *b, const WriteOp *op) {
   const unsigned char *key = ixbToPtr(b, OPkeyOff(op));
   return ixbReplayCost(b->keyType, ixbStoredKeyLength(b->keyType, key));
@@ -119,17 +138,21 @@ void removeTX(IndexBlock *b, uint32_t tid) {
   giveBackWriteOps(b, ops);
 }
 
-TxLogNeed txRemovalLogNeed(IndexBlock *b, const L2RemovalPlan &plan,
-                           uint8_t keyLen) {
+TxLogNeed txRemovalLogNeed(IndexBlock *b, TxnHandle *txn,
+                           const L2RemovalPlan &plan, uint8_t keyLen) {
   TxLogNeed need{0, 0};
   if (plan.logCount == 0) return need;
+  uint32_t count = 0;
+  forEachLoggedRemoval(b, findEntry(b, txn->tid, nullptr), plan,
+                       [&count](L2Item *) { ++count; });
+  if (count == 0) return need;
   // Cells beyond what freeCells holds come from the bump area.
   uint32_t fromFree = 0;
-  for (ArenaOffset c = b->freeCells; c && fromFree < plan.logCount;
+  for (ArenaOffset c = b->freeCells; c && fromFree < count;
        c = OPnext(ixbAt<WriteOp>(b, c)))
     ++fromFree;
-  need.bytes = 16ull * (plan.logCount - fromFree) + keyLen;
-  need.reserve = plan.logCount * ixbReplayCost(b->keyType, keyLen);
+  need.bytes = 16ull * (count - fromFree) + keyLen;
+  need.reserve = count * ixbReplayCost(b->keyType, keyLen);
   return need;
 }
 
@@ -142,28 +165,26 @@ void txLogRemovals(IndexBlock *b, TxnHandle *txn, const unsigned char *key,
   WriteOp *newest = nullptr;
   WriteOp *last = nullptr;
   ArenaOffset keyOff = 0;
-  uint64_t unit = ixbReplayCost(b->keyType, keyLen);
-  for (L2Item *c = plan.first; c; c = ixbAt<L2Item>(b, L2next(c))) {
-    if (L2creator(c) != txn->tid) {
-      WriteOp *op = takeWriteOpCell(b);
-      if (keyOff == 0) {  // cell first, then the key copy
-        unsigned char *copy = arenaBump(b, keyLen);
-        memcpy(copy, key, keyLen);
-        keyOff = ixbToOff(b, copy);
-      }
-      st32(op->bytes, 0);
-      st32(op->bytes + 4, OP_DELETE);
-      st32(op->bytes + 8, keyOff);
-      st32(op->bytes + 12, L2payloadOff(c));
-      if (last)
-        st32(last->bytes, ixbToOff(b, op));
-      else
-        newest = op;
-      last = op;
-      b->replayReserve += unit;
+  const uint64_t unit = ixbReplayCost(b->keyType, keyLen);
+  forEachLoggedRemoval(b, e, plan, [&](L2Item *c) {
+    WriteOp *op = takeWriteOpCell(b);
+    if (keyOff == 0) {  // cell first, then the key copy
+      unsigned char *copy = arenaBump(b, keyLen);
+      memcpy(copy, key, keyLen);
+      keyOff = ixbToOff(b, copy);
     }
-    if (!plan.wholeList) break;
-  }
+    st32(op->bytes, 0);
+    st32(op->bytes + 4, OP_DELETE);
+    st32(op->bytes + 8, keyOff);
+    st32(op->bytes + 12, L2payloadOff(c));
+    if (last)
+      st32(last->bytes, ixbToOff(b, op));
+    else
+      newest = op;
+    last = op;
+    b->replayReserve += unit;
+  });
+  if (!newest) return;  // every cell was one of the transaction's insertions
   st32(last->bytes, ixbToOff(b, TXops(e)));
   stPtr(e->bytes, newest);
 }

@@ -75,12 +75,15 @@ struct TxLogNeed {
   uint64_t bytes;
   uint64_t reserve;
 };
-TxLogNeed txRemovalLogNeed(IndexBlock *b, const L2RemovalPlan &plan,
-                           uint8_t keyLen);
+TxLogNeed txRemovalLogNeed(IndexBlock *b, TxnHandle *txn,
+                           const L2RemovalPlan &plan, uint8_t keyLen);
 
 // Logs the removals of `plan`, which are about to be carried out, as
 // OP_DELETE records of the registered transaction, so that the replay
-// (newest first) re-adds the payloads in their former list order. `key` is
+// (newest first) re-adds the payloads in their former list order. A cell
+// naming the payload bytes of one of the transaction's own insertions here
+// is not logged: the undo of that insertion covers it, whether the cell is
+// the inserted one or a copy another transaction's abort listed again. `key` is
 // the encoded key (anywhere); a copy goes into the arena. Runs before the
 // removal, which retires the cells it unlinks (L2List.h, invariant 2) and
 // so hides which of them the transaction inserted itself.

@@ -397,11 +397,15 @@ TEST(TxLog, RemovalsAreLoggedInListOrderWithTheirReplayReserve) {
   ASSERT_EQ(insertL2Item(s.h, 0, leaf->bytes, pa, 1), IX_OK);
   ASSERT_EQ(insertL2Item(s.h, 41, leaf->bytes, pb, 1), IX_OK);  // its own: no undo record
   ASSERT_EQ(insertL2Item(s.h, 3, leaf->bytes, pc, 1), IX_OK);
+  // Its own insertion is known by the log record that names its bytes.
+  WriteOp *own = s.newOp();
+  st32(own->bytes + 12, s.off(pb));
+  logWriteOp(s.b, &t, own);
 
   L2RemovalPlan plan;
   ASSERT_TRUE(planL2Removal(s.b, 41, leaf->bytes, "", 0, &plan));
   EXPECT_EQ(plan.logCount, 2u);
-  TxLogNeed need = txRemovalLogNeed(s.b, plan, 4);
+  TxLogNeed need = txRemovalLogNeed(s.b, &t, plan, 4);
   EXPECT_EQ(need.bytes, 4u);  // both ops from freeCells, one key copy
   EXPECT_EQ(need.reserve, 2 * ixbReplayCost(KEY_INT32, 4));
 
@@ -418,8 +422,9 @@ TEST(TxLog, RemovalsAreLoggedInListOrderWithTheirReplayReserve) {
   ASSERT_NE(newest, nullptr);
   EXPECT_EQ(s.off(newest), freeCells);
   std::vector<ArenaOffset> log = s.log(newest);
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[2], s.off(older));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[2], s.off(own));
+  EXPECT_EQ(log[3], s.off(older));
   // The head's payload is the newest record: replayed newest first, the
   // payloads come back in their former order.
   WriteOp *ra = ixbAt<WriteOp>(s.b, log[0]), *rc = ixbAt<WriteOp>(s.b, log[1]);
