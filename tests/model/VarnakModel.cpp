@@ -1,0 +1,447 @@
+// VarnakModel.cpp - the reference model; see VarnakModel.h for the rules.
+#include "model/VarnakModel.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace varnak_model {
+
+namespace {
+
+constexpr size_t kMaxName = 15;
+constexpr size_t kMaxStringKey = 127;
+constexpr size_t kMaxPayload = 255;
+
+// Length of a NUL-terminated string, looking at no more than `limit` + 1
+// characters; limit + 1 means "over the limit".
+size_t boundedLength(const char *s, size_t limit) {
+  size_t n = 0;
+  while (n <= limit && s[n] != '\0') ++n;
+  return n;
+}
+
+bool isValidName(const char *name) {
+  return name != nullptr && boundedLength(name, kMaxName) <= kMaxName;
+}
+
+}  // namespace
+
+uint32_t Model::drawNumber() {
+  // 0 stands for "no transaction" and 0xFFFFFFFF is no one's number: the
+  // sequence passes both by on wrapping.
+  uint32_t n;
+  do {
+    n = next_++;
+  } while (n == 0 || n == 0xFFFFFFFFu);
+  return n;
+}
+
+bool Model::isKeyType(int32_t keyType) {
+  return keyType == KEY_INT32 || keyType == KEY_INT64 || keyType == KEY_STRING;
+}
+
+bool Model::encodeKey(int32_t keyType, const Key &key, EncodedKey *out) {
+  out->clear();
+  if (keyType == KEY_INT32) {
+    uint32_t v = static_cast<uint32_t>(key.value.int32Value);
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out->push_back(static_cast<uint8_t>(v >> shift));
+  } else if (keyType == KEY_INT64) {
+    uint64_t v = static_cast<uint64_t>(key.value.int64Value);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out->push_back(static_cast<uint8_t>(v >> shift));
+  } else if (keyType == KEY_STRING) {
+    // stringValue has 129 bytes; a string of 128 characters or more is over
+    // the limit whether or not a NUL follows.
+    size_t n = 0;
+    while (n <= kMaxStringKey && key.value.stringValue[n] != '\0') ++n;
+    if (n > kMaxStringKey) return false;
+    for (size_t i = 0; i < n; ++i)
+      out->push_back(static_cast<uint8_t>(key.value.stringValue[i]));
+    out->push_back(0);
+  }
+  return true;
+}
+
+void Model::decodeKey(int32_t keyType, const EncodedKey &enc, Key *out) const {
+  if (keyType == KEY_INT32) {
+    uint32_t v = 0;
+    for (uint8_t b : enc) v = (v << 8) | b;
+    out->value.int32Value = static_cast<int32_t>(v);
+  } else if (keyType == KEY_INT64) {
+    uint64_t v = 0;
+    for (uint8_t b : enc) v = (v << 8) | b;
+    out->value.int64Value = static_cast<int64_t>(v);
+  } else {
+    for (size_t i = 0; i < enc.size(); ++i)
+      out->value.stringValue[i] = static_cast<char>(enc[i]);
+  }
+}
+
+// ---- the rules ------------------------------------------------------------------
+
+bool Model::isReadable(const Index &ix, uint32_t reader, const Cell &cell) const {
+  if (cell.dead) return false;
+  if (ix.active.count(cell.creator) != 0) return reader == cell.creator;
+  return cell.creator <= reader;
+}
+
+bool Model::isUncommitted(const Index &ix, const Cell &cell) const {
+  return cell.creator != 0 && ix.active.count(cell.creator) != 0;
+}
+
+bool Model::isWritable(uint32_t writer, uint32_t creator, uint32_t stamp) {
+  return std::max(creator, stamp) <= writer;
+}
+
+bool Model::beginsWith(const std::string &stored,
+                       const std::string &given) const {
+  if (faults_.exactDuplicate) return stored == given;
+  return stored.size() >= given.size() &&
+         stored.compare(0, given.size(), given) == 0;
+}
+
+std::vector<int> Model::listedCells(const Index &ix,
+                                    const EncodedKey &key) const {
+  std::vector<int> out;
+  auto it = ix.heads.find(key);
+  if (it == ix.heads.end()) return out;
+  for (int c = it->second; c != -1; c = ix.cells[c].next) out.push_back(c);
+  return out;
+}
+
+bool Model::hasPayloadBeginningWith(const Index &ix, const EncodedKey &key,
+                                    const std::string &payload) const {
+  for (int c : listedCells(ix, key))
+    if (beginsWith(ix.cells[c].payload, payload)) return true;
+  return false;
+}
+
+void Model::appendCell(Index &ix, const EncodedKey &key, Cell cell) {
+  cell.next = -1;
+  ix.cells.push_back(cell);
+  int added = static_cast<int>(ix.cells.size()) - 1;
+  std::vector<int> listed = listedCells(ix, key);
+  if (listed.empty())
+    ix.heads[key] = added;
+  else
+    ix.cells[listed.back()].next = added;
+}
+
+// The unlinked cell keeps its `next`; a key whose list runs empty goes.
+void Model::unlinkCell(Index &ix, const EncodedKey &key, int cell,
+                       bool undoOfInsertion) {
+  std::vector<int> listed = listedCells(ix, key);
+  auto pos = std::find(listed.begin(), listed.end(), cell);
+  if (pos == listed.begin())
+    ix.heads[key] = ix.cells[cell].next;
+  else
+    ix.cells[*(pos - 1)].next = ix.cells[cell].next;
+  ix.cells[cell].listed = false;
+  if (undoOfInsertion || isUncommitted(ix, ix.cells[cell])) ix.cells[cell].dead = true;
+  if (ix.heads[key] == -1) ix.heads.erase(key);
+}
+
+void Model::registerTxn(Index &ix, Txn &txn) {
+  if (ix.active.count(txn.tid) != 0) return;
+  ix.active.insert(txn.tid);
+  ix.logs[txn.tid];
+  txn.touched.insert(txn.touched.begin(), &ix);
+}
+
+// getFirst: the first readable cell of the key's list. The first cell
+// itself is handed out unstamped; any later one goes through readNext.
+bool Model::readFirst(Handle &h, uint32_t reader, const EncodedKey &key,
+                      std::string *out) {
+  Index &ix = *h.index;
+  int first = ix.heads.at(key);
+  h.cursor = ix.cells[first].next;
+  if (isReadable(ix, reader, ix.cells[first])) {
+    if (faults_.stampFirstCell) ix.cells[first].readStamp = reader;
+    *out = ix.cells[first].payload;
+    return true;
+  }
+  return readNext(h, reader, out);
+}
+
+// The scan continuation: from the cursor, the next readable cell, stamped
+// with the reader. Nothing found leaves the cursor where it was.
+bool Model::readNext(Handle &h, uint32_t reader, std::string *out) {
+  Index &ix = *h.index;
+  if (h.cursor != -1 && !ix.cells[h.cursor].listed) ++stats_.scansFromUnlinkedCell;
+  for (int c = h.cursor; c != -1; c = ix.cells[c].next) {
+    if (!isReadable(ix, reader, ix.cells[c])) continue;
+    ix.cells[c].readStamp = reader;
+    h.cursor = ix.cells[c].next;
+    *out = ix.cells[c].payload;
+    return true;
+  }
+  return false;
+}
+
+// ---- index calls ------------------------------------------------------------------
+
+int32_t Model::create(int32_t keyType, const char *name) {
+  if (!isValidName(name)) return IX_FAILURE;
+  if (registry_.count(name) != 0) return IX_INDEX_EXISTS;
+  std::unique_ptr<Index> ix(new Index());
+  ix->keyType = keyType;
+  registry_[name] = std::move(ix);
+  return IX_OK;
+}
+
+int32_t Model::drop(const char *name) {
+  if (!isValidName(name)) return IX_FAILURE;
+  auto it = registry_.find(name);
+  if (it == registry_.end()) return IX_FAILURE;
+  if (!it->second->active.empty()) {
+    ++stats_.dropsRefused;
+    return IX_FAILURE;
+  }
+  registry_.erase(it);
+  return IX_OK;
+}
+
+int32_t Model::openIndex(const char *name, Handle **handle) {
+  if (handle == nullptr) return IX_FAILURE;
+  if (!isValidName(name)) return IX_NO_INDEX;
+  auto it = registry_.find(name);
+  if (it == registry_.end()) return IX_NO_INDEX;
+  std::unique_ptr<Handle> h(new Handle());
+  h->index = it->second.get();
+  *handle = h.get();
+  handles_[h.get()] = std::move(h);
+  return IX_OK;
+}
+
+int32_t Model::closeIndex(Handle *handle) {
+  if (handle == nullptr) return IX_NO_INDEX;
+  handles_.erase(handle);
+  return IX_OK;
+}
+
+Index *Model::findIndex(const std::string &name) {
+  auto it = registry_.find(name);
+  return it == registry_.end() ? nullptr : it->second.get();
+}
+
+std::vector<KeyView> Model::listKeys(const Index &index) const {
+  std::vector<KeyView> out;
+  for (const auto &entry : index.heads) {
+    KeyView kv;
+    kv.key = entry.first;
+    for (int c : listedCells(index, entry.first)) {
+      const Cell &cell = index.cells[c];
+      kv.cells.push_back({cell.payload, cell.insertion, cell.creator, cell.readStamp});
+    }
+    out.push_back(kv);
+  }
+  return out;
+}
+
+// ---- transaction calls ------------------------------------------------------------
+
+int32_t Model::beginTransaction(Txn **txn) {
+  if (txn == nullptr) return IX_FAILURE;
+  std::unique_ptr<Txn> t(new Txn());
+  t->tid = drawNumber();
+  *txn = t.get();
+  txns_[t.get()] = std::move(t);
+  return IX_OK;
+}
+
+int32_t Model::commitTransaction(Txn *txn) {
+  if (txn == nullptr) return IX_NO_TXN;
+  for (Index *ix : txn->touched) {
+    ix->active.erase(txn->tid);
+    ix->logs.erase(txn->tid);
+  }
+  txns_.erase(txn);
+  return IX_OK;
+}
+
+int32_t Model::abortTransaction(Txn *txn) {
+  if (txn == nullptr) return IX_NO_TXN;
+  for (Index *ix : txn->touched) {
+    const std::vector<LogRecord> &log = ix->logs[txn->tid];
+    for (auto r = log.rbegin(); r != log.rend(); ++r) {
+      if (r->kind == LogRecord::kRemove) {
+        if (hasPayloadBeginningWith(*ix, r->key, r->payload)) {
+          ++stats_.reAddsRefused;
+          continue;
+        }
+        uint32_t creator = 0;
+        if (faults_.reAddKeepsCreator) creator = inserter_[r->insertion];
+        appendCell(*ix, r->key, Cell{r->payload, r->insertion, creator, creator, -1, true, false});
+        ++stats_.removalsReAdded;
+      } else {
+        bool undone = false;
+        for (int c : listedCells(*ix, r->key)) {
+          if (ix->cells[c].insertion == r->insertion) {
+            unlinkCell(*ix, r->key, c, true);
+            undone = true;
+            break;
+          }
+        }
+        ++(undone ? stats_.insertionsUndone : stats_.insertionUndosIdle);
+      }
+    }
+    ix->active.erase(txn->tid);
+    ix->logs.erase(txn->tid);
+  }
+  txns_.erase(txn);
+  return IX_OK;
+}
+
+// ---- record calls -----------------------------------------------------------------
+
+int32_t Model::insertRecord(Handle *handle, Txn *txn, const Key *key,
+                            const char *payload) {
+  if (handle == nullptr) return IX_NO_INDEX;
+  if (key == nullptr || payload == nullptr) return IX_FAILURE;
+  if (boundedLength(payload, kMaxPayload) > kMaxPayload) return IX_FAILURE;
+  Index &ix = *handle->index;
+  if (!isKeyType(ix.keyType)) return IX_FAILURE;
+  EncodedKey k;
+  if (!encodeKey(ix.keyType, *key, &k)) return IX_FAILURE;
+  std::string p(payload);
+  if (hasPayloadBeginningWith(ix, k, p)) return IX_DUPLICATE;
+  uint32_t writer = txn ? txn->tid : 0;
+  uint64_t insertion = ++insertions_;
+  inserter_[insertion] = writer;
+  appendCell(ix, k, Cell{p, insertion, writer, writer, -1, true, false});
+  if (txn) {
+    registerTxn(ix, *txn);
+    ix.logs[txn->tid].push_back({LogRecord::kInsert, k, insertion, p});
+  }
+  return IX_OK;
+}
+
+int32_t Model::get(Handle *handle, Txn *txn, Record *record) {
+  if (handle == nullptr) return IX_NO_INDEX;
+  if (record == nullptr) return IX_FAILURE;
+  Index &ix = *handle->index;
+  EncodedKey k;
+  if (!encodeKey(ix.keyType, record->key, &k)) return IX_NOT_FOUND;  // refused
+  uint32_t reader = txn ? txn->tid : drawNumber();
+  if (isKeyType(ix.keyType)) handle->key = k;
+  std::string found;
+  bool hit = ix.heads.count(handle->key) != 0 &&
+             readFirst(*handle, reader, handle->key, &found);
+  if (hit) {
+    memcpy(record->payload, found.c_str(), found.size() + 1);
+    handle->scanState = 0;
+    return IX_OK;
+  }
+  handle->scanState = 1;
+  handle->cursor = -1;
+  return IX_NOT_FOUND;
+}
+
+int32_t Model::deleteRecord(Handle *handle, Txn *txn, const Record *record) {
+  if (handle == nullptr) return IX_NO_INDEX;
+  if (record == nullptr) return IX_FAILURE;
+  if (boundedLength(record->payload, kMaxPayload) > kMaxPayload) return IX_NOT_FOUND;
+  Index &ix = *handle->index;
+  EncodedKey k;
+  if (!encodeKey(ix.keyType, record->key, &k)) return IX_NOT_FOUND;
+  uint32_t writer = txn ? txn->tid : 0;
+  if (txn && !faults_.deleteRegistersOnlyOnRemoval) registerTxn(ix, *txn);
+  if (ix.heads.count(k) == 0) return IX_NOT_FOUND;
+  std::string p(record->payload);
+  std::vector<int> listed = listedCells(ix, k);
+
+  std::vector<int> removed;
+  if (writer != 0 && p.empty()) {
+    for (int c : listed) {
+      if (!isWritable(writer, ix.cells[c].creator, ix.cells[c].readStamp)) {
+        ++stats_.wholeListsRefused;
+        return IX_NOT_FOUND;
+      }
+    }
+    removed = listed;
+    for (int c : removed) {
+      ix.cells[c].listed = false;
+      if (isUncommitted(ix, ix.cells[c])) ix.cells[c].dead = true;
+    }
+    ix.heads.erase(k);  // the cells keep their `next`
+    ++stats_.wholeListRemovals;
+  } else {
+    int match = -1;
+    for (int c : listed) {
+      if (beginsWith(ix.cells[c].payload, p)) {
+        match = c;
+        break;
+      }
+    }
+    if (match == -1) return IX_NOT_FOUND;
+    if (writer != 0 &&
+        !isWritable(writer, ix.cells[match].creator, ix.cells[match].readStamp)) {
+      ++stats_.removalsNotWritable;
+      return IX_NOT_FOUND;
+    }
+    unlinkCell(ix, k, match, false);
+    removed.push_back(match);
+  }
+
+  if (txn) {
+    if (faults_.deleteRegistersOnlyOnRemoval) registerTxn(ix, *txn);
+    // Newest log record first in the replay: log the list back to front so
+    // that the payloads come back in their former order.
+    std::vector<LogRecord> &log = ix.logs[txn->tid];
+    for (auto c = removed.rbegin(); c != removed.rend(); ++c) {
+      const Cell &cell = ix.cells[*c];
+      if (inserter_[cell.insertion] == txn->tid) {  // undone by its insertion
+        if (cell.creator != txn->tid) ++stats_.ownCopiesRemoved;
+        continue;
+      }
+      log.push_back({LogRecord::kRemove, k, cell.insertion, cell.payload});
+    }
+  }
+  return IX_OK;
+}
+
+// ---- scan -------------------------------------------------------------------------
+
+int32_t Model::getNext(Handle *handle, Txn *txn, Record *record) {
+  if (handle == nullptr) return IX_NO_INDEX;
+  if (record == nullptr) return IX_FAILURE;
+  Index &ix = *handle->index;
+  uint32_t reader = txn ? txn->tid : drawNumber();
+  if (txn && ix.active.count(txn->tid) == 0) {
+    handle->key.clear();  // a transaction's first scan here starts over
+    registerTxn(ix, *txn);
+  }
+
+  std::string found;
+  auto candidate = ix.heads.end();
+  if (handle->scanState == 1) {  // Missed: the key itself, else the next one
+    candidate = ix.heads.find(handle->key);
+    if (candidate == ix.heads.end()) candidate = ix.heads.upper_bound(handle->key);
+  } else if (handle->key.empty()) {  // Start
+    candidate = ix.heads.begin();
+  } else {  // Positioned: the rest of the current key's list first
+    if (readNext(*handle, reader, &found)) {
+      decodeKey(ix.keyType, handle->key, &record->key);
+      memcpy(record->payload, found.c_str(), found.size() + 1);
+      handle->scanState = 0;
+      return IX_OK;
+    }
+    candidate = ix.heads.upper_bound(handle->key);
+  }
+
+  for (; candidate != ix.heads.end(); ++candidate) {
+    if (readFirst(*handle, reader, candidate->first, &found)) {
+      handle->key = candidate->first;
+      decodeKey(ix.keyType, handle->key, &record->key);
+      memcpy(record->payload, found.c_str(), found.size() + 1);
+      handle->scanState = 0;
+      return IX_OK;
+    }
+  }
+  if (handle->scanState == 0 && !faults_.keepPlaceAfterEnd) handle->cursor = -1;
+  return IX_END;
+}
+
+}  // namespace varnak_model
