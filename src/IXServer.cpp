@@ -72,6 +72,10 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   return b;
 }
 
+// Keys a scan's read-ahead runs in front of it: enough misses in flight to
+// hide most of the memory latency of a scan over a large index.
+constexpr uint32_t kScanLead = 8;
+
 inline uint32_t readerNumber(TxnHandle *txn) {
   return txn ? txn->tid : getInternalTID();
 }
@@ -158,6 +162,7 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
   h->keyBuf[0] = 0;
   h->keyLen = 0;
   h->scanState = 0;
+  h->ahead.lead = 0;
   *handle = h;
   return IX_OK;
 }
@@ -247,6 +252,7 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
                  handle->keyBuf);
     handle->keyLen = static_cast<uint8_t>(klen);
   }
+  handle->ahead.lead = 0;  // the scan goes on from elsewhere
   const char *found = nullptr;
   int32_t rc = IX_END;
   {
@@ -343,6 +349,11 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
         if (handle->scanState == 0) handle->cursor = nullptr;
         return rc;
       }
+      if (!ixbAheadStep(b, &handle->ahead)) {
+        const unsigned char *ck = ixbLeafKey(b, candidate);
+        ixbAheadStart(b, &handle->ahead, candidate, ck,
+                      ixbStoredKeyLength(keyType, ck), kScanLead);
+      }
     }
   }
   if (candidate) {
@@ -407,6 +418,7 @@ int32_t abortTransaction(TxnHandle *txn) {
   scratch.cursor = nullptr;
   scratch.keyLen = 0;
   scratch.scanState = 0;
+  scratch.ahead.lead = 0;
   for (IxTxLink *link = txn->links; link;) {
     IndexBlock *b = LKindex(link);
     IndexLock lock(b);

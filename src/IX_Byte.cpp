@@ -378,6 +378,80 @@ L1Item *ixbSearchNextL1Item(IndexBlock *b, const unsigned char *key,
   }
 }
 
+// ---- scan read-ahead ------------------------------------------------------------------
+
+namespace {
+// Starts fetching the records a scan reads for a leaf: the leaf, the payload
+// cell behind it and the key and payload copies in front of it (a key's
+// first insertion lays them out back to back).
+inline void prefetchLeaf(const L1Item *leaf) {
+  const unsigned char *p = leaf->bytes;
+  __builtin_prefetch(p - 40);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 23);
+}
+
+// The next leaf slot to the right of the cursor's slot, moving the cursor
+// there; false at the end of the trie.
+bool aheadNext(IndexBlock *b, TrieCursor *c) {
+  const uint32_t levels = trieLevels(b);
+  uint32_t level = c->level;
+  uint32_t p = c->pos[level] + 1u;
+  IxbTrieItem *n = ixbAt<IxbTrieItem>(b, c->node[level]);
+  for (;;) {
+    while (p < 16) {
+      int32_t v = slotValue(slotAt(n, p));
+      if (v > 0) {
+        c->level = level;
+        c->pos[level] = static_cast<uint8_t>(p);
+        prefetchLeaf(ixbAt<L1Item>(b, static_cast<uint32_t>(v)));
+        return true;
+      }
+      if (v < 0 && level + 1 < levels) {
+        c->pos[level] = static_cast<uint8_t>(p);
+        n = childOf(b, v);
+        c->node[++level] = ixbToOff(b, n);
+        p = 0;
+        continue;
+      }
+      ++p;
+    }
+    if (level == 0) return false;
+    --level;
+    n = ixbAt<IxbTrieItem>(b, c->node[level]);
+    p = c->pos[level] + 1u;
+  }
+}
+}  // namespace
+
+void ixbAheadStart(IndexBlock *b, TrieCursor *c, const L1Item *leaf,
+                   const unsigned char *key, uint8_t len, uint32_t lead) {
+  c->lead = 0;
+  if (len == 0) return;  // the zero-length key has no slot
+  uint32_t limit = walkLimit(b, len);
+  IxbTrieItem *n = b->root;
+  for (uint32_t level = 0; level < limit; ++level) {
+    uint32_t s = nibbleAt(key, level);
+    c->node[level] = ixbToOff(b, n);
+    c->pos[level] = static_cast<uint8_t>(s);
+    int32_t v = slotValue(slotAt(n, s));
+    if (v < 0) {
+      n = childOf(b, v);
+      continue;
+    }
+    if (v == 0 || ixbAt<L1Item>(b, static_cast<uint32_t>(v)) != leaf) return;
+    c->level = level;
+    while (c->lead < lead && aheadNext(b, c)) ++c->lead;
+    return;
+  }
+}
+
+bool ixbAheadStep(IndexBlock *b, TrieCursor *c) {
+  if (c->lead <= 1) return false;
+  if (!aheadNext(b, c)) --c->lead;  // the trie ends before the lead is made up
+  return true;
+}
+
 // ---- checker ------------------------------------------------------------------------
 
 namespace {

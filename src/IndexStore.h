@@ -159,12 +159,29 @@ struct IndexBlock {
 
 // ---- caller handles (opaque in varnak.h) ------------------------------------
 
+constexpr uint32_t kMaxTrieLevels = 256;
+
+// A position in an index's trie: the node and slot at each level down to a
+// leaf's slot. Nodes never move or go away and a link slot never changes, so
+// a position stays safe to revisit without the lock held in between; only
+// the leaves around it may have changed.
+struct TrieCursor {
+  uint32_t level;                      // level of the current slot
+  uint32_t lead;                       // scan read-ahead: keys ahead; 0 none
+  ArenaOffset node[kMaxTrieLevels];    // node at each level 0..level
+  uint8_t pos[kMaxTrieLevels];         // slot at each level 0..level
+};
+
 struct IndexHandle {
   IndexBlock *index;
   L2Item *cursor;               // next payload cell a scan examines, or null
   unsigned char keyBuf[129];    // encoded current key
   uint8_t keyLen;               // 0: no current key
   uint32_t scanState;           // 1 after a get that found nothing
+  // Read-ahead of the scan, some keys in front of the current one, whose
+  // records are prefetched so that they are in cache when the scan reaches
+  // them. A hint only: it never decides what getNext returns.
+  TrieCursor ahead;
 };
 
 struct TxnHandle {
