@@ -91,9 +91,13 @@ run_consumers "$tmp/static" 1
 echo "=== python binding ==="
 (cd python && VARNAK_LIBRARY="$root/build-test/libvarnak.so" python3 -m unittest discover)
 
+# The sanitizer builds use -O1 with line tables: they compile in about half
+# the time of -O2, and reports still name files and lines.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
+           -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1")
 # abort_on_error makes a sanitizer report fail the test that produced it.
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNAK_SANITIZE=address
+  run_suite build-asan "${sanitized[@]}" -DVARNAK_SANITIZE=address
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNAK_SANITIZE=thread
+  run_suite build-tsan "${sanitized[@]}" -DVARNAK_SANITIZE=thread
 echo "all test builds passed"

@@ -69,7 +69,7 @@ std::string orderBytes(int index, const Key &key) {
 // Payloads name their key and are all of one shape after the "/", so that
 // none begins with another of the same key.
 std::string payloadFor(int index, const Key &key, int round, int op) {
-  char tail[16];
+  char tail[32];  // room for any int, so the format cannot truncate
   snprintf(tail, sizeof tail, "r%03d-o%02d", round, op);
   return keyText(index, key) + "/" + tail;
 }
