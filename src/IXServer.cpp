@@ -162,6 +162,7 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
   h->keyBuf[0] = 0;
   h->keyLen = 0;
   h->scanState = 0;
+  h->hereValid = 0;
   h->ahead.lead = 0;
   *handle = h;
   return IX_OK;
@@ -252,7 +253,8 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
                  handle->keyBuf);
     handle->keyLen = static_cast<uint8_t>(klen);
   }
-  handle->ahead.lead = 0;  // the scan goes on from elsewhere
+  handle->hereValid = 0;  // the scan goes on from elsewhere
+  handle->ahead.lead = 0;
   const char *found = nullptr;
   int32_t rc = IX_END;
   {
@@ -311,21 +313,34 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   const uint32_t reader = readerNumber(txn);
   const char *found = nullptr;
   L1Item *candidate = nullptr;  // null: the pair is of the current key
+  // Whether handle->here is on the candidate's slot (successor searches
+  // leave it there); exact searches and the zero-length key do not.
+  bool tracked = false;
   {
     IndexLock lock(b);
     if (txn && !isIX_TXaligned(b, txn)) {
       if (!hasArenaRoom(b, txRegistrationCost(b, txn))) return IX_FAILURE;
       handle->keyLen = 0;  // a transaction's first scan here starts over
+      handle->hereValid = 0;
       alignIX_TX(b, txn);
     }
+    TrieCursor *here = &handle->here;
     if (handle->scanState == 1) {
       candidate = ixbSearchL1Item(b, handle->keyBuf, handle->keyLen);
-      if (!candidate)
-        candidate = ixbSearchNextL1Item(b, handle->keyBuf, handle->keyLen);
+      if (!candidate) {
+        candidate = ixbSearchNextFrom(b, here, false, handle->keyBuf, handle->keyLen);
+        tracked = true;
+      }
     } else if (handle->keyLen == 0) {
-      candidate = ixbSearchMinL1Item(b);
+      candidate = b->zeroKeyItem;  // the smallest key, when there is one
+      if (!candidate) {
+        candidate = ixbSearchNextFrom(b, here, false, handle->keyBuf, 0);
+        tracked = true;
+      }
     } else if (getNextL2Item(handle, reader, nullptr, &found) != IX_OK) {
-      candidate = ixbSearchNextL1Item(b, handle->keyBuf, handle->keyLen);
+      candidate = ixbSearchNextFrom(b, here, handle->hereValid != 0,
+                                    handle->keyBuf, handle->keyLen);
+      tracked = true;
     }
     if (!found) {
       int32_t rc = IX_END;
@@ -335,7 +350,9 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
           break;
         }
         const unsigned char *ck = ixbLeafKey(b, candidate);
-        L1Item *next = ixbSearchNextL1Item(b, ck, ixbStoredKeyLength(keyType, ck));
+        L1Item *next = ixbSearchNextFrom(b, here, tracked, ck,
+                                         ixbStoredKeyLength(keyType, ck));
+        tracked = true;
         if (next == candidate) {
           rc = IX_FAILURE;
           break;
@@ -347,13 +364,14 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
         // Positioned scan forgets its place in the current key instead, so
         // that no later key's payload is ever reported under it.
         if (handle->scanState == 0) handle->cursor = nullptr;
+        handle->hereValid = 0;
         return rc;
       }
-      if (!ixbAheadStep(b, &handle->ahead)) {
-        const unsigned char *ck = ixbLeafKey(b, candidate);
-        ixbAheadStart(b, &handle->ahead, candidate, ck,
-                      ixbStoredKeyLength(keyType, ck), kScanLead);
-      }
+      handle->hereValid = tracked;
+      if (!tracked)
+        handle->ahead.lead = 0;
+      else if (!ixbAheadStep(b, &handle->ahead))
+        ixbAheadStart(b, &handle->ahead, *here, kScanLead);
     }
   }
   if (candidate) {
@@ -418,6 +436,7 @@ int32_t abortTransaction(TxnHandle *txn) {
   scratch.cursor = nullptr;
   scratch.keyLen = 0;
   scratch.scanState = 0;
+  scratch.hereValid = 0;
   scratch.ahead.lead = 0;
   for (IxTxLink *link = txn->links; link;) {
     IndexBlock *b = LKindex(link);

@@ -3,6 +3,10 @@
 
 #include "L2List.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const uint16_t _KEY_LEN[3] = {8, 16, 256};
 
 // Integer keys are encoded most significant byte first by byte-swapping the
@@ -30,6 +34,33 @@ inline unsigned char *slotAt(IxbTrieItem *node, uint32_t s) {
 inline int32_t slotValue(const unsigned char *slot) {
   return static_cast<int32_t>(ld32(slot));
 }
+// Bit s set for every slot s of the node that is not empty.
+inline uint32_t usedSlots(const IxbTrieItem *node) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  uint32_t empty = 0;
+  for (int i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(node->bytes + 16 * i));
+    empty |= static_cast<uint32_t>(
+                 _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero))))
+             << (4 * i);
+  }
+  return ~empty & 0xFFFFu;
+#else
+  uint32_t used = 0;
+  for (uint32_t s = 0; s < 16; ++s)
+    if (ld32(node->bytes + 4 * s) != 0) used |= 1u << s;
+  return used;
+#endif
+}
+
+// The first slot at or after p (0..16) that is not empty; 16 when none is.
+// Scans are the hot users: most nodes are sparse.
+inline uint32_t firstUsedSlot(const IxbTrieItem *node, uint32_t p) {
+  uint32_t m = usedSlots(node) & (~0u << p);
+  return m ? static_cast<uint32_t>(__builtin_ctz(m)) : 16;
+}
+
 inline IxbTrieItem *childOf(IndexBlock *b, int32_t v) {
   return ixbAt<IxbTrieItem>(b, static_cast<uint32_t>(v) & ~kTrieLink);
 }
@@ -92,30 +123,66 @@ IxbTrieItem *newNode(IndexBlock *b) {
 }
 
 // Depth-first scan in ascending slot order from `level`, node `n`, slot `p`,
-// with the stacks holding the levels above. Returns the first leaf found.
-L1Item *ascend(IndexBlock *b, uint32_t levels, IxbTrieItem **nodes,
-               uint16_t *pos, uint32_t level, IxbTrieItem *n, uint32_t p) {
+// with the cursor holding the nodes and slots of the levels above. Returns
+// the first leaf found and leaves the cursor on its slot; null at the end of
+// the trie (the cursor then holds nothing of use).
+L1Item *ascend(IndexBlock *b, uint32_t levels, TrieCursor *c, uint32_t level,
+               IxbTrieItem *n, uint32_t p) {
   for (;;) {
-    while (p < 16) {
+    while ((p = firstUsedSlot(n, p)) < 16) {
       int32_t v = slotValue(slotAt(n, p));
-      if (v == 0) {
-        ++p;
-      } else if (v > 0) {
+      if (v > 0) {
+        c->level = level;
+        c->node[level] = ixbToOff(b, n);
+        c->pos[level] = static_cast<uint8_t>(p);
         return ixbAt<L1Item>(b, static_cast<uint32_t>(v));
-      } else if (level + 1 >= levels) {
-        ++p;  // a link at the deepest level breaks invariant 2; pass it by
-      } else {
-        pos[level] = static_cast<uint16_t>(p);
-        nodes[level] = n;
-        n = childOf(b, v);
-        ++level;
-        p = 0;
       }
+      if (level + 1 >= levels) {
+        ++p;  // a link at the deepest level breaks invariant 2; pass it by
+        continue;
+      }
+      c->node[level] = ixbToOff(b, n);
+      c->pos[level] = static_cast<uint8_t>(p);
+      n = childOf(b, v);
+      ++level;
+      p = 0;
     }
     if (level == 0) return nullptr;
     --level;
-    n = nodes[level];
-    p = pos[level] + 1u;
+    n = ixbAt<IxbTrieItem>(b, c->node[level]);
+    p = c->pos[level] + 1u;
+  }
+}
+
+// The successor walk of a key of len > 0 bytes from `level` down, the cursor
+// holding the key's path above it (node and nibble of each level).
+L1Item *successorFrom(IndexBlock *b, TrieCursor *c, uint32_t level,
+                      IxbTrieItem *n, const unsigned char *key, uint8_t len) {
+  const uint32_t levels = trieLevels(b);
+  const uint32_t limit = walkLimit(b, len);
+  for (;; ++level) {
+    uint32_t s = nibbleAt(key, level);
+    c->node[level] = ixbToOff(b, n);
+    c->pos[level] = static_cast<uint8_t>(s);
+    int32_t v = slotValue(slotAt(n, s));
+    if (v < 0 && level + 1 < limit) {
+      n = childOf(b, v);
+      continue;
+    }
+    if (v > 0) {
+      L1Item *e = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+      const unsigned char *stored = ixbLeafKey(b, e);
+      uint32_t i = firstDifference(stored, key, len);
+      if (i < len && stored[i] > key[i]) {
+        c->level = level;
+        return e;
+      }
+    }
+    // Empty, a smaller or equal leaf, or (past the key's nibbles) a link
+    // whose keys all share this path: the keys to the right come next. A
+    // link below the key's nibbles holds only greater keys, so it is
+    // scanned from its own slot.
+    return ascend(b, levels, c, level, n, v < 0 ? s : s + 1);
   }
 }
 
@@ -340,42 +407,25 @@ L1Item *ixbSearchMinL1Item(IndexBlock *b) {
   if (b->zeroKeyItem) return b->zeroKeyItem;
   uint32_t levels = trieLevels(b);
   if (levels == 0) return nullptr;
-  IxbTrieItem *nodes[kMaxLevels];
-  uint16_t pos[kMaxLevels];
-  return ascend(b, levels, nodes, pos, 0, b->root, 0);
+  TrieCursor c;
+  return ascend(b, levels, &c, 0, b->root, 0);
 }
 
 L1Item *ixbSearchNextL1Item(IndexBlock *b, const unsigned char *key,
                             uint8_t len) {
+  TrieCursor c;
+  return ixbSearchNextFrom(b, &c, false, key, len);
+}
+
+L1Item *ixbSearchNextFrom(IndexBlock *b, TrieCursor *c, bool resume,
+                          const unsigned char *key, uint8_t len) {
   uint32_t levels = trieLevels(b);
   if (levels == 0) return nullptr;
-  IxbTrieItem *nodes[kMaxLevels];
-  uint16_t pos[kMaxLevels];
-  if (len == 0) return ascend(b, levels, nodes, pos, 0, b->root, 0);
-  uint32_t limit = walkLimit(b, len);
-  IxbTrieItem *n = b->root;
-  for (uint32_t level = 0;; ++level) {
-    uint32_t s = nibbleAt(key, level);
-    pos[level] = static_cast<uint16_t>(s);
-    nodes[level] = n;
-    int32_t v = slotValue(slotAt(n, s));
-    if (v < 0 && level + 1 < limit) {
-      n = childOf(b, v);
-      continue;
-    }
-    if (v > 0) {
-      L1Item *e = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
-      const unsigned char *stored = ixbLeafKey(b, e);
-      uint32_t i = firstDifference(stored, key, len);
-      if (i < len && stored[i] > key[i]) return e;
-    }
-    // Empty, a smaller or equal leaf, or (past the key's nibbles) a link
-    // whose keys all share this path: the keys to the right come next. A
-    // link below the key's nibbles holds only greater keys, so it is
-    // scanned from its own slot.
-    if (v < 0) return ascend(b, levels, nodes, pos, level, n, s);
-    return ascend(b, levels, nodes, pos, level, n, s + 1);
-  }
+  if (len == 0) return ascend(b, levels, c, 0, b->root, 0);
+  // Links never change and nodes never move, so the walk from the root would
+  // pass the cursor's nodes again: it may as well go on from the deepest.
+  if (resume) return successorFrom(b, c, c->level, ixbAt<IxbTrieItem>(b, c->node[c->level]), key, len);
+  return successorFrom(b, c, 0, b->root, key, len);
 }
 
 // ---- scan read-ahead ------------------------------------------------------------------
@@ -391,64 +441,34 @@ inline void prefetchLeaf(const L1Item *leaf) {
   __builtin_prefetch(p + 23);
 }
 
-// The next leaf slot to the right of the cursor's slot, moving the cursor
-// there; false at the end of the trie.
-bool aheadNext(IndexBlock *b, TrieCursor *c) {
-  const uint32_t levels = trieLevels(b);
-  uint32_t level = c->level;
-  uint32_t p = c->pos[level] + 1u;
-  IxbTrieItem *n = ixbAt<IxbTrieItem>(b, c->node[level]);
-  for (;;) {
-    while (p < 16) {
-      int32_t v = slotValue(slotAt(n, p));
-      if (v > 0) {
-        c->level = level;
-        c->pos[level] = static_cast<uint8_t>(p);
-        prefetchLeaf(ixbAt<L1Item>(b, static_cast<uint32_t>(v)));
-        return true;
-      }
-      if (v < 0 && level + 1 < levels) {
-        c->pos[level] = static_cast<uint8_t>(p);
-        n = childOf(b, v);
-        c->node[++level] = ixbToOff(b, n);
-        p = 0;
-        continue;
-      }
-      ++p;
-    }
-    if (level == 0) return false;
-    --level;
-    n = ixbAt<IxbTrieItem>(b, c->node[level]);
-    p = c->pos[level] + 1u;
-  }
-}
 }  // namespace
 
-void ixbAheadStart(IndexBlock *b, TrieCursor *c, const L1Item *leaf,
-                   const unsigned char *key, uint8_t len, uint32_t lead) {
-  c->lead = 0;
-  if (len == 0) return;  // the zero-length key has no slot
-  uint32_t limit = walkLimit(b, len);
-  IxbTrieItem *n = b->root;
-  for (uint32_t level = 0; level < limit; ++level) {
-    uint32_t s = nibbleAt(key, level);
-    c->node[level] = ixbToOff(b, n);
-    c->pos[level] = static_cast<uint8_t>(s);
-    int32_t v = slotValue(slotAt(n, s));
-    if (v < 0) {
-      n = childOf(b, v);
-      continue;
-    }
-    if (v == 0 || ixbAt<L1Item>(b, static_cast<uint32_t>(v)) != leaf) return;
-    c->level = level;
-    while (c->lead < lead && aheadNext(b, c)) ++c->lead;
-    return;
+void ixbAheadStart(IndexBlock *b, TrieCursor *ahead, const TrieCursor &here,
+                   uint32_t lead) {
+  const uint32_t levels = trieLevels(b);
+  ahead->level = here.level;
+  memcpy(ahead->node, here.node, (here.level + 1) * sizeof here.node[0]);
+  memcpy(ahead->pos, here.pos, here.level + 1);
+  for (ahead->lead = 0; ahead->lead < lead; ++ahead->lead) {
+    uint32_t level = ahead->level;
+    L1Item *leaf = ascend(b, levels, ahead, level,
+                          ixbAt<IxbTrieItem>(b, ahead->node[level]),
+                          ahead->pos[level] + 1u);
+    if (!leaf) break;
+    prefetchLeaf(leaf);
   }
 }
 
-bool ixbAheadStep(IndexBlock *b, TrieCursor *c) {
-  if (c->lead <= 1) return false;
-  if (!aheadNext(b, c)) --c->lead;  // the trie ends before the lead is made up
+bool ixbAheadStep(IndexBlock *b, TrieCursor *ahead) {
+  if (ahead->lead <= 1) return false;
+  uint32_t level = ahead->level;
+  L1Item *leaf = ascend(b, trieLevels(b), ahead, level,
+                        ixbAt<IxbTrieItem>(b, ahead->node[level]),
+                        ahead->pos[level] + 1u);
+  if (leaf)
+    prefetchLeaf(leaf);
+  else
+    ahead->lead = 0;  // the trie ends: the scan reaches its end unaided
   return true;
 }
 

@@ -135,15 +135,22 @@ uint64_t ixbReplayCost(int32_t keyType, uint8_t keyLen);
 void ixbRemoveL2ItemByPayload(IndexBlock *b, const unsigned char *key,
                               uint8_t len, ArenaOffset payloadOff);
 
-// Scan read-ahead. ixbAheadStart places the cursor on the slot of `leaf`
-// (whose key is key/len) and moves it up to `lead` leaves further;
+// ixbSearchNextL1Item that leaves `c` on the slot of the leaf it returns.
+// With `resume`, `c` must be where an earlier call left it for this same key
+// (the scan's current key): the walk then goes on from the cursor's level
+// instead of the root, with the same result.
+L1Item *ixbSearchNextFrom(IndexBlock *b, TrieCursor *c, bool resume,
+                          const unsigned char *key, uint8_t len);
+
+// Scan read-ahead. ixbAheadStart places `ahead` on the slot of the scan's
+// current key (`here`) and moves it up to `lead` leaves further;
 // ixbAheadStep keeps it as far ahead once the scan has moved one key on, and
 // is false when the scan has caught up with it (start it again then). Both
 // prefetch the records of the leaves they reach. Hints only: the scan's
 // results never depend on them.
-void ixbAheadStart(IndexBlock *b, TrieCursor *c, const L1Item *leaf,
-                   const unsigned char *key, uint8_t len, uint32_t lead);
-bool ixbAheadStep(IndexBlock *b, TrieCursor *c);
+void ixbAheadStart(IndexBlock *b, TrieCursor *ahead, const TrieCursor &here,
+                   uint32_t lead);
+bool ixbAheadStep(IndexBlock *b, TrieCursor *ahead);
 
 // Debug checker: every invariant above holds for the reachable trie. Used in
 // asserts and tests.

@@ -178,6 +178,10 @@ struct IndexHandle {
   unsigned char keyBuf[129];    // encoded current key
   uint8_t keyLen;               // 0: no current key
   uint32_t scanState;           // 1 after a get that found nothing
+  // Where the current key's leaf was found in the trie, when hereValid: the
+  // next successor search goes on from there instead of the root.
+  TrieCursor here;
+  uint8_t hereValid;
   // Read-ahead of the scan, some keys in front of the current one, whose
   // records are prefetched so that they are in cache when the scan reaches
   // them. A hint only: it never decides what getNext returns.
