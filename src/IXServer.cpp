@@ -396,20 +396,6 @@ int32_t beginTransaction(TxnHandle **txn) {
   return IX_OK;
 }
 
-int32_t commitTransaction(TxnHandle *txn) {
-  if (!txn) return IX_NO_TXN;
-  for (IxTxLink *link = txn->links; link;) {
-    IndexBlock *b = LKindex(link);
-    IndexLock lock(b);
-    removeTX(b, txn->tid);
-    IxTxLink *next = LKnext(link);
-    giveBackIxTxLink(b, link);
-    link = next;
-  }
-  free(txn);
-  return IX_OK;
-}
-
 namespace {
 // Undoes one logged write. Never fails: a re-added payload's room was
 // reserved when its removal was logged.
@@ -426,10 +412,11 @@ void replayWriteOp(IndexHandle *scratch, const WriteOp *op) {
     ixbRemoveL2ItemByPayload(b, key, keyLen, OPpayloadOff(op));
   }
 }
-}  // namespace
 
-int32_t abortTransaction(TxnHandle *txn) {
-  if (!txn) return IX_NO_TXN;
+// Ends a transaction index by index, the index registered last first, one
+// lock at a time: with `undo`, its log there is replayed newest first before
+// its entry goes. Every link goes back to its index's freeLinks.
+void endTransaction(TxnHandle *txn, bool undo) {
   // The scratch handle only carries the index to the list calls; on the
   // stack, so that an abort cannot fail for want of memory.
   IndexHandle scratch;
@@ -441,14 +428,28 @@ int32_t abortTransaction(TxnHandle *txn) {
   for (IxTxLink *link = txn->links; link;) {
     IndexBlock *b = LKindex(link);
     IndexLock lock(b);
-    scratch.index = b;
-    for (WriteOp *op = abortTX(b, txn->tid); op; op = ixbAt<WriteOp>(b, OPnext(op)))
-      replayWriteOp(&scratch, op);
+    if (undo) {
+      scratch.index = b;
+      for (WriteOp *op = abortTX(b, txn->tid); op; op = ixbAt<WriteOp>(b, OPnext(op)))
+        replayWriteOp(&scratch, op);
+    }
     removeTX(b, txn->tid);
     IxTxLink *next = LKnext(link);
     giveBackIxTxLink(b, link);
     link = next;
   }
   free(txn);
+}
+}  // namespace
+
+int32_t commitTransaction(TxnHandle *txn) {
+  if (!txn) return IX_NO_TXN;
+  endTransaction(txn, false);
+  return IX_OK;
+}
+
+int32_t abortTransaction(TxnHandle *txn) {
+  if (!txn) return IX_NO_TXN;
+  endTransaction(txn, true);
   return IX_OK;
 }
