@@ -170,10 +170,10 @@ L1Item *successorFrom(IndexBlock *b, TrieCursor *c, uint32_t level,
       continue;
     }
     if (v > 0) {
+      // As in keyEquals, a shorter stored string differs at its NUL at the
+      // latest, and the bytes read behind it lie inside the mapping.
       L1Item *e = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
-      const unsigned char *stored = ixbLeafKey(b, e);
-      uint32_t i = firstDifference(stored, key, len);
-      if (i < len && stored[i] > key[i]) {
+      if (memcmp(ixbLeafKey(b, e), key, len) > 0) {
         c->level = level;
         return e;
       }
