@@ -120,3 +120,76 @@ TEST_F(ScanCursorOnUncommittedCell, CommittedPayloadRemovedUnderTheCursorIsStill
 }
 
 }  // namespace
+
+namespace {
+
+// A scan keeps the trie path of its current key between calls and resumes
+// the successor search there. The slots on that path may change in between:
+// each case must give what a search from the root gives.
+class ScanResumesOnAChangedPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(create(KEY_INT32, kName), IX_OK);
+    ASSERT_EQ(openIndex(kName, &writer_), IX_OK);
+    ASSERT_EQ(openIndex(kName, &scan_), IX_OK);
+  }
+  void TearDown() override {
+    closeIndex(scan_);
+    closeIndex(writer_);
+    EXPECT_EQ(drop(kName), IX_OK);
+  }
+  void put(int32_t k) {
+    Key key{};
+    key.value.int32Value = k;
+    ASSERT_EQ(insertRecord(writer_, nullptr, &key, "p"), IX_OK);
+  }
+  void remove(int32_t k) {
+    Record r{};
+    r.key.value.int32Value = k;
+    ASSERT_EQ(deleteRecord(writer_, nullptr, &r), IX_OK);
+  }
+  int32_t next() {
+    Record r{};
+    EXPECT_EQ(getNext(scan_, nullptr, &r), IX_OK);
+    return r.key.value.int32Value;
+  }
+
+  static constexpr const char *kName = "scanresume";
+  IndexHandle *writer_ = nullptr;
+  IndexHandle *scan_ = nullptr;
+};
+
+TEST_F(ScanResumesOnAChangedPath, CurrentKeysSlotSplitIntoALink) {
+  put(0x10);
+  put(0x20000000);
+  ASSERT_EQ(next(), 0x10);  // its leaf sits in the root's slot 0
+  put(0x11);                // pushes it down seven levels, next to 0x11
+  EXPECT_EQ(next(), 0x11);
+  EXPECT_EQ(next(), 0x20000000);
+}
+
+TEST_F(ScanResumesOnAChangedPath, CurrentKeyRemovedAndASmallerKeyInItsSlot) {
+  put(0x01000005);
+  put(0x02000000);
+  ASSERT_EQ(next(), 0x01000005);
+  remove(0x01000005);
+  put(0x01000001);  // smaller, lands in the slot the current key held
+  EXPECT_EQ(next(), 0x02000000);
+}
+
+TEST_F(ScanResumesOnAChangedPath, KeysInsertedAheadInTheSameNodeAndBelowIt) {
+  put(0x100);
+  put(0x200);
+  put(0x40000000);
+  ASSERT_EQ(next(), 0x100);
+  put(0x101);  // splits the current key's slot
+  put(0x180);  // between, further up the same path
+  EXPECT_EQ(next(), 0x101);
+  EXPECT_EQ(next(), 0x180);
+  EXPECT_EQ(next(), 0x200);
+  EXPECT_EQ(next(), 0x40000000);
+  Record r{};
+  EXPECT_EQ(getNext(scan_, nullptr, &r), IX_END);
+}
+
+}  // namespace
