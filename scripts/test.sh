@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-bash scripts/deps.sh build-essential cmake clang libgtest-dev googletest pkg-config python3
+bash scripts/deps.sh build-essential cmake libgtest-dev googletest pkg-config python3
 jobs="$(nproc)"
 
 run_suite() {  # dir, extra cmake args...
