@@ -87,6 +87,16 @@ enum {
   IX_FAILURE = 10      /* bad argument, limit exceeded or out of memory */
 };
 
+/*
+ * Version of this header. varnakVersion() gives the version of the library
+ * actually loaded; a host that wants to be sure the two agree compares it
+ * with VARNAK_VERSION_STRING (or at least the major number) at start-up.
+ */
+#define VARNAK_VERSION_MAJOR 1
+#define VARNAK_VERSION_MINOR 1
+#define VARNAK_VERSION_PATCH 0
+#define VARNAK_VERSION_STRING "1.1.0"
+
 /* Limits. */
 #define VARNAK_MAX_NAME 15        /* characters of an index name */
 #define VARNAK_MAX_STRING_KEY 127 /* characters of a KEY_STRING key */
@@ -294,6 +304,21 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
  *                 not be logged for undo); nothing changed.
  */
 int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record);
+
+/* ---- Diagnostics ------------------------------------------------------ */
+
+/*
+ * ixResultText: a fixed English sentence describing a result code, for logs
+ * and error messages; an unknown code gets a sentence saying so. The string
+ * is static: never freed, never changed, safe from any thread.
+ */
+const char *ixResultText(int32_t code);
+
+/*
+ * varnakVersion: the version of the library that is running, as
+ * "MAJOR.MINOR.PATCH" (a static string).
+ */
+const char *varnakVersion(void);
 
 #ifdef __cplusplus
 }

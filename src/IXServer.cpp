@@ -453,3 +453,32 @@ int32_t abortTransaction(TxnHandle *txn) {
   endTransaction(txn, true);
   return IX_OK;
 }
+
+// ---- diagnostics --------------------------------------------------------------------------
+
+const char *ixResultText(int32_t code) {
+  switch (code) {
+    case IX_OK:
+      return "The call did what it was asked.";
+    case IX_NO_INDEX:
+      return "No index of that name exists, or no index handle was given.";
+    case IX_INDEX_EXISTS:
+      return "An index of that name exists already.";
+    case IX_END:
+      return "The scan has no further record.";
+    case IX_NOT_FOUND:
+      return "No such record: the key or payload is absent, not readable or not removable by "
+             "the caller.";
+    case IX_NO_TXN:
+      return "No transaction handle was given.";
+    case IX_DUPLICATE:
+      return "A stored payload of the key begins with the given payload.";
+    case IX_FAILURE:
+      return "The call failed: an argument was missing or over its limit, the index or the "
+             "registry is full, memory ran out, or the index is still in use.";
+    default:
+      return "Unknown result code.";
+  }
+}
+
+const char *varnakVersion(void) { return VARNAK_VERSION_STRING; }
