@@ -23,7 +23,6 @@
 // it was. The abort replay needs no check: the room it may use is kept in
 // replayReserve from the moment each removal is logged.
 #include <stdlib.h>
-#include <sys/mman.h>
 
 #include "IX_Byte.h"
 #include "IndexDictionary.h"
@@ -33,17 +32,6 @@
 namespace {
 
 pthread_mutex_t _L0_LOCK = PTHREAD_MUTEX_INITIALIZER;
-
-class IndexLock {
- public:
-  explicit IndexLock(IndexBlock *b) : b_(b) { pthread_mutex_lock(&b_->lock); }
-  ~IndexLock() { pthread_mutex_unlock(&b_->lock); }
-  IndexLock(const IndexLock &) = delete;
-  IndexLock &operator=(const IndexLock &) = delete;
-
- private:
-  IndexBlock *b_;
-};
 
 class RegistryLock {
  public:
@@ -60,8 +48,10 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   memcpy(b->name, name, len + 1);
   b->keyType = keyType;
   b->txHead = nullptr;
-  for (uint32_t k = 0; k < kFreeCellCount; ++k)
-    st32(b->arena + 1 + 16 * k, k + 1 < kFreeCellCount ? 1 + 16 * (k + 1) : 0);
+  for (uint32_t k = 0; k < kFreeCellCount; ++k) {
+    WriteOp *cell = arenaAt<WriteOp>(b, 1 + sizeof(WriteOp) * k);
+    OPsetNext(cell, k + 1 < kFreeCellCount ? 1 + sizeof(WriteOp) * (k + 1) : 0);
+  }
   b->freeCells = 1;
   b->freeLinks = nullptr;
   b->freeTxEntries = nullptr;
@@ -72,12 +62,20 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   return b;
 }
 
-// Keys a scan's read-ahead runs in front of it: enough misses in flight to
-// hide most of the memory latency of a scan over a large index.
-constexpr uint32_t kScanLead = 8;
-
 inline uint32_t readerNumber(TxnHandle *txn) {
   return txn ? txn->tid : getInternalTID();
+}
+
+// The three states of a handle's scan, from its scanState and keyLen: where
+// the next getNext begins.
+enum class ScanPhase {
+  kStart,       // at the smallest key
+  kPositioned,  // behind the current key's last returned payload
+  kMissed,      // at the current key when present, else at the next greater
+};
+inline ScanPhase scanPhase(const IndexHandle *h) {
+  if (h->scanState == kScanMissed) return ScanPhase::kMissed;
+  return h->keyLen == 0 ? ScanPhase::kStart : ScanPhase::kPositioned;
 }
 
 // Copies a key encoding into the handle as its current key.
@@ -88,32 +86,6 @@ inline void setCurrentKey(IndexHandle *h, const unsigned char *enc,
 }
 
 }  // namespace
-
-namespace {
-// The mapping has some slack behind the block, so that a key comparison
-// (at most 128 bytes from a key's first byte, IX_Byte.cpp) never reads past
-// it, wherever in the arena the key lies.
-constexpr size_t kBlockMapSize = sizeof(IndexBlock) + 256;
-}  // namespace
-
-IndexBlock *allocIndexBlock(void) {
-  void *p = mmap(nullptr, kBlockMapSize, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  // Lookups jump around the arena, so large pages save most of their TLB
-  // misses. The first and the last 2 MiB (the header with the first
-  // records, and arenaTop) keep small pages so that a small index stays
-  // small. Advice only: failure changes nothing.
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + 2 * kHuge - 1) & ~(kHuge - 1);
-  uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + kBlockMapSize - kHuge) & ~(kHuge - 1);
-  if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
-#endif
-  return static_cast<IndexBlock *>(p);
-}
-
-void releaseIndexBlock(IndexBlock *b) { munmap(b, kBlockMapSize); }
 
 // ---- index calls ----------------------------------------------------------------
 
@@ -161,9 +133,8 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
   h->cursor = nullptr;
   h->keyBuf[0] = 0;
   h->keyLen = 0;
-  h->scanState = 0;
-  h->hereValid = 0;
-  h->ahead.lead = 0;
+  h->scanState = kScanSettled;
+  ixbScanForget(&h->path);
   *handle = h;
   return IX_OK;
 }
@@ -183,61 +154,44 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
   size_t plen = strnlen(payload, VARNAK_MAX_PAYLOAD + 1);
   if (plen > VARNAK_MAX_PAYLOAD) return IX_FAILURE;
   IndexBlock *b = handle->index;
-  const int32_t keyType = b->keyType;
-  int klen = ixbKeyLength(keyType, key);
+  int klen = ixbKeyLength(b->keyType, key);
   if (klen < 0) return IX_FAILURE;
-  unsigned char enc[128];
-  if (klen > 0) ixbEncodeKey(keyType, key, static_cast<uint8_t>(klen), enc);
-  const uint8_t len = static_cast<uint8_t>(plen);
+  const uint8_t payloadLen = static_cast<uint8_t>(plen);
   const uint8_t keyLen = static_cast<uint8_t>(klen);
+  unsigned char enc[kMaxKeyBytes];
+  if (keyLen > 0) ixbEncodeKey(b->keyType, key, keyLen, enc);
   const uint32_t creator = txn ? txn->tid : 0;
 
   IndexLock lock(b);
-  if (klen == 0) {
+  if (keyLen == 0) {
     // No trie for this key type. The payload copy is still made, as for any
     // insertion, when there is room for it.
-    if (hasArenaRoom(b, plen + 1)) memcpy(arenaBump(b, plen + 1), payload, plen + 1);
+    if (hasArenaRoom(b, L2PayloadCopyCost(payloadLen)))
+      L2CopyPayload(b, payload, payloadLen);
     return IX_FAILURE;
   }
   TrieInsertPlan plan = ixbPlanInsert(b, enc, keyLen);
   if (!plan.ok) return IX_FAILURE;
-  const uint64_t copies = plen + 1 + keyLen;
-  const uint64_t trieBytes = ixbInsertCost(plan);
-  uint64_t need = copies + trieBytes + 16;
-  if (txn) need += cellTakeCost(b) + txRegistrationCost(b, txn);
-  bool trieFits = trieBytes == 0 || b->arenaTop + copies + trieBytes <= kTrieReach;
-  if (!trieFits || !hasArenaRoom(b, need)) {
+  // The copies come first, then the trie's nodes and leaf, the cell and the
+  // log record.
+  const uint64_t copies = L2PayloadCopyCost(payloadLen) + ixbKeyCopyCost(keyLen);
+  const uint64_t cost = copies + ixbInsertCost(plan) + L2InsertCost() +
+                        (txn ? txInsertionLogCost(b, txn) : 0);
+  if (!ixbHasTrieReach(b, copies, plan) || !hasArenaRoom(b, cost)) {
     // Out of room for an addition. A duplicate would add nothing: answer it
     // as such when its copies still fit, as a duplicate always leaves them.
-    bool duplicate = false;
-    if (plan.existing) {
-      L2Item *c = L2first(b, plan.existing->bytes);
-      for (; c && !duplicate; c = ixbAt<L2Item>(b, L2next(c)))
-        duplicate = strncmp(reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c))),
-                            payload, len) == 0;
-    }
+    bool duplicate =
+        plan.existing &&
+        findL2Duplicate(b, plan.existing->bytes, payload, payloadLen) != nullptr;
     if (!duplicate || !hasArenaRoom(b, copies)) return IX_FAILURE;
   }
 
-  char *copy = reinterpret_cast<char *>(arenaBump(b, plen + 1));
-  memcpy(copy, payload, plen + 1);
-  unsigned char *keyCopy;
-  if (keyType == KEY_INT32)
-    keyCopy = int32ToBA(key->value.int32Value, b);
-  else if (keyType == KEY_INT64)
-    keyCopy = int64ToBA(key->value.int64Value, b);
-  else
-    keyCopy = charToBA(key->value.stringValue, keyLen, b);
+  char *payloadCopy = L2CopyPayload(b, payload, payloadLen);
+  unsigned char *keyCopy = ixbCopyKey(b, key, keyLen);
   L1Item *leaf = ixbApplyInsert(b, keyCopy, keyLen, plan);
-  int32_t rc = insertL2Item(handle, creator, leaf->bytes, copy, len);
-  if (txn && rc == IX_OK) {
-    WriteOp *op = takeWriteOpCell(b);
-    st32(op->bytes, 0);
-    st32(op->bytes + 4, OP_INSERT);
-    st32(op->bytes + 8, ixbToOff(b, keyCopy));
-    st32(op->bytes + 12, ixbToOff(b, copy));
-    logWriteOp(b, txn, op);
-  }
+  int32_t rc = insertL2Item(handle, creator, leaf->bytes, payloadCopy, payloadLen);
+  if (txn && rc == IX_OK) txLogInsertion(b, txn, keyCopy, payloadCopy);
+  VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
   return rc;
 }
 
@@ -249,12 +203,10 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
   if (klen < 0) return IX_NOT_FOUND;  // no such key can be stored
   const uint32_t reader = readerNumber(txn);
   if (klen > 0) {
-    ixbEncodeKey(b->keyType, &record->key, static_cast<uint8_t>(klen),
-                 handle->keyBuf);
     handle->keyLen = static_cast<uint8_t>(klen);
+    ixbEncodeKey(b->keyType, &record->key, handle->keyLen, handle->keyBuf);
   }
-  handle->hereValid = 0;  // the scan goes on from elsewhere
-  handle->ahead.lead = 0;
+  ixbScanForget(&handle->path);  // the scan goes on from elsewhere
   const char *found = nullptr;
   int32_t rc = IX_END;
   {
@@ -264,10 +216,10 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
   }
   if (rc == IX_OK) {
     strcpy(record->payload, found);
-    handle->scanState = 0;
+    handle->scanState = kScanSettled;
     return IX_OK;
   }
-  handle->scanState = 1;
+  handle->scanState = kScanMissed;
   handle->cursor = nullptr;
   return IX_NOT_FOUND;
 }
@@ -280,27 +232,34 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
   IndexBlock *b = handle->index;
   int klen = ixbKeyLength(b->keyType, &record->key);
   if (klen < 0) return IX_NOT_FOUND;
-  unsigned char enc[128];
-  if (klen > 0) ixbEncodeKey(b->keyType, &record->key, static_cast<uint8_t>(klen), enc);
+  const uint8_t payloadLen = static_cast<uint8_t>(plen);
   const uint8_t keyLen = static_cast<uint8_t>(klen);
-  const uint8_t len = static_cast<uint8_t>(plen);
+  unsigned char enc[kMaxKeyBytes];
+  if (keyLen > 0) ixbEncodeKey(b->keyType, &record->key, keyLen, enc);
 
   IndexLock lock(b);
-  if (!txn) return ixbRemoveL1Item(handle, 0, enc, keyLen, record->payload, len);
+  if (!txn) {
+    int32_t rc = ixbRemoveL1Item(handle, 0, enc, keyLen, record->payload, payloadLen);
+    VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
+    return rc;
+  }
 
   // A transaction registers whether or not anything goes; the removal's
   // undo records must fit as well, or nothing happens at all.
   L1Item *leaf = ixbSearchL1Item(b, enc, keyLen);
   L2RemovalPlan plan{};
   bool removes = leaf && planL2Removal(b, txn->tid, leaf->bytes, record->payload,
-                                       len, &plan);
-  TxLogNeed log = removes ? txRemovalLogNeed(b, txn, plan, keyLen) : TxLogNeed{0, 0};
+                                       payloadLen, &plan);
+  TxLogCost log = removes ? txRemovalLogCost(b, txn, plan, keyLen) : TxLogCost{0, 0};
   if (!hasArenaRoom(b, txRegistrationCost(b, txn) + log.bytes, log.reserve))
     return IX_FAILURE;
   if (!isIX_TXaligned(b, txn)) alignIX_TX(b, txn);
   if (!removes) return IX_NOT_FOUND;
   txLogRemovals(b, txn, enc, keyLen, plan);
-  return ixbRemoveL1Item(handle, txn->tid, enc, keyLen, record->payload, len);
+  int32_t rc = ixbRemoveL1Item(handle, txn->tid, enc, keyLen, record->payload, payloadLen);
+  VARNAK_DCHECK(rc == IX_OK);  // the plan said it would remove
+  VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
+  return rc;
 }
 
 // ---- scan ----------------------------------------------------------------------------
@@ -310,39 +269,39 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   if (!record) return IX_FAILURE;
   IndexBlock *b = handle->index;
   const int32_t keyType = b->keyType;
+  ScanPath *path = &handle->path;
+  // 1. The reader's number.
   const uint32_t reader = readerNumber(txn);
   const char *found = nullptr;
   L1Item *candidate = nullptr;  // null: the pair is of the current key
-  // Whether handle->here is on the candidate's slot (successor searches
-  // leave it there); exact searches and the zero-length key do not.
-  bool tracked = false;
   {
+    // 2. Lock.
     IndexLock lock(b);
+    // 3. A transaction's first scan of this index registers it and starts
+    // over.
     if (txn && !isIX_TXaligned(b, txn)) {
       if (!hasArenaRoom(b, txRegistrationCost(b, txn))) return IX_FAILURE;
-      handle->keyLen = 0;  // a transaction's first scan here starts over
-      handle->hereValid = 0;
+      handle->keyLen = 0;
+      ixbScanForget(path);
       alignIX_TX(b, txn);
     }
-    TrieCursor *here = &handle->here;
-    if (handle->scanState == 1) {
-      candidate = ixbSearchL1Item(b, handle->keyBuf, handle->keyLen);
-      if (!candidate) {
-        candidate = ixbSearchNextFrom(b, here, false, handle->keyBuf, handle->keyLen);
-        tracked = true;
-      }
-    } else if (handle->keyLen == 0) {
-      candidate = b->zeroKeyItem;  // the smallest key, when there is one
-      if (!candidate) {
-        candidate = ixbSearchNextFrom(b, here, false, handle->keyBuf, 0);
-        tracked = true;
-      }
-    } else if (getNextL2Item(handle, reader, nullptr, &found) != IX_OK) {
-      candidate = ixbSearchNextFrom(b, here, handle->hereValid != 0,
-                                    handle->keyBuf, handle->keyLen);
-      tracked = true;
+    // 4. The way in, by the handle's state.
+    switch (scanPhase(handle)) {
+      case ScanPhase::kMissed:
+        candidate = ixbScanSeek(b, path, handle->keyBuf, handle->keyLen);
+        if (!candidate)
+          candidate = ixbScanNext(b, path, handle->keyBuf, handle->keyLen);
+        break;
+      case ScanPhase::kStart:
+        candidate = ixbScanFirst(b, path);
+        break;
+      case ScanPhase::kPositioned:
+        if (getNextL2Item(handle, reader, nullptr, &found) != IX_OK)
+          candidate = ixbScanNext(b, path, handle->keyBuf, handle->keyLen);
+        break;
     }
     if (!found) {
+      // 5, 6. Probe the candidates until one has a readable payload.
       int32_t rc = IX_END;
       while (candidate) {
         if (getFirstL2Item(handle, reader, candidate->bytes, &found) == IX_OK) {
@@ -350,10 +309,9 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
           break;
         }
         const unsigned char *ck = ixbLeafKey(b, candidate);
-        L1Item *next = ixbSearchNextFrom(b, here, tracked, ck,
-                                         ixbStoredKeyLength(keyType, ck));
-        tracked = true;
+        L1Item *next = ixbScanNext(b, path, ck, ixbStoredKeyLength(keyType, ck));
         if (next == candidate) {
+          VARNAK_DCHECK(false);  // a successor search that does not advance
           rc = IX_FAILURE;
           break;
         }
@@ -363,24 +321,23 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
         // The probes may have left the cursor in a later key's list; a
         // Positioned scan forgets its place in the current key instead, so
         // that no later key's payload is ever reported under it.
-        if (handle->scanState == 0) handle->cursor = nullptr;
-        handle->hereValid = 0;
+        if (handle->scanState == kScanSettled) handle->cursor = nullptr;
+        ixbScanForget(path);
         return rc;
       }
-      handle->hereValid = tracked;
-      if (!tracked)
-        handle->ahead.lead = 0;
-      else if (!ixbAheadStep(b, &handle->ahead))
-        ixbAheadStart(b, &handle->ahead, *here, kScanLead);
+      ixbScanSettle(b, path);
     }
   }
+  // 7, 8. The key: the candidate's becomes the current key; the current
+  // key's stays.
   if (candidate) {
     const unsigned char *ck = ixbLeafKey(b, candidate);
     setCurrentKey(handle, ck, ixbStoredKeyLength(keyType, ck));
   }
   ixbDecodeKey(keyType, handle->keyBuf, handle->keyLen, &record->key);
+  // 9. The payload, copied out without the lock (its bytes never move).
   strcpy(record->payload, found);
-  handle->scanState = 0;
+  handle->scanState = kScanSettled;
   return IX_OK;
 }
 
@@ -401,9 +358,9 @@ namespace {
 // reserved when its removal was logged.
 void replayWriteOp(IndexHandle *scratch, const WriteOp *op) {
   IndexBlock *b = scratch->index;
-  unsigned char *key = ixbToPtr(b, OPkeyOff(op));
+  unsigned char *key = arenaPtr(b, OPkeyOff(op));
   uint8_t keyLen = ixbStoredKeyLength(b->keyType, key);
-  const char *payload = reinterpret_cast<const char *>(ixbToPtr(b, OPpayloadOff(op)));
+  const char *payload = reinterpret_cast<const char *>(arenaPtr(b, OPpayloadOff(op)));
   if (OPkind(op) == OP_DELETE) {
     L1Item *leaf = ixbInsertIntoTrie(b, key, keyLen);
     insertL2Item(scratch, 0, leaf->bytes, payload,
@@ -411,6 +368,7 @@ void replayWriteOp(IndexHandle *scratch, const WriteOp *op) {
   } else {
     ixbRemoveL2ItemByPayload(b, key, keyLen, OPpayloadOff(op));
   }
+  VARNAK_DCHECK(ixbVerifyKeyPath(b, key, keyLen));
 }
 
 // Ends a transaction index by index, the index registered last first, one
@@ -422,15 +380,14 @@ void endTransaction(TxnHandle *txn, bool undo) {
   IndexHandle scratch;
   scratch.cursor = nullptr;
   scratch.keyLen = 0;
-  scratch.scanState = 0;
-  scratch.hereValid = 0;
-  scratch.ahead.lead = 0;
+  scratch.scanState = kScanSettled;
+  ixbScanForget(&scratch.path);
   for (IxTxLink *link = txn->links; link;) {
     IndexBlock *b = LKindex(link);
     IndexLock lock(b);
     if (undo) {
       scratch.index = b;
-      for (WriteOp *op = abortTX(b, txn->tid); op; op = ixbAt<WriteOp>(b, OPnext(op)))
+      for (WriteOp *op = abortTX(b, txn->tid); op; op = arenaAt<WriteOp>(b, OPnext(op)))
         replayWriteOp(&scratch, op);
     }
     removeTX(b, txn->tid);

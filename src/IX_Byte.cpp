@@ -13,14 +13,30 @@ const uint16_t _KEY_LEN[3] = {8, 16, 256};
 // native value; both targets are little-endian.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host");
 
+static_assert(kMaxTrieLevels == 256, "string keys are read to 256 nibbles");
+
+uint32_t ixbTrieLevels(int32_t keyType) {
+  switch (keyKindOf(keyType)) {
+    case KeyKind::kInt32:
+      return _KEY_LEN[KEY_INT32];
+    case KeyKind::kInt64:
+      return _KEY_LEN[KEY_INT64];
+    case KeyKind::kString:
+      return _KEY_LEN[KEY_STRING];
+    case KeyKind::kNone:
+      return 0;
+  }
+  return 0;
+}
+
 namespace {
 
-constexpr uint32_t kMaxLevels = 256;
+// Keys a scan's read-ahead runs in front of it: enough misses in flight to
+// hide most of the memory latency of a scan over a large index.
+constexpr uint32_t kScanLead = 8;
 
-// Levels of the trie of an index; 0 for a key type that is none of the
-// three (such an index never holds a key).
 inline uint32_t trieLevels(const IndexBlock *b) {
-  return isValidKeyType(b->keyType) ? _KEY_LEN[b->keyType] : 0;
+  return ixbTrieLevels(b->keyType);
 }
 
 inline uint32_t nibbleAt(const unsigned char *key, uint32_t i) {
@@ -28,12 +44,6 @@ inline uint32_t nibbleAt(const unsigned char *key, uint32_t i) {
   return (i & 1) ? (byte & 0x0F) : (byte >> 4);
 }
 
-inline unsigned char *slotAt(IxbTrieItem *node, uint32_t s) {
-  return node->bytes + 4 * s;
-}
-inline int32_t slotValue(const unsigned char *slot) {
-  return static_cast<int32_t>(ld32(slot));
-}
 // Bit s set for every slot s of the node that is not empty.
 inline uint32_t usedSlots(const IxbTrieItem *node) {
 #if defined(__SSE2__)
@@ -48,7 +58,7 @@ inline uint32_t usedSlots(const IxbTrieItem *node) {
   return ~empty & 0xFFFFu;
 #else
   uint32_t used = 0;
-  for (uint32_t s = 0; s < 16; ++s)
+  for (uint32_t s = 0; s < kTrieSlots; ++s)
     if (ld32(node->bytes + 4 * s) != 0) used |= 1u << s;
   return used;
 #endif
@@ -62,13 +72,13 @@ inline uint32_t firstUsedSlot(const IxbTrieItem *node, uint32_t p) {
 }
 
 inline IxbTrieItem *childOf(IndexBlock *b, int32_t v) {
-  return ixbAt<IxbTrieItem>(b, static_cast<uint32_t>(v) & ~kTrieLink);
+  return arenaAt<IxbTrieItem>(b, static_cast<uint32_t>(v) & ~kTrieLink);
 }
 
 // Whether a leaf's stored key equals the given one over the given length.
 // A shorter stored string differs at its NUL at the latest; the bytes read
-// behind it (at most 128 from its start) lie inside the block's mapping,
-// which has slack for this behind the arena (allocIndexBlock).
+// behind it (at most kMaxKeyBytes from its start) lie inside the block's
+// mapping (IndexStore.h, invariant 5).
 inline bool keyEquals(const unsigned char *stored, const unsigned char *key,
                       uint8_t len) {
   return memcmp(stored, key, len) == 0;
@@ -101,24 +111,28 @@ inline WalkEnd walk(IndexBlock *b, const unsigned char *key, uint8_t len) {
   uint32_t limit = walkLimit(b, len);
   IxbTrieItem *node = b->root;
   for (uint32_t level = 0; level < limit; ++level) {
-    unsigned char *slot = slotAt(node, nibbleAt(key, level));
-    int32_t v = slotValue(slot);
+    unsigned char *slot = ixbSlotAt(node, nibbleAt(key, level));
+    int32_t v = ixbSlotValue(slot);
     if (v >= 0) return {slot, level};
     node = childOf(b, v);
   }
+  // Only a link at the deepest level (invariant 2) or a zero-length key
+  // (never walked) ends here.
+  VARNAK_DCHECK(false);
   return {nullptr, 0};
 }
 
 L1Item *newLeaf(IndexBlock *b, const unsigned char *key) {
-  L1Item *leaf = reinterpret_cast<L1Item *>(arenaBump(b, 8));
-  st32(leaf->bytes, 0);
-  st32(leaf->bytes + 4, ixbToOff(b, key));
+  L1Item *leaf = reinterpret_cast<L1Item *>(arenaBump(b, sizeof(L1Item)));
+  L1setHead(leaf, 0);
+  L1setKeyOff(leaf, arenaOff(b, key));
   return leaf;
 }
 
 IxbTrieItem *newNode(IndexBlock *b) {
-  IxbTrieItem *node = reinterpret_cast<IxbTrieItem *>(arenaBump(b, 64));
-  memset(node->bytes, 0, 64);
+  IxbTrieItem *node =
+      reinterpret_cast<IxbTrieItem *>(arenaBump(b, sizeof(IxbTrieItem)));
+  memset(node->bytes, 0, sizeof node->bytes);
   return node;
 }
 
@@ -130,18 +144,19 @@ L1Item *ascend(IndexBlock *b, uint32_t levels, TrieCursor *c, uint32_t level,
                IxbTrieItem *n, uint32_t p) {
   for (;;) {
     while ((p = firstUsedSlot(n, p)) < 16) {
-      int32_t v = slotValue(slotAt(n, p));
+      int32_t v = ixbSlotValue(ixbSlotAt(n, p));
       if (v > 0) {
         c->level = level;
-        c->node[level] = ixbToOff(b, n);
+        c->node[level] = arenaOff(b, n);
         c->pos[level] = static_cast<uint8_t>(p);
-        return ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+        return arenaAt<L1Item>(b, static_cast<uint32_t>(v));
       }
       if (level + 1 >= levels) {
-        ++p;  // a link at the deepest level breaks invariant 2; pass it by
+        VARNAK_DCHECK(false);  // a link at the deepest level (invariant 2)
+        ++p;
         continue;
       }
-      c->node[level] = ixbToOff(b, n);
+      c->node[level] = arenaOff(b, n);
       c->pos[level] = static_cast<uint8_t>(p);
       n = childOf(b, v);
       ++level;
@@ -149,7 +164,7 @@ L1Item *ascend(IndexBlock *b, uint32_t levels, TrieCursor *c, uint32_t level,
     }
     if (level == 0) return nullptr;
     --level;
-    n = ixbAt<IxbTrieItem>(b, c->node[level]);
+    n = arenaAt<IxbTrieItem>(b, c->node[level]);
     p = c->pos[level] + 1u;
   }
 }
@@ -162,9 +177,9 @@ L1Item *successorFrom(IndexBlock *b, TrieCursor *c, uint32_t level,
   const uint32_t limit = walkLimit(b, len);
   for (;; ++level) {
     uint32_t s = nibbleAt(key, level);
-    c->node[level] = ixbToOff(b, n);
+    c->node[level] = arenaOff(b, n);
     c->pos[level] = static_cast<uint8_t>(s);
-    int32_t v = slotValue(slotAt(n, s));
+    int32_t v = ixbSlotValue(ixbSlotAt(n, s));
     if (v < 0 && level + 1 < limit) {
       n = childOf(b, v);
       continue;
@@ -172,7 +187,7 @@ L1Item *successorFrom(IndexBlock *b, TrieCursor *c, uint32_t level,
     if (v > 0) {
       // As in keyEquals, a shorter stored string differs at its NUL at the
       // latest, and the bytes read behind it lie inside the mapping.
-      L1Item *e = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+      L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
       if (memcmp(ixbLeafKey(b, e), key, len) > 0) {
         c->level = level;
         return e;
@@ -190,62 +205,94 @@ L1Item *successorFrom(IndexBlock *b, TrieCursor *c, uint32_t level,
 
 // ---- encoding ----------------------------------------------------------------
 
+namespace {
+constexpr uint8_t kInt32KeyBytes = 4;
+constexpr uint8_t kInt64KeyBytes = 8;
+
+inline void encodeInt32(int32_t v, unsigned char *out) {
+  st32(out, __builtin_bswap32(static_cast<uint32_t>(v)));
+}
+inline void encodeInt64(int64_t v, unsigned char *out) {
+  st64(out, __builtin_bswap64(static_cast<uint64_t>(v)));
+}
+}  // namespace
+
 int ixbKeyLength(int32_t keyType, const Key *key) {
-  switch (keyType) {
-    case KEY_INT32:
-      return 4;
-    case KEY_INT64:
-      return 8;
-    case KEY_STRING: {
-      size_t n = strnlen(key->value.stringValue, 128);
-      return n == 128 ? -1 : static_cast<int>(n) + 1;
+  switch (keyKindOf(keyType)) {
+    case KeyKind::kInt32:
+      return kInt32KeyBytes;
+    case KeyKind::kInt64:
+      return kInt64KeyBytes;
+    case KeyKind::kString: {
+      size_t n = strnlen(key->value.stringValue, kMaxKeyBytes);
+      return n == kMaxKeyBytes ? -1 : static_cast<int>(n) + 1;
     }
-    default:
+    case KeyKind::kNone:
       return 0;
   }
+  return 0;
 }
 
 void ixbEncodeKey(int32_t keyType, const Key *key, uint8_t len,
                   unsigned char *out) {
-  if (keyType == KEY_INT32) {
-    st32(out, __builtin_bswap32(static_cast<uint32_t>(key->value.int32Value)));
-  } else if (keyType == KEY_INT64) {
-    st64(out, __builtin_bswap64(static_cast<uint64_t>(key->value.int64Value)));
-  } else {
-    memcpy(out, key->value.stringValue, len);
+  switch (keyKindOf(keyType)) {
+    case KeyKind::kInt32:
+      encodeInt32(key->value.int32Value, out);
+      return;
+    case KeyKind::kInt64:
+      encodeInt64(key->value.int64Value, out);
+      return;
+    case KeyKind::kString:
+      memcpy(out, key->value.stringValue, len);
+      return;
+    case KeyKind::kNone:
+      VARNAK_DCHECK(false);  // such an index has no keys to encode
+      return;
   }
 }
 
 void ixbDecodeKey(int32_t keyType, const unsigned char *enc, uint8_t len,
                   Key *out) {
-  if (keyType == KEY_INT32) {
-    out->value.int32Value = static_cast<int32_t>(__builtin_bswap32(ld32(enc)));
-  } else if (keyType == KEY_INT64) {
-    out->value.int64Value = static_cast<int64_t>(__builtin_bswap64(ld64(enc)));
-  } else {
-    memcpy(out->value.stringValue, enc, len);
+  switch (keyKindOf(keyType)) {
+    case KeyKind::kInt32:
+      out->value.int32Value = static_cast<int32_t>(__builtin_bswap32(ld32(enc)));
+      return;
+    case KeyKind::kInt64:
+      out->value.int64Value = static_cast<int64_t>(__builtin_bswap64(ld64(enc)));
+      return;
+    case KeyKind::kString:
+      memcpy(out->value.stringValue, enc, len);
+      return;
+    case KeyKind::kNone:
+      VARNAK_DCHECK(false);
+      return;
   }
 }
 
 uint8_t ixbStoredKeyLength(int32_t keyType, const unsigned char *enc) {
-  if (keyType == KEY_INT32) return 4;
-  if (keyType == KEY_INT64) return 8;
-  return static_cast<uint8_t>(strnlen(reinterpret_cast<const char *>(enc), 127) + 1);
+  switch (keyKindOf(keyType)) {
+    case KeyKind::kInt32:
+      return kInt32KeyBytes;
+    case KeyKind::kInt64:
+      return kInt64KeyBytes;
+    case KeyKind::kString:
+      return static_cast<uint8_t>(
+          strnlen(reinterpret_cast<const char *>(enc), kMaxKeyBytes - 1) + 1);
+    case KeyKind::kNone:
+      return 0;
+  }
+  return 0;
 }
 
 unsigned char *int32ToBA(int32_t value, IndexBlock *b) {
-  unsigned char *p = arenaBump(b, 4);
-  Key k;
-  k.value.int32Value = value;
-  ixbEncodeKey(KEY_INT32, &k, 4, p);
+  unsigned char *p = arenaBump(b, kInt32KeyBytes);
+  encodeInt32(value, p);
   return p;
 }
 
 unsigned char *int64ToBA(int64_t value, IndexBlock *b) {
-  unsigned char *p = arenaBump(b, 8);
-  Key k;
-  k.value.int64Value = value;
-  ixbEncodeKey(KEY_INT64, &k, 8, p);
+  unsigned char *p = arenaBump(b, kInt64KeyBytes);
+  encodeInt64(value, p);
   return p;
 }
 
@@ -253,6 +300,22 @@ unsigned char *charToBA(const char *s, uint8_t len, IndexBlock *b) {
   unsigned char *p = arenaBump(b, len);
   if (len) memcpy(p, s, len);
   return p;
+}
+
+unsigned char *ixbCopyKey(IndexBlock *b, const Key *key, uint8_t len) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  switch (keyKindOf(b->keyType)) {
+    case KeyKind::kInt32:
+      return int32ToBA(key->value.int32Value, b);
+    case KeyKind::kInt64:
+      return int64ToBA(key->value.int64Value, b);
+    case KeyKind::kString:
+      return charToBA(key->value.stringValue, len, b);
+    case KeyKind::kNone:
+      break;
+  }
+  VARNAK_DCHECK(false);  // insertRecord refuses such an index first
+  return nullptr;
 }
 
 // ---- point operations -------------------------------------------------------------
@@ -279,9 +342,9 @@ TrieInsertPlan ixbPlanInsert(IndexBlock *b, const unsigned char *key,
   p.ok = true;
   p.slot = end.slot;
   p.level = end.level;
-  int32_t v = slotValue(end.slot);
+  int32_t v = ixbSlotValue(end.slot);
   if (v == 0) return p;
-  L1Item *e = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+  L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
   const unsigned char *stored = ixbLeafKey(b, e);
   uint32_t byte = firstDifference(stored, key, len);
   if (byte == len) {
@@ -293,7 +356,10 @@ TrieInsertPlan ixbPlanInsert(IndexBlock *b, const unsigned char *key,
   uint32_t nib = 2 * byte;
   if (nibbleAt(stored, nib) == nibbleAt(key, nib)) ++nib;
   if (nib <= end.level || nib >= trieLevels(b)) {
-    p.ok = false;  // cannot happen for keys within the limits
+    // Two keys within the limits differ within the trie's levels, and the
+    // walk stopped at their first shared slot.
+    VARNAK_DCHECK(false);
+    p.ok = false;
     return p;
   }
   p.collide = e;
@@ -303,12 +369,14 @@ TrieInsertPlan ixbPlanInsert(IndexBlock *b, const unsigned char *key,
 
 L1Item *ixbApplyInsert(IndexBlock *b, unsigned char *key, uint8_t len,
                        const TrieInsertPlan &p) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  VARNAK_DCHECK(p.ok);
   if (!p.ok) return nullptr;
   if (p.existing) return p.existing;
   if (len == 0) return b->zeroKeyItem = newLeaf(b, key);
   if (!p.collide) {
     L1Item *leaf = newLeaf(b, key);
-    st32(p.slot, ixbToOff(b, leaf));
+    ixbSetSlot(p.slot, arenaOff(b, leaf));
     return leaf;
   }
   // Split: nodes from the shallowest to the deepest, then the new leaf.
@@ -316,14 +384,14 @@ L1Item *ixbApplyInsert(IndexBlock *b, unsigned char *key, uint8_t len,
   unsigned char *slot = p.slot;
   for (uint32_t m = p.level + 1;; ++m) {
     IxbTrieItem *node = newNode(b);
-    st32(slot, ixbToOff(b, node) | kTrieLink);
+    ixbSetSlot(slot, arenaOff(b, node) | kTrieLink);
     if (m < p.splitLevel) {
-      slot = slotAt(node, nibbleAt(key, m));
+      slot = ixbSlotAt(node, nibbleAt(key, m));
       continue;
     }
-    st32(slotAt(node, nibbleAt(stored, m)), ixbToOff(b, p.collide));
+    ixbSetSlot(ixbSlotAt(node, nibbleAt(stored, m)), arenaOff(b, p.collide));
     L1Item *leaf = newLeaf(b, key);
-    st32(slotAt(node, nibbleAt(key, m)), ixbToOff(b, leaf));
+    ixbSetSlot(ixbSlotAt(node, nibbleAt(key, m)), arenaOff(b, leaf));
     return leaf;
   }
 }
@@ -336,9 +404,9 @@ L1Item *ixbSearchL1Item(IndexBlock *b, const unsigned char *key, uint8_t len) {
   if (len == 0) return b->zeroKeyItem;
   WalkEnd end = walk(b, key, len);
   if (!end.slot) return nullptr;
-  int32_t v = slotValue(end.slot);
+  int32_t v = ixbSlotValue(end.slot);
   if (v == 0) return nullptr;
-  L1Item *e = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+  L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
   return keyEquals(ixbLeafKey(b, e), key, len) ? e : nullptr;
 }
 
@@ -352,9 +420,9 @@ LeafRef findLeaf(IndexBlock *b, const unsigned char *key, uint8_t len) {
   if (len == 0) return {b->zeroKeyItem, nullptr};
   WalkEnd end = walk(b, key, len);
   if (!end.slot) return {nullptr, nullptr};
-  int32_t v = slotValue(end.slot);
+  int32_t v = ixbSlotValue(end.slot);
   if (v == 0) return {nullptr, nullptr};
-  L1Item *e = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+  L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
   if (!keyEquals(ixbLeafKey(b, e), key, len)) return {nullptr, nullptr};
   return {e, end.slot};
 }
@@ -363,7 +431,7 @@ LeafRef findLeaf(IndexBlock *b, const unsigned char *key, uint8_t len) {
 void unhookIfEmpty(IndexBlock *b, const LeafRef &ref) {
   if (L1head(ref.leaf) != 0) return;
   if (ref.slot)
-    st32(ref.slot, 0);
+    ixbSetSlot(ref.slot, 0);
   else
     b->zeroKeyItem = nullptr;
 }
@@ -389,7 +457,7 @@ void ixbRemoveL2ItemByPayload(IndexBlock *b, const unsigned char *key,
 }
 
 uint64_t ixbReplayCost(int32_t keyType, uint8_t keyLen) {
-  uint32_t levels = isValidKeyType(keyType) ? _KEY_LEN[keyType] : 0;
+  uint32_t levels = ixbTrieLevels(keyType);
   // A split pushes the colliding leaf down to the first nibble where the
   // keys differ: at most the deepest level, and for a key of keyLen bytes at
   // most nibble 2*keyLen - 1 (two keys differ at or before the NUL).
@@ -398,10 +466,28 @@ uint64_t ixbReplayCost(int32_t keyType, uint8_t keyLen) {
     nodes = levels - 1;
     if (2ull * keyLen - 1 < nodes) nodes = 2ull * keyLen - 1;
   }
-  return 64 * nodes + 8 + 16;
+  return sizeof(IxbTrieItem) * nodes + sizeof(L1Item) + sizeof(L2Item);
 }
 
 // ---- ordered traversal ------------------------------------------------------------
+
+namespace {
+// ixbSearchNextL1Item that leaves `c` on the slot of the leaf it returns.
+// With `resume`, `c` must be where an earlier call left it for this same
+// key: the walk then goes on from the cursor's level instead of the root.
+// Links never change and nodes never move, so the walk from the root would
+// pass the cursor's nodes again: it may as well go on from the deepest.
+L1Item *searchNextFrom(IndexBlock *b, TrieCursor *c, bool resume,
+                       const unsigned char *key, uint8_t len) {
+  uint32_t levels = trieLevels(b);
+  if (levels == 0) return nullptr;
+  if (len == 0) return ascend(b, levels, c, 0, b->root, 0);
+  if (resume)
+    return successorFrom(b, c, c->level,
+                         arenaAt<IxbTrieItem>(b, c->node[c->level]), key, len);
+  return successorFrom(b, c, 0, b->root, key, len);
+}
+}  // namespace
 
 L1Item *ixbSearchMinL1Item(IndexBlock *b) {
   if (b->zeroKeyItem) return b->zeroKeyItem;
@@ -414,21 +500,10 @@ L1Item *ixbSearchMinL1Item(IndexBlock *b) {
 L1Item *ixbSearchNextL1Item(IndexBlock *b, const unsigned char *key,
                             uint8_t len) {
   TrieCursor c;
-  return ixbSearchNextFrom(b, &c, false, key, len);
+  return searchNextFrom(b, &c, false, key, len);
 }
 
-L1Item *ixbSearchNextFrom(IndexBlock *b, TrieCursor *c, bool resume,
-                          const unsigned char *key, uint8_t len) {
-  uint32_t levels = trieLevels(b);
-  if (levels == 0) return nullptr;
-  if (len == 0) return ascend(b, levels, c, 0, b->root, 0);
-  // Links never change and nodes never move, so the walk from the root would
-  // pass the cursor's nodes again: it may as well go on from the deepest.
-  if (resume) return successorFrom(b, c, c->level, ixbAt<IxbTrieItem>(b, c->node[c->level]), key, len);
-  return successorFrom(b, c, 0, b->root, key, len);
-}
-
-// ---- scan read-ahead ------------------------------------------------------------------
+// ---- scan position --------------------------------------------------------------------
 
 namespace {
 // Starts fetching the records a scan reads for a leaf: the leaf, the payload
@@ -441,35 +516,73 @@ inline void prefetchLeaf(const L1Item *leaf) {
   __builtin_prefetch(p + 23);
 }
 
-}  // namespace
+// The leaf after the one `c` rests on, moving `c` there; null at the end.
+inline L1Item *stepForward(IndexBlock *b, TrieCursor *c) {
+  uint32_t level = c->level;
+  return ascend(b, trieLevels(b), c, level,
+                arenaAt<IxbTrieItem>(b, c->node[level]), c->pos[level] + 1u);
+}
 
-void ixbAheadStart(IndexBlock *b, TrieCursor *ahead, const TrieCursor &here,
-                   uint32_t lead) {
-  const uint32_t levels = trieLevels(b);
+// Places the read-ahead on the slot the scan rests on and moves it up to
+// `lead` leaves further, prefetching each.
+void startAhead(IndexBlock *b, TrieCursor *ahead, const TrieCursor &here,
+                uint32_t lead) {
   ahead->level = here.level;
   memcpy(ahead->node, here.node, (here.level + 1) * sizeof here.node[0]);
   memcpy(ahead->pos, here.pos, here.level + 1);
   for (ahead->lead = 0; ahead->lead < lead; ++ahead->lead) {
-    uint32_t level = ahead->level;
-    L1Item *leaf = ascend(b, levels, ahead, level,
-                          ixbAt<IxbTrieItem>(b, ahead->node[level]),
-                          ahead->pos[level] + 1u);
+    L1Item *leaf = stepForward(b, ahead);
     if (!leaf) break;
     prefetchLeaf(leaf);
   }
 }
 
-bool ixbAheadStep(IndexBlock *b, TrieCursor *ahead) {
+// Keeps the read-ahead as far in front once the scan has moved one key on;
+// false when the scan has caught up with it (start it again then).
+bool stepAhead(IndexBlock *b, TrieCursor *ahead) {
   if (ahead->lead <= 1) return false;
-  uint32_t level = ahead->level;
-  L1Item *leaf = ascend(b, trieLevels(b), ahead, level,
-                        ixbAt<IxbTrieItem>(b, ahead->node[level]),
-                        ahead->pos[level] + 1u);
+  L1Item *leaf = stepForward(b, ahead);
   if (leaf)
     prefetchLeaf(leaf);
   else
     ahead->lead = 0;  // the trie ends: the scan reaches its end unaided
   return true;
+}
+}  // namespace
+
+void ixbScanForget(ScanPath *path) {
+  path->hereValid = 0;
+  path->ahead.lead = 0;
+}
+
+L1Item *ixbScanFirst(IndexBlock *b, ScanPath *path) {
+  if (b->zeroKeyItem) {  // the smallest key, and in no slot
+    path->hereValid = 0;
+    return b->zeroKeyItem;
+  }
+  L1Item *leaf = searchNextFrom(b, &path->here, false, nullptr, 0);
+  path->hereValid = leaf != nullptr;
+  return leaf;
+}
+
+L1Item *ixbScanSeek(IndexBlock *b, ScanPath *path, const unsigned char *key,
+                    uint8_t len) {
+  path->hereValid = 0;
+  return ixbSearchL1Item(b, key, len);
+}
+
+L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
+                    uint8_t len) {
+  L1Item *leaf = searchNextFrom(b, &path->here, path->hereValid != 0, key, len);
+  path->hereValid = leaf != nullptr;
+  return leaf;
+}
+
+void ixbScanSettle(IndexBlock *b, ScanPath *path) {
+  if (!path->hereValid)
+    path->ahead.lead = 0;
+  else if (!stepAhead(b, &path->ahead))
+    startAhead(b, &path->ahead, path->here, kScanLead);
 }
 
 // ---- checker ------------------------------------------------------------------------
@@ -477,9 +590,9 @@ bool ixbAheadStep(IndexBlock *b, TrieCursor *ahead) {
 namespace {
 bool verifyNode(IndexBlock *b, IxbTrieItem *node, uint32_t level,
                 unsigned char *prefixNibbles, uint32_t levels) {
-  if (ixbToOff(b, node) + 64ull > kTrieReach) return false;
-  for (uint32_t s = 0; s < 16; ++s) {
-    int32_t v = slotValue(slotAt(node, s));
+  if (arenaOff(b, node) + 64ull > kTrieReach) return false;
+  for (uint32_t s = 0; s < kTrieSlots; ++s) {
+    int32_t v = ixbSlotValue(ixbSlotAt(node, s));
     prefixNibbles[level] = static_cast<unsigned char>(s);
     if (v == 0) continue;
     if (v < 0) {
@@ -488,7 +601,7 @@ bool verifyNode(IndexBlock *b, IxbTrieItem *node, uint32_t level,
         return false;
       continue;
     }
-    L1Item *leaf = ixbAt<L1Item>(b, static_cast<uint32_t>(v));
+    L1Item *leaf = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
     if (static_cast<uint64_t>(v) + 8 > kTrieReach || L1head(leaf) == 0)
       return false;
     const unsigned char *key = ixbLeafKey(b, leaf);
@@ -505,6 +618,34 @@ bool ixbVerifyTrie(IndexBlock *b) {
   if (b->zeroKeyItem && L1head(b->zeroKeyItem) == 0) return false;
   uint32_t levels = trieLevels(b);
   if (levels == 0) return b->zeroKeyItem == nullptr;
-  unsigned char prefix[kMaxLevels];
+  unsigned char prefix[kMaxTrieLevels];
   return verifyNode(b, b->root, 0, prefix, levels);
+}
+
+bool ixbVerifyKeyPath(IndexBlock *b, const unsigned char *key, uint8_t len) {
+  if (len == 0)
+    return b->zeroKeyItem == nullptr || L1head(b->zeroKeyItem) != 0;
+  const uint32_t levels = trieLevels(b);
+  const uint32_t limit = walkLimit(b, len);
+  IxbTrieItem *node = b->root;
+  for (uint32_t level = 0; level < limit; ++level) {
+    if (arenaOff(b, node) + uint64_t{sizeof(IxbTrieItem)} > kTrieReach)
+      return false;
+    int32_t v = ixbSlotValue(ixbSlotAt(node, nibbleAt(key, level)));
+    if (v == 0) return true;
+    if (v < 0) {
+      if (level + 1 >= levels) return false;
+      node = childOf(b, v);
+      continue;
+    }
+    // The leaf in the key's slot: its own key must lead here too, and when
+    // it is the key's leaf, its list is not empty.
+    L1Item *leaf = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
+    if (static_cast<uint64_t>(v) + sizeof(L1Item) > kTrieReach) return false;
+    const unsigned char *stored = ixbLeafKey(b, leaf);
+    for (uint32_t i = 0; i <= level; ++i)
+      if (nibbleAt(stored, i) != nibbleAt(key, i)) return false;
+    return L1head(leaf) != 0;
+  }
+  return false;
 }

@@ -11,17 +11,11 @@
 // min .. -1) and a string sorts before every string it is a prefix of.
 //
 // The trie consumes an encoded key one nibble per level, high nibble of each
-// byte first; _KEY_LEN gives the levels per key type (8, 16, 256). A node is
-// 64 bytes of 16 signed 32-bit slots:
-//
-//   slot value   meaning
-//   0            empty
-//   > 0          ArenaOffset of an L1Item (a leaf)
-//   < 0          ArenaOffset of the child node, with bit 31 set
-//
-// A leaf is 8 bytes: head (offset of the first L2Item of the key's payload
-// list) and keyOff (offset of the key's encoded bytes; the length follows
-// from the key type).
+// byte first; _KEY_LEN gives the levels per key type (8, 16, 256). A node has
+// 16 slots, each empty, a leaf (L1Item: the head of the key's payload list
+// and the offset of its encoded bytes) or a link to a child node; a key's
+// leaf sits in the first slot its nibbles lead to that no other key needs.
+// The byte layouts of nodes and leaves are tabled in IndexStore.h.
 //
 // Invariants:
 //   1. A leaf in slot s of a node at level i holds a key whose nibbles 0..i-1
@@ -36,8 +30,9 @@
 //   5. The zero-length key lives in zeroKeyItem, never in a node, and sorts
 //      before every other key.
 //
-// Hot: ixbSearchL1Item (every get), ixbInsertIntoTrie (every insert),
-// ixbSearchNextL1Item (every key a scan moves to).
+// Hot: ixbSearchL1Item (every get and deleteRecord), ixbPlanInsert and
+// ixbApplyInsert (every insert), ixbScanNext (every key a scan moves to).
+// Rare: the undo helpers and ixbVerifyTrie.
 //
 // Concurrency: everything here REQUIRES the index's lock, except
 // initByteTrie, which create() runs before the block is shared.
@@ -76,11 +71,11 @@ L1Item *ixbSearchNextL1Item(IndexBlock *b, const unsigned char *key,
                             uint8_t len);
 }
 
-// ---- helpers shared with the record calls ----------------------------------
+// ---- keys as the record calls hand them over ------------------------------------
 
-inline bool isValidKeyType(int32_t keyType) {
-  return keyType == KEY_INT32 || keyType == KEY_INT64 || keyType == KEY_STRING;
-}
+// Levels of the trie of an index of this key type: the nibbles of its
+// longest key; 0 for an index that holds no keys.
+uint32_t ixbTrieLevels(int32_t keyType);
 
 // Encoded length of a caller's key: 4, 8, or the string's length plus 1
 // (1..128); 0 for a key type that is none of the three; -1 for a string of
@@ -98,9 +93,17 @@ void ixbDecodeKey(int32_t keyType, const unsigned char *enc, uint8_t len,
 // Length of a key stored in the arena, derived from the key type.
 uint8_t ixbStoredKeyLength(int32_t keyType, const unsigned char *enc);
 
+// The arena copy of a caller's key, made with the encoder of the index's
+// key type; len from ixbKeyLength (> 0). REQUIRES: room for
+// ixbKeyCopyCost(len) bytes.
+unsigned char *ixbCopyKey(IndexBlock *b, const Key *key, uint8_t len);
+inline uint64_t ixbKeyCopyCost(uint8_t len) { return len; }
+
 inline const unsigned char *ixbLeafKey(IndexBlock *b, const L1Item *leaf) {
-  return ixbToPtr(b, L1keyOff(leaf));
+  return arenaPtr(b, L1keyOff(leaf));
 }
+
+// ---- planned insertion ------------------------------------------------------------
 
 // Where an insertion of a key would land, found by one read-only walk, so
 // that the record calls can check arena room before changing anything.
@@ -117,8 +120,16 @@ TrieInsertPlan ixbPlanInsert(IndexBlock *b, const unsigned char *key,
 // Bytes the planned insertion allocates (all of them trie nodes or leaves).
 inline uint64_t ixbInsertCost(const TrieInsertPlan &p) {
   if (!p.ok || p.existing) return 0;
-  if (!p.collide) return 8;
-  return 64ull * (p.splitLevel - p.level) + 8;
+  if (!p.collide) return sizeof(L1Item);
+  return uint64_t{sizeof(IxbTrieItem)} * (p.splitLevel - p.level) +
+         sizeof(L1Item);
+}
+// Whether the planned nodes and leaf, bump-allocated after `before` more
+// bytes, stay within the reach of a trie slot.
+inline bool ixbHasTrieReach(const IndexBlock *b, uint64_t before,
+                            const TrieInsertPlan &p) {
+  uint64_t n = ixbInsertCost(p);
+  return n == 0 || b->arenaTop + before + n <= kTrieReach;
 }
 // Carries the plan out. `key` must lie in the arena and equal the planned key.
 L1Item *ixbApplyInsert(IndexBlock *b, unsigned char *key, uint8_t len,
@@ -135,25 +146,38 @@ uint64_t ixbReplayCost(int32_t keyType, uint8_t keyLen);
 void ixbRemoveL2ItemByPayload(IndexBlock *b, const unsigned char *key,
                               uint8_t len, ArenaOffset payloadOff);
 
-// ixbSearchNextL1Item that leaves `c` on the slot of the leaf it returns.
-// With `resume`, `c` must be where an earlier call left it for this same key
-// (the scan's current key): the walk then goes on from the cursor's level
-// instead of the root, with the same result.
-L1Item *ixbSearchNextFrom(IndexBlock *b, TrieCursor *c, bool resume,
-                          const unsigned char *key, uint8_t len);
+// ---- scan position ---------------------------------------------------------------
+// A scan keeps its place in the trie in its handle's ScanPath; these steps
+// are the only code that reads or writes it. Each leaves `path` on the slot
+// of the leaf it returns, so that the next step goes on from there instead
+// of starting at the root (nodes never move and link slots never change, so
+// the result is the same as a walk from the root); each also keeps the
+// read-ahead in front. The path is a hint only: no result depends on it.
 
-// Scan read-ahead. ixbAheadStart places `ahead` on the slot of the scan's
-// current key (`here`) and moves it up to `lead` leaves further;
-// ixbAheadStep keeps it as far ahead once the scan has moved one key on, and
-// is false when the scan has caught up with it (start it again then). Both
-// prefetch the records of the leaves they reach. Hints only: the scan's
-// results never depend on them.
-void ixbAheadStart(IndexBlock *b, TrieCursor *ahead, const TrieCursor &here,
-                   uint32_t lead);
-bool ixbAheadStep(IndexBlock *b, TrieCursor *ahead);
+// Forgets the place: the next step walks from the root.
+void ixbScanForget(ScanPath *path);
+// The smallest key's leaf, or null for an empty index.
+L1Item *ixbScanFirst(IndexBlock *b, ScanPath *path);
+// The leaf of exactly `key`, or null. The path is forgotten.
+L1Item *ixbScanSeek(IndexBlock *b, ScanPath *path, const unsigned char *key,
+                    uint8_t len);
+// The leaf of the smallest key greater than `key`, or null. When the path is
+// on `key`'s slot (the previous step returned its leaf), the walk goes on
+// from there.
+L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
+                    uint8_t len);
+// The scan has settled on the leaf the last step returned: keep the
+// read-ahead some keys in front of it, prefetching their records.
+void ixbScanSettle(IndexBlock *b, ScanPath *path);
+
+// ---- checks ---------------------------------------------------------------------
 
 // Debug checker: every invariant above holds for the reachable trie. Used in
-// asserts and tests.
+// tests; O(size of the trie).
 bool ixbVerifyTrie(IndexBlock *b);
+// Debug checker of one key: the walk along `key` ends at its leaf or at an
+// empty slot, the leaf's key is `key`, sits where its nibbles lead and has a
+// non-empty list. O(depth); run after every change in debug builds.
+bool ixbVerifyKeyPath(IndexBlock *b, const unsigned char *key, uint8_t len);
 
 #endif  // VARNAK_IX_BYTE_H

@@ -1,4 +1,5 @@
-// IndexStore.h - the index block: header, arena, bump offset, free lists.
+// IndexStore.h - the index block: header, arena, bump offset, free lists,
+// and the byte layout of every record kept in an arena.
 //
 // Every index lives in one IndexBlock, a single anonymous mapping that holds
 // the header fields, a 4 GiB arena in which all of the index's records are
@@ -11,7 +12,9 @@
 // the arena's first byte; 0 means none and the byte at offset 0 is never
 // handed out. Records are packed back to back with no alignment, so every
 // multi-byte field is read and written through memcpy (ld32/st32, ld64/st64),
-// in native byte order.
+// in native byte order. The layout of each record kind is told once, in the
+// "record layouts" section below, next to the only getters and setters that
+// touch its bytes.
 //
 //   arena offset   contents of a new block
 //   0              never used (offset 0 means none)
@@ -19,7 +22,7 @@
 //   3201 .. 3264   the root trie node (64 zero bytes)
 //   3265           arenaTop
 //
-// Record kinds (all unaligned):
+// Record kinds, where they come from and where they go back to:
 //
 //   record        size  from                   back to
 //   IxbTrieItem   64    bump                   never
@@ -43,19 +46,44 @@
 //      replay of every logged removal of the open transactions (which may
 //      have to put a key back into the trie) always finds room, so that an
 //      abort always completes. See TXManager.h.
+//   5. The mapping reaches kKeyReadSlack bytes past the end of the block, so
+//      that a key comparison that reads up to a full string key's length
+//      from any key's first byte never leaves the mapping, wherever in the
+//      arena the key lies (IX_Byte.cpp compares keys with memcmp).
 //
 // Concurrency: `lock` guards every field and the whole arena. All functions
-// here REQUIRE the lock held, except during construction in create(), before
-// the block is visible to anyone.
+// here REQUIRE the lock held (checked in debug builds where it matters),
+// except during construction in create(), before the block is visible to
+// anyone.
 #ifndef VARNAK_INDEX_STORE_H
 #define VARNAK_INDEX_STORE_H
 
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "varnak.h"
+
+// ---- debug checks ---------------------------------------------------------------
+// VARNAK_DCHECK states an invariant. It is on in Debug and sanitizer builds
+// (no NDEBUG) and compiles to nothing in Release. A failed check aborts: the
+// library prints nothing, and a debugger or a sanitizer shows where.
+#ifndef NDEBUG
+#define VARNAK_DCHECK_IS_ON 1
+#define VARNAK_DCHECK(cond)          \
+  do {                               \
+    if (!(cond)) abort();            \
+  } while (0)
+#else
+#define VARNAK_DCHECK_IS_ON 0
+#define VARNAK_DCHECK(cond) \
+  do {                      \
+  } while (0)
+#endif
 
 #ifndef VARNAK_ARENA_BITS
 #define VARNAK_ARENA_BITS 32
@@ -68,6 +96,32 @@ typedef uint32_t ArenaOffset;
 // Size of the arena, and the reach of a trie slot (31-bit offsets).
 constexpr uint64_t kArenaSize = uint64_t{1} << VARNAK_ARENA_BITS;
 constexpr uint64_t kTrieReach = kArenaSize / 2;
+
+// Longest encoded key: a string key of VARNAK_MAX_STRING_KEY characters and
+// its NUL. Key buffers, the trie's depth for string keys and the comparison
+// slack behind the block (invariant 5) all follow from it.
+constexpr uint32_t kMaxKeyBytes = VARNAK_MAX_STRING_KEY + 1;
+constexpr uint32_t kKeyReadSlack = 2 * kMaxKeyBytes;
+
+// ---- key types ------------------------------------------------------------------
+// The library dispatches on an index's key type through this enum, always by
+// a switch without a default, so that -Wswitch names every place a new key
+// type must go. kNone stands for any other value given to create(): such an
+// index holds no keys.
+enum class KeyKind { kInt32, kInt64, kString, kNone };
+
+inline KeyKind keyKindOf(int32_t keyType) {
+  switch (keyType) {
+    case KEY_INT32:
+      return KeyKind::kInt32;
+    case KEY_INT64:
+      return KeyKind::kInt64;
+    case KEY_STRING:
+      return KeyKind::kString;
+    default:
+      return KeyKind::kNone;
+  }
+}
 
 // ---- unaligned access -------------------------------------------------------
 
@@ -92,41 +146,26 @@ inline void stPtr(void *p, const void *v) {
 }
 
 // ---- arena records ----------------------------------------------------------
-// Byte images of the records; fields are reached through the accessors below.
-
-// Trie node: 16 signed 32-bit slots; 0 empty, > 0 offset of an L1Item,
-// < 0 offset of a child node with bit 31 set.
+// Byte images of the records; their fields are reached only through the
+// accessors of the "record layouts" section.
 struct IxbTrieItem {
   unsigned char bytes[64];
 };
-// Key leaf: head (u32 offset of the first L2Item), keyOff (u32).
 struct L1Item {
   unsigned char bytes[8];
 };
-// Payload cell: next, readStamp, creator, payloadOff (u32 each).
 struct L2Item {
   unsigned char bytes[16];
 };
-// Active transaction of an index: ops (8-byte address of the newest
-// WriteOp), next (u32 offset of the older entry), tid (u32).
 struct TxEntry {
   unsigned char bytes[16];
 };
-// Write-log record: next (u32 offset of the older op), kind, keyOff,
-// payloadOff (u32 each).
 struct WriteOp {
   unsigned char bytes[16];
 };
-// Bond from a transaction to an index: next (8-byte address of the older
-// link), index (8-byte address of the IndexBlock). Lies in that index's arena.
 struct IxTxLink {
   unsigned char bytes[16];
 };
-
-static_assert(sizeof(IxbTrieItem) == 64 && sizeof(L1Item) == 8 &&
-                  sizeof(L2Item) == 16 && sizeof(TxEntry) == 16 &&
-                  sizeof(WriteOp) == 16 && sizeof(IxTxLink) == 16,
-              "arena records are packed");
 
 enum { OP_INSERT = 0, OP_DELETE = 1 };
 
@@ -137,8 +176,14 @@ enum { OP_INSERT = 0, OP_DELETE = 1 };
 constexpr uint32_t kDeadCreator = 0xFFFFFFFFu;
 
 constexpr uint32_t kTrieLink = 0x80000000u;
+constexpr uint32_t kTrieSlots = 16;
+// Levels of the deepest trie (string keys: two nibbles per encoded byte).
+constexpr uint32_t kMaxTrieLevels = 2 * kMaxKeyBytes;
+
+// The cells a new block starts with on freeCells, and the first byte behind
+// them.
 constexpr uint32_t kFreeCellCount = 200;
-constexpr uint32_t kFreeCellsEnd = 1 + 16 * kFreeCellCount;  // 3201
+constexpr uint32_t kFreeCellsEnd = 1 + sizeof(WriteOp) * kFreeCellCount;
 
 struct IndexBlock {
   TxEntry *txHead;        // newest active transaction; null when none
@@ -152,14 +197,16 @@ struct IndexBlock {
   TxEntry *freeTxEntries; // head of the free entry chain; null when empty
   unsigned char arena[kArenaSize];
   uint64_t arenaTop;      // first arena byte never handed out
+  // Bookkeeping of this library, behind the block proper:
   // Bytes the replay of the open transactions' logged removals may need
-  // (invariant 4). Bookkeeping of this library, behind the block proper.
+  // (invariant 4).
   uint64_t replayReserve;
+  // The thread holding `lock`, kept only when debug checks are on (the
+  // field is there in every build, so that the layout never differs).
+  std::atomic<pthread_t> lockOwner;
 };
 
 // ---- caller handles (opaque in varnak.h) ------------------------------------
-
-constexpr uint32_t kMaxTrieLevels = 256;
 
 // A position in an index's trie: the node and slot at each level down to a
 // leaf's slot. Nodes never move or go away and a link slot never changes, so
@@ -172,20 +219,28 @@ struct TrieCursor {
   uint8_t pos[kMaxTrieLevels];         // slot at each level 0..level
 };
 
+// Where a scan stands in the trie, kept by IX_Byte behind ixbScan*: the slot
+// of the current key's leaf (when `hereValid`), from which the next successor
+// search goes on instead of starting at the root, and a read-ahead some keys
+// in front, whose records are prefetched. A hint only: it never decides what
+// getNext returns.
+struct ScanPath {
+  TrieCursor here;
+  uint8_t hereValid;
+  TrieCursor ahead;
+};
+
+// Values of IndexHandle.scanState. Together with keyLen they make the three
+// states of a scan (see ScanPhase in IXServer.cpp).
+enum : uint32_t { kScanSettled = 0, kScanMissed = 1 };
+
 struct IndexHandle {
   IndexBlock *index;
   L2Item *cursor;               // next payload cell a scan examines, or null
   unsigned char keyBuf[129];    // encoded current key
   uint8_t keyLen;               // 0: no current key
-  uint32_t scanState;           // 1 after a get that found nothing
-  // Where the current key's leaf was found in the trie, when hereValid: the
-  // next successor search goes on from there instead of the root.
-  TrieCursor here;
-  uint8_t hereValid;
-  // Read-ahead of the scan, some keys in front of the current one, whose
-  // records are prefetched so that they are in cache when the scan reaches
-  // them. A hint only: it never decides what getNext returns.
-  TrieCursor ahead;
+  uint32_t scanState;           // kScanMissed after a get that found nothing
+  ScanPath path;                // private to IX_Byte
 };
 
 struct TxnHandle {
@@ -193,27 +248,86 @@ struct TxnHandle {
   uint32_t tid;     // transaction number, never 0
 };
 
+// ---- the index lock -------------------------------------------------------------
+
+inline void lockIndex(IndexBlock *b) {
+  pthread_mutex_lock(&b->lock);
+#if VARNAK_DCHECK_IS_ON
+  b->lockOwner.store(pthread_self(), std::memory_order_relaxed);
+#endif
+}
+inline void unlockIndex(IndexBlock *b) {
+#if VARNAK_DCHECK_IS_ON
+  b->lockOwner.store(pthread_t{}, std::memory_order_relaxed);
+#endif
+  pthread_mutex_unlock(&b->lock);
+}
+// Whether the calling thread holds b's lock; only meaningful in builds with
+// debug checks, where it backs the REQUIRES lines of the subsystems.
+inline bool isIndexLockHeld(const IndexBlock *b) {
+  return pthread_equal(b->lockOwner.load(std::memory_order_relaxed),
+                       pthread_self()) != 0;
+}
+
+class IndexLock {
+ public:
+  explicit IndexLock(IndexBlock *b) : b_(b) { lockIndex(b_); }
+  ~IndexLock() { unlockIndex(b_); }
+  IndexLock(const IndexLock &) = delete;
+  IndexLock &operator=(const IndexLock &) = delete;
+
+ private:
+  IndexBlock *b_;
+};
+
 // ---- offsets ------------------------------------------------------------------
 
-inline unsigned char *ixbToPtr(IndexBlock *b, ArenaOffset off) {
+inline unsigned char *arenaPtr(IndexBlock *b, ArenaOffset off) {
   return off == 0 ? nullptr : b->arena + off;
 }
-inline ArenaOffset ixbToOff(const IndexBlock *b, const void *p) {
+inline ArenaOffset arenaOff(const IndexBlock *b, const void *p) {
   return p == nullptr
              ? 0
              : static_cast<ArenaOffset>(static_cast<const unsigned char *>(p) -
                                         b->arena);
 }
 template <typename T>
-inline T *ixbAt(IndexBlock *b, ArenaOffset off) {
-  return reinterpret_cast<T *>(ixbToPtr(b, off));
+inline T *arenaAt(IndexBlock *b, ArenaOffset off) {
+  return reinterpret_cast<T *>(arenaPtr(b, off));
 }
 
-// ---- record fields -------------------------------------------------------------
+// ---- record layouts ---------------------------------------------------------------
+// One table per record kind, then its getters and setters; no other code
+// spells a field's offset.
 
+// IxbTrieItem, 64 bytes: slot s (0..15) at 4 * s, a signed 32-bit value:
+//   0 empty; > 0 ArenaOffset of an L1Item; < 0 ArenaOffset of the child node
+//   with bit 31 (kTrieLink) set.
+static_assert(sizeof(IxbTrieItem) == 4 * kTrieSlots, "trie nodes are 16 slots");
+inline unsigned char *ixbSlotAt(IxbTrieItem *node, uint32_t s) {
+  return node->bytes + 4 * s;
+}
+inline int32_t ixbSlotValue(const unsigned char *slot) {
+  return static_cast<int32_t>(ld32(slot));
+}
+inline void ixbSetSlot(unsigned char *slot, uint32_t v) { st32(slot, v); }
+
+// L1Item (key leaf), 8 bytes:
+//   0  head    u32  ArenaOffset of the first L2Item of the key's list; 0 empty
+//   4  keyOff  u32  ArenaOffset of the key's encoded bytes (length by type)
+static_assert(sizeof(L1Item) == 8, "L1Item layout");
 inline ArenaOffset L1head(const L1Item *l) { return ld32(l->bytes); }
 inline ArenaOffset L1keyOff(const L1Item *l) { return ld32(l->bytes + 4); }
+inline void L1setHead(L1Item *l, ArenaOffset v) { st32(l->bytes, v); }
+inline void L1setKeyOff(L1Item *l, ArenaOffset v) { st32(l->bytes + 4, v); }
 
+// L2Item (payload cell), 16 bytes:
+//   0  next        u32  ArenaOffset of the next cell; 0 ends the list
+//   4  readStamp   u32  number of the last reader the scan continuation
+//                       handed the cell to; equal to creator at birth
+//   8  creator     u32  number of the inserting transaction; 0 for none
+//   12 payloadOff  u32  ArenaOffset of the NUL-terminated payload
+static_assert(sizeof(L2Item) == 16, "L2Item layout");
 inline ArenaOffset L2next(const L2Item *c) { return ld32(c->bytes); }
 inline uint32_t L2readStamp(const L2Item *c) { return ld32(c->bytes + 4); }
 inline uint32_t L2creator(const L2Item *c) { return ld32(c->bytes + 8); }
@@ -221,25 +335,59 @@ inline ArenaOffset L2payloadOff(const L2Item *c) { return ld32(c->bytes + 12); }
 inline void L2setNext(L2Item *c, ArenaOffset v) { st32(c->bytes, v); }
 inline void L2setReadStamp(L2Item *c, uint32_t v) { st32(c->bytes + 4, v); }
 inline void L2setCreator(L2Item *c, uint32_t v) { st32(c->bytes + 8, v); }
+inline void L2setPayloadOff(L2Item *c, ArenaOffset v) { st32(c->bytes + 12, v); }
 
+// TxEntry (an active transaction of the index), 16 bytes:
+//   0  ops   8 bytes  address of the newest WriteOp of its log; 0 none
+//   8  next  u32      ArenaOffset of the older entry; 0 ends the table.
+//                     While free: the next free entry.
+//   12 tid   u32      the transaction's number
+static_assert(sizeof(TxEntry) == 16, "TxEntry layout");
 inline WriteOp *TXops(const TxEntry *e) { return ldPtr<WriteOp>(e->bytes); }
 inline ArenaOffset TXnext(const TxEntry *e) { return ld32(e->bytes + 8); }
 inline uint32_t TXtid(const TxEntry *e) { return ld32(e->bytes + 12); }
+inline void TXsetOps(TxEntry *e, const WriteOp *v) { stPtr(e->bytes, v); }
+inline void TXsetNext(TxEntry *e, ArenaOffset v) { st32(e->bytes + 8, v); }
+inline void TXsetTid(TxEntry *e, uint32_t v) { st32(e->bytes + 12, v); }
 
+// WriteOp (write-log record; also the shape of a free 16-byte cell, whose
+// first field links the freeCells chain), 16 bytes:
+//   0  next        u32  ArenaOffset of the older op of the same log (or the
+//                       next free cell); 0 ends the chain
+//   4  kind        u32  OP_INSERT or OP_DELETE
+//   8  keyOff      u32  ArenaOffset of the encoded key
+//   12 payloadOff  u32  ArenaOffset of the payload bytes
+static_assert(sizeof(WriteOp) == 16, "WriteOp layout");
 inline ArenaOffset OPnext(const WriteOp *o) { return ld32(o->bytes); }
 inline uint32_t OPkind(const WriteOp *o) { return ld32(o->bytes + 4); }
 inline ArenaOffset OPkeyOff(const WriteOp *o) { return ld32(o->bytes + 8); }
 inline ArenaOffset OPpayloadOff(const WriteOp *o) { return ld32(o->bytes + 12); }
+inline void OPsetNext(WriteOp *o, ArenaOffset v) { st32(o->bytes, v); }
+inline void OPsetKind(WriteOp *o, uint32_t v) { st32(o->bytes + 4, v); }
+inline void OPsetKeyOff(WriteOp *o, ArenaOffset v) { st32(o->bytes + 8, v); }
+inline void OPsetPayloadOff(WriteOp *o, ArenaOffset v) { st32(o->bytes + 12, v); }
 
+// IxTxLink (bond from a transaction to an index; lies in that index's
+// arena), 16 bytes:
+//   0  next   8 bytes  address of the transaction's older link (or the next
+//                      free link); 0 ends the chain
+//   8  index  8 bytes  address of the IndexBlock
+static_assert(sizeof(IxTxLink) == 16, "IxTxLink layout");
 inline IxTxLink *LKnext(const IxTxLink *l) { return ldPtr<IxTxLink>(l->bytes); }
 inline IndexBlock *LKindex(const IxTxLink *l) {
   return ldPtr<IndexBlock>(l->bytes + 8);
 }
+inline void LKsetNext(IxTxLink *l, const IxTxLink *v) { stPtr(l->bytes, v); }
+inline void LKsetIndex(IxTxLink *l, const IndexBlock *v) {
+  stPtr(l->bytes + 8, v);
+}
 
 // ---- bump allocation --------------------------------------------------------------
 
-// REQUIRES: the caller has made sure that n bytes fit (see hasArenaRoom).
+// REQUIRES: the lock; the caller has made sure that n bytes fit (see
+// hasArenaRoom).
 inline unsigned char *arenaBump(IndexBlock *b, uint64_t n) {
+  VARNAK_DCHECK(b->arenaTop + n <= kArenaSize);
   unsigned char *p = b->arena + b->arenaTop;
   b->arenaTop += n;
   return p;
@@ -260,23 +408,23 @@ inline bool hasArenaRoom(const IndexBlock *b, uint64_t n,
 
 // Bytes a take from each list would bump-allocate: 0 when the list has one.
 inline uint32_t cellTakeCost(const IndexBlock *b) {
-  return b->freeCells ? 0 : 16;
+  return b->freeCells ? 0 : sizeof(WriteOp);
 }
 inline uint32_t txEntryTakeCost(const IndexBlock *b) {
-  return b->freeTxEntries ? 0 : 16;
+  return b->freeTxEntries ? 0 : sizeof(TxEntry);
 }
 inline uint32_t linkTakeCost(const IndexBlock *b) {
-  return b->freeLinks ? 0 : 16;
+  return b->freeLinks ? 0 : sizeof(IxTxLink);
 }
 
 // A 16-byte cell for a WriteOp; the caller fills all four fields.
 inline WriteOp *takeWriteOpCell(IndexBlock *b) {
   if (b->freeCells != 0) {
-    WriteOp *op = ixbAt<WriteOp>(b, b->freeCells);
+    WriteOp *op = arenaAt<WriteOp>(b, b->freeCells);
     b->freeCells = OPnext(op);
     return op;
   }
-  return reinterpret_cast<WriteOp *>(arenaBump(b, 16));
+  return reinterpret_cast<WriteOp *>(arenaBump(b, sizeof(WriteOp)));
 }
 
 // Gives a whole log back in one splice: the log's `next` chain is already a
@@ -284,37 +432,40 @@ inline WriteOp *takeWriteOpCell(IndexBlock *b) {
 inline void giveBackWriteOps(IndexBlock *b, WriteOp *newest) {
   if (newest == nullptr) return;
   WriteOp *oldest = newest;
-  while (OPnext(oldest) != 0) oldest = ixbAt<WriteOp>(b, OPnext(oldest));
-  st32(oldest->bytes, b->freeCells);
-  b->freeCells = ixbToOff(b, newest);
+  while (OPnext(oldest) != 0) oldest = arenaAt<WriteOp>(b, OPnext(oldest));
+  OPsetNext(oldest, b->freeCells);
+  b->freeCells = arenaOff(b, newest);
 }
 
 inline TxEntry *takeTxEntry(IndexBlock *b) {
   if (b->freeTxEntries == nullptr)
-    return reinterpret_cast<TxEntry *>(arenaBump(b, 16));
+    return reinterpret_cast<TxEntry *>(arenaBump(b, sizeof(TxEntry)));
   TxEntry *e = b->freeTxEntries;
-  b->freeTxEntries = ixbAt<TxEntry>(b, TXnext(e));
+  b->freeTxEntries = arenaAt<TxEntry>(b, TXnext(e));
   return e;
 }
 inline void giveBackTxEntry(IndexBlock *b, TxEntry *e) {
-  st32(e->bytes + 8, ixbToOff(b, b->freeTxEntries));
+  TXsetNext(e, arenaOff(b, b->freeTxEntries));
   b->freeTxEntries = e;
 }
 
 inline IxTxLink *takeIxTxLink(IndexBlock *b) {
   if (b->freeLinks == nullptr)
-    return reinterpret_cast<IxTxLink *>(arenaBump(b, 16));
+    return reinterpret_cast<IxTxLink *>(arenaBump(b, sizeof(IxTxLink)));
   IxTxLink *l = b->freeLinks;
   b->freeLinks = LKnext(l);
   return l;
 }
 inline void giveBackIxTxLink(IndexBlock *b, IxTxLink *l) {
-  stPtr(l->bytes, b->freeLinks);
+  LKsetNext(l, b->freeLinks);
   b->freeLinks = l;
 }
 
-// Block life: one anonymous, lazily backed mapping per index, zero-filled.
-// allocIndexBlock gives null when the address space cannot be reserved.
+// ---- block life -----------------------------------------------------------------
+
+// One anonymous, lazily backed mapping per index, zero-filled, with the
+// slack of invariant 5 behind it; null when the address space cannot be
+// reserved. The caller lays out the new block's state (IXServer.cpp).
 IndexBlock *allocIndexBlock(void);
 void releaseIndexBlock(IndexBlock *b);
 

@@ -6,7 +6,7 @@
 namespace {
 
 inline const char *payloadOf(IndexBlock *b, const L2Item *c) {
-  return reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c)));
+  return reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c)));
 }
 
 // Whether the stored payload begins with the given one (len characters).
@@ -21,7 +21,7 @@ inline bool beginsWith(const char *stored, const char *payload, uint8_t len) {
 L2Item *findMatch(IndexBlock *b, const unsigned char *head,
                   const char *payload, uint8_t len, L2Item **prev) {
   L2Item *before = nullptr;
-  for (L2Item *c = L2first(b, head); c; c = ixbAt<L2Item>(b, L2next(c))) {
+  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
     if (beginsWith(payloadOf(b, c), payload, len)) {
       if (prev) *prev = before;
       return c;
@@ -37,7 +37,7 @@ inline bool isWholeListMode(uint32_t writer, uint8_t len) {
 
 bool isEveryCellWritable(IndexBlock *b, uint32_t writer,
                          const unsigned char *head) {
-  for (L2Item *c = L2first(b, head); c; c = ixbAt<L2Item>(b, L2next(c)))
+  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c)))
     if (!isWritable(b, writer, L2creator(c), L2readStamp(c))) return false;
   return true;
 }
@@ -55,50 +55,68 @@ void retireUnlinked(IndexBlock *b, L2Item *c) {
   if (isUncommitted(b, c)) L2setCreator(c, kDeadCreator);
 }
 
+// `head` is the first field of the key's L1Item.
+inline void setHead(unsigned char *head, ArenaOffset first) {
+  L1setHead(reinterpret_cast<L1Item *>(head), first);
+}
+
 // The unlinked cell keeps its `next` (invariant 1).
 void unlink(IndexBlock *b, unsigned char *head, L2Item *prev, L2Item *c) {
   if (prev)
     L2setNext(prev, L2next(c));
   else
-    st32(head, L2next(c));
+    setHead(head, L2next(c));
   retireUnlinked(b, c);
 }
 
 }  // namespace
 
 L2Item *createL2Item3(IndexBlock *b) {
-  return reinterpret_cast<L2Item *>(arenaBump(b, 16));
+  return reinterpret_cast<L2Item *>(arenaBump(b, sizeof(L2Item)));
+}
+
+L2Item *findL2Duplicate(IndexBlock *b, const unsigned char *head,
+                        const char *payload, uint8_t len) {
+  return findMatch(b, head, payload, len, nullptr);
+}
+
+char *L2CopyPayload(IndexBlock *b, const char *payload, uint8_t len) {
+  char *copy = reinterpret_cast<char *>(arenaBump(b, L2PayloadCopyCost(len)));
+  memcpy(copy, payload, len);
+  copy[len] = '\0';
+  return copy;
 }
 
 int32_t insertL2Item(IndexHandle *h, uint32_t writer, unsigned char *head,
                      const char *payload, uint8_t len) {
   if (!payload) return IX_OK;
   IndexBlock *b = h->index;
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  if (findL2Duplicate(b, head, payload, len)) return IX_DUPLICATE;
   L2Item *last = nullptr;
-  for (L2Item *c = L2first(b, head); c; c = ixbAt<L2Item>(b, L2next(c))) {
-    if (beginsWith(payloadOf(b, c), payload, len)) return IX_DUPLICATE;
+  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c)))
     last = c;
-  }
   L2Item *cell = createL2Item3(b);
-  st32(cell->bytes, 0);
-  st32(cell->bytes + 4, writer);
-  st32(cell->bytes + 8, writer);
-  st32(cell->bytes + 12, ixbToOff(b, payload));
+  L2setNext(cell, 0);
+  L2setReadStamp(cell, writer);
+  L2setCreator(cell, writer);
+  L2setPayloadOff(cell, arenaOff(b, payload));
   if (last)
-    L2setNext(last, ixbToOff(b, cell));
+    L2setNext(last, arenaOff(b, cell));
   else
-    st32(head, ixbToOff(b, cell));
+    setHead(head, arenaOff(b, cell));
   return IX_OK;
 }
 
 int32_t deleteL2Item(IndexHandle *h, uint32_t writer, unsigned char *head,
                      const char *payload, uint8_t len) {
   IndexBlock *b = h->index;
+  VARNAK_DCHECK(isIndexLockHeld(b));
   if (isWholeListMode(writer, len)) {
     if (!isEveryCellWritable(b, writer, head)) return IX_NOT_FOUND;
-    for (L2Item *c = L2first(b, head); c; c = ixbAt<L2Item>(b, L2next(c)))
+    for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c)))
       retireUnlinked(b, c);
-    st32(head, 0);
+    setHead(head, 0);
     return IX_OK;
   }
   L2Item *prev = nullptr;
@@ -113,12 +131,14 @@ int32_t deleteL2Item(IndexHandle *h, uint32_t writer, unsigned char *head,
 int32_t getFirstL2Item(IndexHandle *h, uint32_t reader, unsigned char *head,
                        const char **out) {
   IndexBlock *b = h->index;
+  VARNAK_DCHECK(isIndexLockHeld(b));
   L2Item *c = L2first(b, head);
-  if (!c) {  // not reached while invariant 3 holds
+  if (!c) {
+    VARNAK_DCHECK(false);  // invariant 3: every reachable list has a cell
     h->cursor = nullptr;
     return IX_END;
   }
-  h->cursor = ixbAt<L2Item>(b, L2next(c));
+  h->cursor = arenaAt<L2Item>(b, L2next(c));
   if (isReadable(b, reader, L2creator(c))) {
     *out = payloadOf(b, c);  // the first cell is not stamped
     return IX_OK;
@@ -129,11 +149,12 @@ int32_t getFirstL2Item(IndexHandle *h, uint32_t reader, unsigned char *head,
 int32_t getNextL2Item(IndexHandle *h, uint32_t reader, unsigned char *,
                       const char **out) {
   IndexBlock *b = h->index;
-  for (L2Item *c = h->cursor; c; c = ixbAt<L2Item>(b, L2next(c))) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  for (L2Item *c = h->cursor; c; c = arenaAt<L2Item>(b, L2next(c))) {
     if (!isReadable(b, reader, L2creator(c))) continue;
     *out = payloadOf(b, c);
     L2setReadStamp(c, reader);
-    h->cursor = ixbAt<L2Item>(b, L2next(c));
+    h->cursor = arenaAt<L2Item>(b, L2next(c));
     return IX_OK;
   }
   return IX_END;
@@ -141,7 +162,7 @@ int32_t getNextL2Item(IndexHandle *h, uint32_t reader, unsigned char *,
 
 uint32_t countL2Items(IndexBlock *b, unsigned char *head) {
   uint32_t n = 0;
-  for (L2Item *c = L2first(b, head); c; c = ixbAt<L2Item>(b, L2next(c))) ++n;
+  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) ++n;
   return n;
 }
 
@@ -152,7 +173,7 @@ bool planL2Removal(IndexBlock *b, uint32_t writer, const unsigned char *head,
     if (!isEveryCellWritable(b, writer, head)) return false;
     plan->first = L2first(b, head);
     plan->wholeList = true;
-    for (L2Item *c = plan->first; c; c = ixbAt<L2Item>(b, L2next(c)))
+    for (L2Item *c = plan->first; c; c = arenaAt<L2Item>(b, L2next(c)))
       if (L2creator(c) != writer) ++plan->logCount;
     return plan->first != nullptr;
   }
@@ -168,7 +189,7 @@ bool planL2Removal(IndexBlock *b, uint32_t writer, const unsigned char *head,
 bool unlinkL2ItemByPayload(IndexBlock *b, unsigned char *head,
                            ArenaOffset payloadOff) {
   L2Item *prev = nullptr;
-  for (L2Item *c = L2first(b, head); c; c = ixbAt<L2Item>(b, L2next(c))) {
+  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
     if (L2payloadOff(c) == payloadOff) {
       unlink(b, head, prev, c);
       L2setCreator(c, kDeadCreator);  // a re-added copy is as uncommitted

@@ -1,14 +1,10 @@
 // L2List.h - the payload list of a key.
 //
-// Each key's leaf anchors a singly linked list of 16-byte payload cells in
-// insertion order:
-//
-//   offset  field       meaning
-//   0       next        ArenaOffset of the next cell; 0 ends the list
-//   4       readStamp   number of the last reader the scan continuation
-//                       handed the cell to; equal to creator at birth
-//   8       creator     number of the inserting transaction; 0 for none
-//   12      payloadOff  ArenaOffset of the NUL-terminated payload
+// Each key's leaf anchors a singly linked list of 16-byte payload cells
+// (L2Item, tabled in IndexStore.h) in insertion order. A cell carries the
+// number of its inserting transaction (creator, 0 for none) and of the last
+// reader the scan continuation handed it to (readStamp), which the
+// visibility and removal rules of TXManager read.
 //
 // Duplicate rule: a payload is refused when a listed payload begins with it,
 // whoever can see that payload. Removal in payload mode unlinks the first
@@ -40,7 +36,7 @@
 extern "C" {
 // Appends a cell naming `payload` (arena bytes). IX_OK, or IX_DUPLICATE.
 // A null payload changes nothing and gives IX_OK.
-// REQUIRES: room for 16 bytes.
+// REQUIRES: room for L2InsertCost() bytes.
 int32_t insertL2Item(IndexHandle *h, uint32_t writer, unsigned char *head,
                      const char *payload, uint8_t len);
 // IX_OK when removed, IX_NOT_FOUND when nothing was (absent, not writable).
@@ -59,8 +55,21 @@ uint32_t countL2Items(IndexBlock *b, unsigned char *head);
 }
 
 inline L2Item *L2first(IndexBlock *b, const unsigned char *head) {
-  return ixbAt<L2Item>(b, ld32(head));
+  return arenaAt<L2Item>(b, L1head(reinterpret_cast<const L1Item *>(head)));
 }
+
+// Bytes an appended cell takes.
+constexpr uint64_t L2InsertCost() { return sizeof(L2Item); }
+
+// The duplicate rule: the first listed cell whose payload begins with the
+// given one (len characters), whoever can see it; null when none does.
+L2Item *findL2Duplicate(IndexBlock *b, const unsigned char *head,
+                        const char *payload, uint8_t len);
+
+// The arena copy of a payload of len characters with its NUL, which a new
+// cell names. REQUIRES: room for L2PayloadCopyCost(len) bytes.
+char *L2CopyPayload(IndexBlock *b, const char *payload, uint8_t len);
+inline uint64_t L2PayloadCopyCost(uint8_t len) { return uint64_t{len} + 1; }
 
 // What a removal by a transaction would unlink, found before anything
 // changes so that the room for its undo log can be checked first.

@@ -14,7 +14,7 @@ std::atomic<uint32_t> _tidSequence{1};
 
 TxEntry *findEntry(IndexBlock *b, uint32_t tid, TxEntry **prev) {
   TxEntry *before = nullptr;
-  for (TxEntry *e = b->txHead; e; e = ixbAt<TxEntry>(b, TXnext(e))) {
+  for (TxEntry *e = b->txHead; e; e = arenaAt<TxEntry>(b, TXnext(e))) {
     if (TXtid(e) == tid) {
       if (prev) *prev = before;
       return e;
@@ -27,13 +27,13 @@ TxEntry *findEntry(IndexBlock *b, uint32_t tid, TxEntry **prev) {
 // Entry first, then link, as a registration always takes them.
 TxEntry *registerTx(IndexBlock *b, TxnHandle *txn, WriteOp *ops) {
   TxEntry *e = takeTxEntry(b);
-  stPtr(e->bytes, ops);
-  st32(e->bytes + 8, ixbToOff(b, b->txHead));
-  st32(e->bytes + 12, txn->tid);
+  TXsetOps(e, ops);
+  TXsetNext(e, arenaOff(b, b->txHead));
+  TXsetTid(e, txn->tid);
   b->txHead = e;
   IxTxLink *l = takeIxTxLink(b);
-  stPtr(l->bytes, txn->links);
-  stPtr(l->bytes + 8, b);
+  LKsetNext(l, txn->links);
+  LKsetIndex(l, b);
   txn->links = l;
   return e;
 }
@@ -42,7 +42,7 @@ TxEntry *registerTx(IndexBlock *b, TxnHandle *txn, WriteOp *ops) {
 // entry e logged in this index.
 bool isOwnInsertion(IndexBlock *b, const TxEntry *e, ArenaOffset payloadOff) {
   if (!e) return false;
-  for (WriteOp *op = TXops(e); op; op = ixbAt<WriteOp>(b, OPnext(op)))
+  for (WriteOp *op = TXops(e); op; op = arenaAt<WriteOp>(b, OPnext(op)))
     if (OPkind(op) == OP_INSERT && OPpayloadOff(op) == payloadOff) return true;
   return false;
 }
@@ -51,14 +51,14 @@ bool isOwnInsertion(IndexBlock *b, const TxEntry *e, ArenaOffset payloadOff) {
 template <typename Visit>
 void forEachLoggedRemoval(IndexBlock *b, const TxEntry *e,
                           const L2RemovalPlan &plan, Visit visit) {
-  for (L2Item *c = plan.first; c; c = ixbAt<L2Item>(b, L2next(c))) {
+  for (L2Item *c = plan.first; c; c = arenaAt<L2Item>(b, L2next(c))) {
     if (!isOwnInsertion(b, e, L2payloadOff(c))) visit(c);
     if (!plan.wholeList) break;
   }
 }
 
 uint64_t removalReserve(IndexBlock *b, const WriteOp *op) {
-  const unsigned char *key = ixbToPtr(b, OPkeyOff(op));
+  const unsigned char *key = arenaPtr(b, OPkeyOff(op));
   return ixbReplayCost(b->keyType, ixbStoredKeyLength(b->keyType, key));
 }
 
@@ -79,7 +79,7 @@ void setTIDSequence(uint32_t next) {
 }
 
 bool isTXActive(IndexBlock *b, uint32_t tid) {
-  for (TxEntry *e = b->txHead; e; e = ixbAt<TxEntry>(b, TXnext(e)))
+  for (TxEntry *e = b->txHead; e; e = arenaAt<TxEntry>(b, TXnext(e)))
     if (TXtid(e) == tid) return true;
   return false;
 }
@@ -101,7 +101,11 @@ int isIX_TXaligned(IndexBlock *b, TxnHandle *txn) {
   return 0;
 }
 
-void alignIX_TX(IndexBlock *b, TxnHandle *txn) { registerTx(b, txn, nullptr); }
+void alignIX_TX(IndexBlock *b, TxnHandle *txn) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  VARNAK_DCHECK(!isIX_TXaligned(b, txn));
+  registerTx(b, txn, nullptr);
+}
 
 uint32_t txRegistrationCost(IndexBlock *b, TxnHandle *txn) {
   if (isIX_TXaligned(b, txn)) return 0;
@@ -109,13 +113,28 @@ uint32_t txRegistrationCost(IndexBlock *b, TxnHandle *txn) {
 }
 
 void logWriteOp(IndexBlock *b, TxnHandle *txn, WriteOp *op) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
   TxEntry *e = findEntry(b, txn->tid, nullptr);
   if (!e) {
     registerTx(b, txn, op);
     return;
   }
-  st32(op->bytes, ixbToOff(b, TXops(e)));
-  stPtr(e->bytes, op);
+  OPsetNext(op, arenaOff(b, TXops(e)));
+  TXsetOps(e, op);
+}
+
+uint64_t txInsertionLogCost(IndexBlock *b, TxnHandle *txn) {
+  return cellTakeCost(b) + txRegistrationCost(b, txn);
+}
+
+void txLogInsertion(IndexBlock *b, TxnHandle *txn, const unsigned char *keyCopy,
+                    const char *payloadCopy) {
+  WriteOp *op = takeWriteOpCell(b);
+  OPsetNext(op, 0);
+  OPsetKind(op, OP_INSERT);
+  OPsetKeyOff(op, arenaOff(b, keyCopy));
+  OPsetPayloadOff(op, arenaOff(b, payloadCopy));
+  logWriteOp(b, txn, op);
 }
 
 WriteOp *abortTX(IndexBlock *b, uint32_t tid) {
@@ -124,23 +143,24 @@ WriteOp *abortTX(IndexBlock *b, uint32_t tid) {
 }
 
 void removeTX(IndexBlock *b, uint32_t tid) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
   TxEntry *prev = nullptr;
   TxEntry *e = findEntry(b, tid, &prev);
   if (!e) return;
   if (prev)
-    st32(prev->bytes + 8, TXnext(e));
+    TXsetNext(prev, TXnext(e));
   else
-    b->txHead = ixbAt<TxEntry>(b, TXnext(e));
+    b->txHead = arenaAt<TxEntry>(b, TXnext(e));
   WriteOp *ops = TXops(e);
   giveBackTxEntry(b, e);
-  for (WriteOp *op = ops; op; op = ixbAt<WriteOp>(b, OPnext(op)))
+  for (WriteOp *op = ops; op; op = arenaAt<WriteOp>(b, OPnext(op)))
     if (OPkind(op) == OP_DELETE) b->replayReserve -= removalReserve(b, op);
   giveBackWriteOps(b, ops);
 }
 
-TxLogNeed txRemovalLogNeed(IndexBlock *b, TxnHandle *txn,
+TxLogCost txRemovalLogCost(IndexBlock *b, TxnHandle *txn,
                            const L2RemovalPlan &plan, uint8_t keyLen) {
-  TxLogNeed need{0, 0};
+  TxLogCost need{0, 0};
   if (plan.logCount == 0) return need;
   uint32_t count = 0;
   forEachLoggedRemoval(b, findEntry(b, txn->tid, nullptr), plan,
@@ -149,17 +169,19 @@ TxLogNeed txRemovalLogNeed(IndexBlock *b, TxnHandle *txn,
   // Cells beyond what freeCells holds come from the bump area.
   uint32_t fromFree = 0;
   for (ArenaOffset c = b->freeCells; c && fromFree < count;
-       c = OPnext(ixbAt<WriteOp>(b, c)))
+       c = OPnext(arenaAt<WriteOp>(b, c)))
     ++fromFree;
-  need.bytes = 16ull * (count - fromFree) + keyLen;
+  need.bytes = uint64_t{sizeof(WriteOp)} * (count - fromFree) + keyLen;
   need.reserve = count * ixbReplayCost(b->keyType, keyLen);
   return need;
 }
 
 void txLogRemovals(IndexBlock *b, TxnHandle *txn, const unsigned char *key,
                    uint8_t keyLen, const L2RemovalPlan &plan) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
   if (plan.logCount == 0) return;
   TxEntry *e = findEntry(b, txn->tid, nullptr);
+  VARNAK_DCHECK(e != nullptr);
   // The ops are chained in list order, the head's payload newest: the
   // replay, newest first, then appends the payloads in their former order.
   WriteOp *newest = nullptr;
@@ -171,20 +193,20 @@ void txLogRemovals(IndexBlock *b, TxnHandle *txn, const unsigned char *key,
     if (keyOff == 0) {  // cell first, then the key copy
       unsigned char *copy = arenaBump(b, keyLen);
       memcpy(copy, key, keyLen);
-      keyOff = ixbToOff(b, copy);
+      keyOff = arenaOff(b, copy);
     }
-    st32(op->bytes, 0);
-    st32(op->bytes + 4, OP_DELETE);
-    st32(op->bytes + 8, keyOff);
-    st32(op->bytes + 12, L2payloadOff(c));
+    OPsetNext(op, 0);
+    OPsetKind(op, OP_DELETE);
+    OPsetKeyOff(op, keyOff);
+    OPsetPayloadOff(op, L2payloadOff(c));
     if (last)
-      st32(last->bytes, ixbToOff(b, op));
+      OPsetNext(last, arenaOff(b, op));
     else
       newest = op;
     last = op;
     b->replayReserve += unit;
   });
   if (!newest) return;  // every cell was one of the transaction's insertions
-  st32(last->bytes, ixbToOff(b, TXops(e)));
-  stPtr(e->bytes, newest);
+  OPsetNext(last, arenaOff(b, TXops(e)));
+  TXsetOps(e, newest);
 }

@@ -1,16 +1,11 @@
 // TXManager.h - transaction numbers, visibility, and each index's table of
 // active transactions with their write logs.
 //
-// Records (16 bytes each, in the index's arena, unaligned):
-//
-//   TxEntry   0 ops (8-byte address of the newest WriteOp, 0 when none)
-//             8 next (ArenaOffset of the older entry; 0 ends the table)
-//             12 tid
-//   WriteOp   0 next (ArenaOffset of the older op of the same entry)
-//             4 kind (OP_INSERT, OP_DELETE)  8 keyOff  12 payloadOff
-//   IxTxLink  0 next (8-byte address of the transaction's older link)
-//             8 index (8-byte address of the IndexBlock; the link lies in
-//               that block's arena)
+// Records (in the index's arena; layouts tabled in IndexStore.h): a TxEntry
+// per transaction registered with the index, chained newest first from
+// txHead, each heading its write log of WriteOps, newest first; and an
+// IxTxLink per index a transaction touched, chained newest first from the
+// TxnHandle, each lying in the arena of the index it names.
 //
 // A WriteOp names arena bytes that never move: an insertion names the key
 // and payload copies that insertRecord made; a removal names a fresh copy of
@@ -68,14 +63,25 @@ void removeTX(IndexBlock *b, uint32_t tid);
 // registered already).
 uint32_t txRegistrationCost(IndexBlock *b, TxnHandle *txn);
 
-// Arena needs of logging the removals of `plan` for a key of keyLen bytes:
+// Bytes logging an insertion would bump-allocate: its WriteOp cell and,
+// when the transaction is not registered yet, the registration.
+uint64_t txInsertionLogCost(IndexBlock *b, TxnHandle *txn);
+
+// Logs an insertion that has just listed a cell naming the key and payload
+// copies at `keyCopy` and `payloadCopy`, registering the transaction with
+// the index when needed.
+// REQUIRES: room for txInsertionLogCost bytes.
+void txLogInsertion(IndexBlock *b, TxnHandle *txn, const unsigned char *keyCopy,
+                    const char *payloadCopy);
+
+// Arena cost of logging the removals of `plan` for a key of keyLen bytes:
 // bump bytes (WriteOp cells not on freeCells, the key copy) and the replay
 // reserve they add.
-struct TxLogNeed {
+struct TxLogCost {
   uint64_t bytes;
   uint64_t reserve;
 };
-TxLogNeed txRemovalLogNeed(IndexBlock *b, TxnHandle *txn,
+TxLogCost txRemovalLogCost(IndexBlock *b, TxnHandle *txn,
                            const L2RemovalPlan &plan, uint8_t keyLen);
 
 // Logs the removals of `plan`, which are about to be carried out, as
@@ -87,7 +93,7 @@ TxLogNeed txRemovalLogNeed(IndexBlock *b, TxnHandle *txn,
 // the encoded key (anywhere); a copy goes into the arena. Runs before the
 // removal, which retires the cells it unlinks (L2List.h, invariant 2) and
 // so hides which of them the transaction inserted itself.
-// REQUIRES: txn registered with b; room as txRemovalLogNeed says.
+// REQUIRES: txn registered with b; room as txRemovalLogCost says.
 void txLogRemovals(IndexBlock *b, TxnHandle *txn, const unsigned char *key,
                    uint8_t keyLen, const L2RemovalPlan &plan);
 

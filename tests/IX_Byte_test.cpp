@@ -60,8 +60,10 @@ class Scratch {
     EXPECT_EQ(openIndex(name, &h), IX_OK);
     if (!h) abort();
     b = h->index;
+    lockIndex(b);  // the internal operations require it
   }
   ~Scratch() {
+    unlockIndex(b);
     closeIndex(h);
     EXPECT_EQ(drop(name_), IX_OK);
   }
@@ -138,7 +140,7 @@ class Scratch {
     int32_t v = slot(node, s);
     EXPECT_LT(v, 0) << "slot " << s << " is not a link";
     if (v >= 0) return nullptr;
-    return ixbAt<IxbTrieItem>(b, static_cast<uint32_t>(v) & ~kTrieLink);
+    return arenaAt<IxbTrieItem>(b, static_cast<uint32_t>(v) & ~kTrieLink);
   }
   // Follows the key's nibbles down `levels` links from the root.
   IxbTrieItem *nodeAt(const Bytes &k, uint32_t levels) {
@@ -146,7 +148,7 @@ class Scratch {
     for (uint32_t m = 0; n && m < levels; ++m) n = child(n, nibble(k, m));
     return n;
   }
-  ArenaOffset off(const void *p) { return ixbToOff(b, p); }
+  ArenaOffset off(const void *p) { return arenaOff(b, p); }
 
   IndexBlock *b = nullptr;
   IndexHandle *h = nullptr;

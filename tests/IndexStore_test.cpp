@@ -22,7 +22,7 @@ TEST(IndexStore, NewBlockHasTwoHundredChainedCellsAndRootAt3201) {
   EXPECT_EQ(b->keyType, KEY_INT64);
   EXPECT_STREQ(b->name, "store-new");
   EXPECT_EQ(b->arenaTop, 3265u);
-  EXPECT_EQ(ixbToOff(b, b->root), 3201u);
+  EXPECT_EQ(arenaOff(b, b->root), 3201u);
   for (int s = 0; s < 64; ++s) EXPECT_EQ(b->root->bytes[s], 0) << s;
 
   uint32_t visited = 0, last = 0;
@@ -40,9 +40,9 @@ TEST(IndexStore, NewBlockHasTwoHundredChainedCellsAndRootAt3201) {
 TEST(IndexStore, OffsetZeroIsNoneBothWays) {
   IndexHandle *h = nullptr;
   IndexBlock *b = openBlock("store-off", KEY_INT32, &h);
-  EXPECT_EQ(ixbToPtr(b, 0), nullptr);
-  EXPECT_EQ(ixbToOff(b, nullptr), 0u);
-  EXPECT_EQ(ixbToPtr(b, 3201), reinterpret_cast<unsigned char *>(b->root));
+  EXPECT_EQ(arenaPtr(b, 0), nullptr);
+  EXPECT_EQ(arenaOff(b, nullptr), 0u);
+  EXPECT_EQ(arenaPtr(b, 3201), reinterpret_cast<unsigned char *>(b->root));
   closeIndex(h);
   drop("store-off");
 }
@@ -51,10 +51,10 @@ TEST(IndexStore, WriteOpCellsComeFromTheChainInOrderThenFromTheBumpArea) {
   IndexHandle *h = nullptr;
   IndexBlock *b = openBlock("store-cells", KEY_INT32, &h);
   for (uint32_t k = 0; k < 200; ++k)
-    EXPECT_EQ(ixbToOff(b, takeWriteOpCell(b)), 1 + 16 * k);
+    EXPECT_EQ(arenaOff(b, takeWriteOpCell(b)), 1 + 16 * k);
   EXPECT_EQ(b->freeCells, 0u);
   uint64_t top = b->arenaTop;
-  EXPECT_EQ(ixbToOff(b, takeWriteOpCell(b)), top);
+  EXPECT_EQ(arenaOff(b, takeWriteOpCell(b)), top);
   EXPECT_EQ(b->arenaTop, top + 16);
   closeIndex(h);
   drop("store-cells");
@@ -66,13 +66,13 @@ TEST(IndexStore, GivingBackALogSplicesItAheadOfTheFreeChain) {
   // A log of three ops P (newest) -> Q -> R, as the write log chains them.
   WriteOp *r = takeWriteOpCell(b), *q = takeWriteOpCell(b), *p = takeWriteOpCell(b);
   st32(r->bytes, 0);
-  st32(q->bytes, ixbToOff(b, r));
-  st32(p->bytes, ixbToOff(b, q));
+  st32(q->bytes, arenaOff(b, r));
+  st32(p->bytes, arenaOff(b, q));
   ArenaOffset before = b->freeCells;
   giveBackWriteOps(b, p);
-  EXPECT_EQ(b->freeCells, ixbToOff(b, p));
-  EXPECT_EQ(OPnext(p), ixbToOff(b, q));
-  EXPECT_EQ(OPnext(q), ixbToOff(b, r));
+  EXPECT_EQ(b->freeCells, arenaOff(b, p));
+  EXPECT_EQ(OPnext(p), arenaOff(b, q));
+  EXPECT_EQ(OPnext(q), arenaOff(b, r));
   EXPECT_EQ(OPnext(r), before);
   EXPECT_EQ(takeWriteOpCell(b), p);  // last in, first out
   closeIndex(h);

@@ -1,8 +1,8 @@
 // Payload lists: the duplicate rule, the two removal modes, the read cursor
 // and the stamps it leaves, through the internal list operations.
 //
-// Single-threaded on indexes of their own: no lock is taken around the
-// internal calls. Transaction numbers here are made up; a creator counts as
+// Single-threaded on indexes of their own, each holding its index's lock
+// for the whole test. Transaction numbers here are made up; a creator counts as
 // active when a TxnHandle of that number is registered with the index.
 #include <gtest/gtest.h>
 
@@ -38,11 +38,13 @@ class ListTest : public testing::Test {
     ASSERT_EQ(create(KEY_INT32, "l2-list"), IX_OK);
     ASSERT_EQ(openIndex("l2-list", &h), IX_OK);
     b = h->index;
+    lockIndex(b);  // the internal operations require it
     leaf = createL1Item3(int32ToBA(1, b), 4, b);
     head = leaf->bytes;
   }
   void TearDown() override {
     while (b->txHead) removeTX(b, TXtid(b->txHead));
+    unlockIndex(b);
     closeIndex(h);
     EXPECT_EQ(drop("l2-list"), IX_OK);
   }
@@ -65,11 +67,11 @@ class ListTest : public testing::Test {
       const char *bytes = copy(p.c_str());
       L2Item *c = createL2Item3(b);
       memset(c->bytes, 0, 16);
-      st32(c->bytes + 12, ixbToOff(b, bytes));
+      st32(c->bytes + 12, arenaOff(b, bytes));
       if (last)
-        L2setNext(last, ixbToOff(b, c));
+        L2setNext(last, arenaOff(b, c));
       else
-        st32(head, ixbToOff(b, c));
+        st32(head, arenaOff(b, c));
       last = c;
     }
   }
@@ -84,8 +86,8 @@ class ListTest : public testing::Test {
 
   std::vector<CellView> cells() {
     std::vector<CellView> out;
-    for (L2Item *c = L2first(b, head); c; c = ixbAt<L2Item>(b, L2next(c))) {
-      out.push_back({reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c))),
+    for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
+      out.push_back({reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))),
                      L2creator(c), L2readStamp(c)});
       if (out.size() > 1000) break;
     }
@@ -98,11 +100,11 @@ class ListTest : public testing::Test {
   }
   L2Item *cellAt(size_t i) {
     L2Item *c = L2first(b, head);
-    while (c && i--) c = ixbAt<L2Item>(b, L2next(c));
+    while (c && i--) c = arenaAt<L2Item>(b, L2next(c));
     return c;
   }
   std::string payloadOf(const L2Item *c) {
-    return reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c)));
+    return reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c)));
   }
 
   IndexHandle *h = nullptr;
@@ -120,12 +122,12 @@ TEST_F(ListTest, NewCellIsAppendedAtTheTailStampedWithItsWriter) {
   ASSERT_EQ(insertL2Item(h, 7, head, p, 3), IX_OK);
   EXPECT_EQ(b->arenaTop, top + 16);  // bump allocated, never from freeCells
   EXPECT_EQ(b->freeCells, freeCells);
-  L2Item *first = ixbAt<L2Item>(b, static_cast<ArenaOffset>(top));
+  L2Item *first = arenaAt<L2Item>(b, static_cast<ArenaOffset>(top));
   EXPECT_EQ(L1head(leaf), top);
   EXPECT_EQ(L2next(first), 0u);
   EXPECT_EQ(L2creator(first), 7u);
   EXPECT_EQ(L2readStamp(first), 7u);
-  EXPECT_EQ(L2payloadOff(first), ixbToOff(b, p));
+  EXPECT_EQ(L2payloadOff(first), arenaOff(b, p));
 
   ASSERT_EQ(insert(0, "xyz"), IX_OK);
   ASSERT_EQ(insert(12, "uvw"), IX_OK);
@@ -227,7 +229,7 @@ TEST_F(ListTest, PayloadModeUnlinksTheFirstCellBeginningWithThePayload) {
     for (size_t i = 0; cellAt(i); ++i) listed.push_back(cellAt(i));
     for (size_t i = 0; i < before.size(); ++i) {
       if (std::find(listed.begin(), listed.end(), before[i]) != listed.end()) continue;
-      EXPECT_EQ(L2next(before[i]), i + 1 < before.size() ? ixbToOff(b, before[i + 1]) : 0u)
+      EXPECT_EQ(L2next(before[i]), i + 1 < before.size() ? arenaOff(b, before[i + 1]) : 0u)
           << i;
     }
   }
@@ -310,11 +312,11 @@ TEST_F(ListTest, UnlinkByPayloadBytesNamesOneInsertion) {
   ASSERT_EQ(insertL2Item(h, 0, head, first, 3), IX_OK);
   ASSERT_EQ(insert(0, "xyz"), IX_OK);
   const char *twin = copy("abc");  // equal bytes, another copy
-  EXPECT_FALSE(unlinkL2ItemByPayload(b, head, ixbToOff(b, twin)));
+  EXPECT_FALSE(unlinkL2ItemByPayload(b, head, arenaOff(b, twin)));
   EXPECT_EQ(payloads(), (Strings{"abc", "xyz"}));
-  EXPECT_TRUE(unlinkL2ItemByPayload(b, head, ixbToOff(b, first)));
+  EXPECT_TRUE(unlinkL2ItemByPayload(b, head, arenaOff(b, first)));
   EXPECT_EQ(payloads(), (Strings{"xyz"}));
-  EXPECT_FALSE(unlinkL2ItemByPayload(b, head, ixbToOff(b, first)));
+  EXPECT_FALSE(unlinkL2ItemByPayload(b, head, arenaOff(b, first)));
 }
 
 // ---- reading --------------------------------------------------------------------------
@@ -351,7 +353,7 @@ TEST_F(ListTest, FirstReadableCellIsFoundAndOnlyContinuedCellsAreStamped) {
       EXPECT_EQ(rc, IX_OK);
       ASSERT_NE(out, nullptr);
       EXPECT_EQ(std::string(out), "p" + std::to_string(c.found));
-      EXPECT_EQ(out, reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(cellAt(c.found)))));
+      EXPECT_EQ(out, reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(cellAt(c.found)))));
     }
     EXPECT_EQ(h->cursor, c.cursor < 0 ? nullptr : cellAt(c.cursor));
     std::vector<uint32_t> stamps;

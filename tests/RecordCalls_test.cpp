@@ -98,8 +98,8 @@ std::vector<Cell> cells(IndexBlock *b, const Key &k) {
   std::vector<Cell> out;
   L1Item *leaf = leafOf(b, k);
   if (!leaf) return out;
-  for (L2Item *c = L2first(b, leaf->bytes); c; c = ixbAt<L2Item>(b, L2next(c)))
-    out.push_back({reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c))),
+  for (L2Item *c = L2first(b, leaf->bytes); c; c = arenaAt<L2Item>(b, L2next(c)))
+    out.push_back({reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))),
                    L2creator(c), L2payloadOff(c), c});
   return out;
 }
@@ -112,14 +112,14 @@ std::vector<std::string> listed(IndexBlock *b, const Key &k) {
 // The transaction's write log in this index, newest first.
 std::vector<WriteOp *> logOf(IndexBlock *b, TxnHandle *t) {
   std::vector<WriteOp *> out;
-  for (WriteOp *op = abortTX(b, t->tid); op; op = ixbAt<WriteOp>(b, OPnext(op)))
+  for (WriteOp *op = abortTX(b, t->tid); op; op = arenaAt<WriteOp>(b, OPnext(op)))
     out.push_back(op);
   return out;
 }
 
 bool isRegistered(IndexBlock *b, TxnHandle *t) {
   bool inTable = false;
-  for (TxEntry *e = b->txHead; e; e = ixbAt<TxEntry>(b, TXnext(e)))
+  for (TxEntry *e = b->txHead; e; e = arenaAt<TxEntry>(b, TXnext(e)))
     inTable = inTable || TXtid(e) == t->tid;
   bool linked = isIX_TXaligned(b, t) == 1;
   EXPECT_EQ(inTable, linked) << "entry and link must come and go together";
@@ -127,7 +127,7 @@ bool isRegistered(IndexBlock *b, TxnHandle *t) {
 }
 
 std::string bytesAt(IndexBlock *b, ArenaOffset off, size_t n) {
-  return std::string(reinterpret_cast<const char *>(ixbToPtr(b, off)), n);
+  return std::string(reinterpret_cast<const char *>(arenaPtr(b, off)), n);
 }
 std::string enc32(int32_t v) {
   uint32_t u = static_cast<uint32_t>(v);
@@ -472,11 +472,11 @@ TEST(RecordArena, InsertWithoutTransactionPlacesCopiesLeafThenCell) {
   EXPECT_EQ(ins(ix.h, nullptr, i32(1), "hello"), IX_OK);
   EXPECT_EQ(bytesAt(b, 3265, 6), std::string("hello", 6));
   EXPECT_EQ(bytesAt(b, 3271, 4), enc32(1));
-  L1Item *leaf1 = ixbAt<L1Item>(b, 3275);
+  L1Item *leaf1 = arenaAt<L1Item>(b, 3275);
   EXPECT_EQ(ld32(b->root->bytes + 4 * 0), 3275u);
   EXPECT_EQ(L1keyOff(leaf1), 3271u);
   EXPECT_EQ(L1head(leaf1), 3283u);
-  L2Item *cell1 = ixbAt<L2Item>(b, 3283);
+  L2Item *cell1 = arenaAt<L2Item>(b, 3283);
   EXPECT_EQ(L2next(cell1), 0u);
   EXPECT_EQ(L2readStamp(cell1), 0u);
   EXPECT_EQ(L2creator(cell1), 0u);
@@ -493,10 +493,10 @@ TEST(RecordArena, InsertWithoutTransactionPlacesCopiesLeafThenCell) {
   const uint32_t deepest = 3305 + 64 * 6;
   EXPECT_EQ(ld32(b->arena + deepest + 4 * 1), 3275u);  // the old leaf moved down
   EXPECT_EQ(ld32(b->arena + deepest + 4 * 2), 3753u);
-  L1Item *leaf2 = ixbAt<L1Item>(b, 3753);
+  L1Item *leaf2 = arenaAt<L1Item>(b, 3753);
   EXPECT_EQ(L1keyOff(leaf2), 3301u);
   EXPECT_EQ(L1head(leaf2), 3761u);
-  EXPECT_EQ(L2payloadOff(ixbAt<L2Item>(b, 3761)), 3299u);
+  EXPECT_EQ(L2payloadOff(arenaAt<L2Item>(b, 3761)), 3299u);
   EXPECT_EQ(b->arenaTop, 3777u);
 
   // A present key: both copies are still made, the leaf keeps its key bytes.
@@ -504,7 +504,7 @@ TEST(RecordArena, InsertWithoutTransactionPlacesCopiesLeafThenCell) {
   EXPECT_EQ(bytesAt(b, 3777, 6), std::string("again", 6));
   EXPECT_EQ(bytesAt(b, 3783, 4), enc32(1));
   EXPECT_EQ(L2next(cell1), 3787u);
-  EXPECT_EQ(L2payloadOff(ixbAt<L2Item>(b, 3787)), 3777u);
+  EXPECT_EQ(L2payloadOff(arenaAt<L2Item>(b, 3787)), 3777u);
   EXPECT_EQ(L1keyOff(leaf1), 3271u);
   EXPECT_EQ(b->arenaTop, 3803u);
 
@@ -520,8 +520,8 @@ TEST(RecordArena, InsertOfAStringKeyCopiesItsCharactersAndNul) {
   EXPECT_EQ(bytesAt(b, 3265, 2), std::string("p", 2));
   EXPECT_EQ(bytesAt(b, 3267, 3), std::string("ab", 3));
   EXPECT_EQ(ld32(b->root->bytes + 4 * 6), 3270u);  // 'a' = 0x61, first nibble 6
-  EXPECT_EQ(L1keyOff(ixbAt<L1Item>(b, 3270)), 3267u);
-  EXPECT_EQ(L1head(ixbAt<L1Item>(b, 3270)), 3278u);
+  EXPECT_EQ(L1keyOff(arenaAt<L1Item>(b, 3270)), 3267u);
+  EXPECT_EQ(L1head(arenaAt<L1Item>(b, 3270)), 3278u);
   EXPECT_EQ(b->arenaTop, 3294u);
 }
 
@@ -531,21 +531,21 @@ TEST(RecordArena, InsertWithinTransactionLogsInFreeCellsAndRegistersBehindTheCel
   TxnHandle *t = begin();
   EXPECT_EQ(ins(ix.h, t, i32(7), "p"), IX_OK);
   // payload 3265, key 3267, leaf 3271, cell 3279, then entry and link.
-  L2Item *cell = ixbAt<L2Item>(b, 3279);
-  EXPECT_EQ(L1head(ixbAt<L1Item>(b, 3271)), 3279u);
+  L2Item *cell = arenaAt<L2Item>(b, 3279);
+  EXPECT_EQ(L1head(arenaAt<L1Item>(b, 3271)), 3279u);
   EXPECT_EQ(L2creator(cell), t->tid);
   EXPECT_EQ(L2readStamp(cell), t->tid);
   EXPECT_EQ(L2payloadOff(cell), 3265u);
-  WriteOp *op1 = ixbAt<WriteOp>(b, 1);
+  WriteOp *op1 = arenaAt<WriteOp>(b, 1);
   EXPECT_EQ(OPnext(op1), 0u);
   EXPECT_EQ(OPkind(op1), static_cast<uint32_t>(OP_INSERT));
   EXPECT_EQ(OPkeyOff(op1), 3267u);
   EXPECT_EQ(OPpayloadOff(op1), 3265u);
-  EXPECT_EQ(ixbToOff(b, b->txHead), 3295u);
+  EXPECT_EQ(arenaOff(b, b->txHead), 3295u);
   EXPECT_EQ(TXops(b->txHead), op1);
   EXPECT_EQ(TXnext(b->txHead), 0u);
   EXPECT_EQ(TXtid(b->txHead), t->tid);
-  ASSERT_EQ(ixbToOff(b, t->links), 3311u);
+  ASSERT_EQ(arenaOff(b, t->links), 3311u);
   EXPECT_EQ(LKnext(t->links), nullptr);
   EXPECT_EQ(LKindex(t->links), b);
   EXPECT_EQ(b->arenaTop, 3327u);
@@ -553,13 +553,13 @@ TEST(RecordArena, InsertWithinTransactionLogsInFreeCellsAndRegistersBehindTheCel
 
   // A second write there adds only its copies, its cell and an op.
   EXPECT_EQ(ins(ix.h, t, i32(7), "q"), IX_OK);
-  WriteOp *op2 = ixbAt<WriteOp>(b, 17);
+  WriteOp *op2 = arenaAt<WriteOp>(b, 17);
   EXPECT_EQ(OPnext(op2), 1u);
   EXPECT_EQ(OPkind(op2), static_cast<uint32_t>(OP_INSERT));
   EXPECT_EQ(OPpayloadOff(op2), 3327u);
   EXPECT_EQ(OPkeyOff(op2), 3329u);
   EXPECT_EQ(bytesAt(b, 3329, 4), enc32(7));
-  EXPECT_EQ(L2payloadOff(ixbAt<L2Item>(b, 3333)), 3327u);
+  EXPECT_EQ(L2payloadOff(arenaAt<L2Item>(b, 3333)), 3327u);
   EXPECT_EQ(TXops(b->txHead), op2);
   EXPECT_EQ(b->arenaTop, 3349u);
   EXPECT_EQ(b->freeCells, 33u);
@@ -578,11 +578,11 @@ TEST(RecordArena, RemovalWithinTransactionLogsAKeyCopyAndTheRemovedCellsBytes) {
   EXPECT_EQ(del(ix.h, t, i32(7), "abc"), IX_OK);
   // Registration first (entry 3300, link 3316), the op in the first free
   // cell, then the key copy; no copy of the payload.
-  EXPECT_EQ(ixbToOff(b, b->txHead), 3300u);
-  EXPECT_EQ(ixbToOff(b, t->links), 3316u);
+  EXPECT_EQ(arenaOff(b, b->txHead), 3300u);
+  EXPECT_EQ(arenaOff(b, t->links), 3316u);
   std::vector<WriteOp *> log = logOf(b, t);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(ixbToOff(b, log[0]), 1u);
+  EXPECT_EQ(arenaOff(b, log[0]), 1u);
   EXPECT_EQ(OPnext(log[0]), 0u);
   EXPECT_EQ(OPkind(log[0]), static_cast<uint32_t>(OP_DELETE));
   EXPECT_EQ(OPkeyOff(log[0]), 3332u);

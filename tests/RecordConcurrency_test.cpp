@@ -88,8 +88,8 @@ std::vector<std::string> listed(IndexBlock *b, const Key &k) {
   pthread_mutex_lock(&b->lock);
   L1Item *leaf = ixbSearchL1Item(b, enc, static_cast<uint8_t>(n));
   if (leaf)
-    for (L2Item *c = L2first(b, leaf->bytes); c; c = ixbAt<L2Item>(b, L2next(c)))
-      out.push_back(reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c))));
+    for (L2Item *c = L2first(b, leaf->bytes); c; c = arenaAt<L2Item>(b, L2next(c)))
+      out.push_back(reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))));
   pthread_mutex_unlock(&b->lock);
   return out;
 }

@@ -104,8 +104,8 @@ std::vector<Cell> cells(IndexHandle *h, const std::string &key) {
   std::vector<Cell> out;
   pthread_mutex_lock(&b->lock);
   if (L1Item *leaf = ixbSearchL1Item(b, enc, static_cast<uint8_t>(len))) {
-    for (L2Item *c = L2first(b, leaf->bytes); c; c = ixbAt<L2Item>(b, L2next(c)))
-      out.push_back({reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c))),
+    for (L2Item *c = L2first(b, leaf->bytes); c; c = arenaAt<L2Item>(b, L2next(c)))
+      out.push_back({reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))),
                      L2readStamp(c)});
   }
   pthread_mutex_unlock(&b->lock);

@@ -27,9 +27,11 @@ class Scratch {
     EXPECT_EQ(openIndex(name, &h), IX_OK);
     if (!h) abort();
     b = h->index;
+    lockIndex(b);  // the internal operations require it
   }
   ~Scratch() {
     while (b->txHead) removeTX(b, TXtid(b->txHead));
+    unlockIndex(b);
     closeIndex(h);
     EXPECT_EQ(drop(name_), IX_OK);
   }
@@ -41,29 +43,29 @@ class Scratch {
     WriteOp *op = takeWriteOpCell(b);
     st32(op->bytes, 0);
     st32(op->bytes + 4, kind);
-    st32(op->bytes + 8, ixbToOff(b, int32ToBA(1, b)));
-    st32(op->bytes + 12, ixbToOff(b, charToBA("p", 2, b)));
+    st32(op->bytes + 8, arenaOff(b, int32ToBA(1, b)));
+    st32(op->bytes + 12, arenaOff(b, charToBA("p", 2, b)));
     return op;
   }
   std::vector<uint32_t> table() {
     std::vector<uint32_t> tids;
-    for (TxEntry *e = b->txHead; e && tids.size() < 100; e = ixbAt<TxEntry>(b, TXnext(e)))
+    for (TxEntry *e = b->txHead; e && tids.size() < 100; e = arenaAt<TxEntry>(b, TXnext(e)))
       tids.push_back(TXtid(e));
     return tids;
   }
   TxEntry *entryOf(uint32_t tid) {
-    for (TxEntry *e = b->txHead; e; e = ixbAt<TxEntry>(b, TXnext(e)))
+    for (TxEntry *e = b->txHead; e; e = arenaAt<TxEntry>(b, TXnext(e)))
       if (TXtid(e) == tid) return e;
     return nullptr;
   }
   // Offsets of a log, newest first.
   std::vector<ArenaOffset> log(WriteOp *newest) {
     std::vector<ArenaOffset> offs;
-    for (WriteOp *op = newest; op && offs.size() < 1000; op = ixbAt<WriteOp>(b, OPnext(op)))
-      offs.push_back(ixbToOff(b, op));
+    for (WriteOp *op = newest; op && offs.size() < 1000; op = arenaAt<WriteOp>(b, OPnext(op)))
+      offs.push_back(arenaOff(b, op));
     return offs;
   }
-  ArenaOffset off(const void *p) { return ixbToOff(b, p); }
+  ArenaOffset off(const void *p) { return arenaOff(b, p); }
 
   IndexBlock *b = nullptr;
   IndexHandle *h = nullptr;
@@ -405,7 +407,7 @@ TEST(TxLog, RemovalsAreLoggedInListOrderWithTheirReplayReserve) {
   L2RemovalPlan plan;
   ASSERT_TRUE(planL2Removal(s.b, 41, leaf->bytes, "", 0, &plan));
   EXPECT_EQ(plan.logCount, 2u);
-  TxLogNeed need = txRemovalLogNeed(s.b, &t, plan, 4);
+  TxLogCost need = txRemovalLogCost(s.b, &t, plan, 4);
   EXPECT_EQ(need.bytes, 4u);  // both ops from freeCells, one key copy
   EXPECT_EQ(need.reserve, 2 * ixbReplayCost(KEY_INT32, 4));
 
@@ -427,14 +429,14 @@ TEST(TxLog, RemovalsAreLoggedInListOrderWithTheirReplayReserve) {
   EXPECT_EQ(log[3], s.off(older));
   // The head's payload is the newest record: replayed newest first, the
   // payloads come back in their former order.
-  WriteOp *ra = ixbAt<WriteOp>(s.b, log[0]), *rc = ixbAt<WriteOp>(s.b, log[1]);
+  WriteOp *ra = arenaAt<WriteOp>(s.b, log[0]), *rc = arenaAt<WriteOp>(s.b, log[1]);
   EXPECT_EQ(OPpayloadOff(ra), s.off(pa));
   EXPECT_EQ(OPpayloadOff(rc), s.off(pc));
   for (WriteOp *op : {ra, rc}) {
     EXPECT_EQ(OPkind(op), static_cast<uint32_t>(OP_DELETE));
     EXPECT_EQ(OPkeyOff(op), top);  // one copy of the key, in the arena
   }
-  EXPECT_EQ(memcmp(ixbToPtr(s.b, OPkeyOff(ra)), key, 4), 0);
+  EXPECT_EQ(memcmp(arenaPtr(s.b, OPkeyOff(ra)), key, 4), 0);
 
   removeTX(s.b, 41);
   EXPECT_EQ(s.b->replayReserve, 0u);
@@ -445,6 +447,7 @@ TEST(TxLog, RemovalsAreLoggedInListOrderWithTheirReplayReserve) {
 
 TEST(TxLog, WriteOpsUseTheInitialCellsInOrderThenTheBumpAreaThenGivenBackLogs) {
   Scratch s("tx-cells");
+  unlockIndex(s.b);  // the entry points take the lock themselves
   TxnHandle *t1 = nullptr, *t2 = nullptr;
   ASSERT_EQ(beginTransaction(&t1), IX_OK);
   ASSERT_EQ(beginTransaction(&t2), IX_OK);
@@ -472,6 +475,7 @@ TEST(TxLog, WriteOpsUseTheInitialCellsInOrderThenTheBumpAreaThenGivenBackLogs) {
   EXPECT_EQ(s.b->freeCells, 1 + 16 * 198u);  // t1's next newest op
   ASSERT_EQ(commitTransaction(t2), IX_OK);
   EXPECT_EQ(s.b->txHead, nullptr);
+  lockIndex(s.b);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(TidSequence, FirstNumbersAreOneTwoThreeWhoeverDrawsThem) {
   EXPECT_STREQ(r.payload, "b");
   L1Item *leaf = ixbSearchL1Item(h->index, h->keyBuf, h->keyLen);
   ASSERT_NE(leaf, nullptr);
-  L2Item *second = ixbAt<L2Item>(h->index, L2next(L2first(h->index, leaf->bytes)));
+  L2Item *second = arenaAt<L2Item>(h->index, L2next(L2first(h->index, leaf->bytes)));
   EXPECT_EQ(L2readStamp(second), 3u);
 
   TxnHandle *t4 = nullptr;

@@ -91,8 +91,8 @@ bool refusalIsJustified(IndexBlock *b, const Key &key, const std::string &payloa
   *why = "writer " + std::to_string(tid) + ", cells (creator/stamp):";
   pthread_mutex_lock(&b->lock);
   if (L1Item *leaf = ixbSearchL1Item(b, enc, static_cast<uint8_t>(len))) {
-    for (L2Item *c = L2first(b, leaf->bytes); c; c = ixbAt<L2Item>(b, L2next(c))) {
-      const char *p = reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c)));
+    for (L2Item *c = L2first(b, leaf->bytes); c; c = arenaAt<L2Item>(b, L2next(c))) {
+      const char *p = reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c)));
       if (!payload.empty() && strncmp(p, payload.c_str(), payload.size()) != 0) continue;
       *why += " " + std::to_string(L2creator(c)) + "/" + std::to_string(L2readStamp(c));
       justified = justified || L2readStamp(c) != L2creator(c);

@@ -89,8 +89,8 @@ std::vector<Cell> cells(IndexBlock *b, int32_t key) {
   std::vector<Cell> out;
   pthread_mutex_lock(&b->lock);
   if (L1Item *leaf = leafOf(b, key)) {
-    for (L2Item *c = L2first(b, leaf->bytes); c; c = ixbAt<L2Item>(b, L2next(c)))
-      out.push_back({reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c))),
+    for (L2Item *c = L2first(b, leaf->bytes); c; c = arenaAt<L2Item>(b, L2next(c)))
+      out.push_back({reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))),
                      L2creator(c), L2readStamp(c), L2payloadOff(c)});
   }
   pthread_mutex_unlock(&b->lock);

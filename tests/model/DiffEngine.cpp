@@ -685,15 +685,15 @@ void Engine::auditIndex(int i) {
     LibKey lk;
     lk.key.assign(k, k + len);
     for (L2Item *c = L2first(b, leaf->bytes); c && lk.cells.size() < 100000;
-         c = ixbAt<L2Item>(b, L2next(c))) {
-      lk.cells.push_back({reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c))),
+         c = arenaAt<L2Item>(b, L2next(c))) {
+      lk.cells.push_back({reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))),
                           L2payloadOff(c), L2creator(c), L2readStamp(c)});
     }
     keys.push_back(lk);
     leaf = ixbSearchNextL1Item(b, k, len);
   }
   int guard = 0;
-  for (TxEntry *e = b->txHead; e && guard < 64; e = ixbAt<TxEntry>(b, TXnext(e)), ++guard)
+  for (TxEntry *e = b->txHead; e && guard < 64; e = arenaAt<TxEntry>(b, TXnext(e)), ++guard)
     active.insert(TXtid(e));
   pthread_mutex_unlock(&b->lock);
 

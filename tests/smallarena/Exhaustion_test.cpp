@@ -145,7 +145,7 @@ BlockState stateOf(const IndexBlock *b) {
 // Number of transactions in the index's table.
 int tableSize(IndexBlock *b) {
   int n = 0;
-  for (TxEntry *e = b->txHead; e; e = ixbAt<TxEntry>(b, TXnext(e))) ++n;
+  for (TxEntry *e = b->txHead; e; e = arenaAt<TxEntry>(b, TXnext(e))) ++n;
   return n;
 }
 
