@@ -151,13 +151,11 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
                      const char *payload) {
   if (!handle) return IX_NO_INDEX;
   if (!key || !payload) return IX_FAILURE;
-  size_t plen = strnlen(payload, VARNAK_MAX_PAYLOAD + 1);
-  if (plen > VARNAK_MAX_PAYLOAD) return IX_FAILURE;
   IndexBlock *b = handle->index;
-  int klen = ixbKeyLength(b->keyType, key);
-  if (klen < 0) return IX_FAILURE;
-  const uint8_t payloadLen = static_cast<uint8_t>(plen);
-  const uint8_t keyLen = static_cast<uint8_t>(klen);
+  uint8_t payloadLen, keyLen;
+  if (!L2MeasurePayload(payload, &payloadLen) ||
+      !ixbMeasureKey(b->keyType, key, &keyLen))
+    return IX_FAILURE;
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, key, keyLen, enc);
   const uint32_t creator = txn ? txn->tid : 0;
@@ -199,12 +197,13 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
   if (!handle) return IX_NO_INDEX;
   if (!record) return IX_FAILURE;
   IndexBlock *b = handle->index;
-  int klen = ixbKeyLength(b->keyType, &record->key);
-  if (klen < 0) return IX_NOT_FOUND;  // no such key can be stored
+  uint8_t keyLen;
+  if (!ixbMeasureKey(b->keyType, &record->key, &keyLen))
+    return IX_NOT_FOUND;  // no such key can be stored
   const uint32_t reader = readerNumber(txn);
-  if (klen > 0) {
-    handle->keyLen = static_cast<uint8_t>(klen);
-    ixbEncodeKey(b->keyType, &record->key, handle->keyLen, handle->keyBuf);
+  if (keyLen > 0) {
+    handle->keyLen = keyLen;
+    ixbEncodeKey(b->keyType, &record->key, keyLen, handle->keyBuf);
   }
   ixbScanForget(&handle->path);  // the scan goes on from elsewhere
   const char *found = nullptr;
@@ -227,13 +226,12 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
 int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) {
   if (!handle) return IX_NO_INDEX;
   if (!record) return IX_FAILURE;
-  size_t plen = strnlen(record->payload, VARNAK_MAX_PAYLOAD + 1);
-  if (plen > VARNAK_MAX_PAYLOAD) return IX_NOT_FOUND;  // nothing stored begins with it
   IndexBlock *b = handle->index;
-  int klen = ixbKeyLength(b->keyType, &record->key);
-  if (klen < 0) return IX_NOT_FOUND;
-  const uint8_t payloadLen = static_cast<uint8_t>(plen);
-  const uint8_t keyLen = static_cast<uint8_t>(klen);
+  uint8_t payloadLen, keyLen;
+  // Nothing stored begins with an over-long payload or has an over-long key.
+  if (!L2MeasurePayload(record->payload, &payloadLen) ||
+      !ixbMeasureKey(b->keyType, &record->key, &keyLen))
+    return IX_NOT_FOUND;
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, &record->key, keyLen, enc);
 

@@ -64,11 +64,11 @@ inline uint32_t usedSlots(const IxbTrieItem *node) {
 #endif
 }
 
-// The first slot at or after p (0..16) that is not empty; 16 when none is.
-// Scans are the hot users: most nodes are sparse.
+// The first slot at or after p (0..kTrieSlots) that is not empty;
+// kTrieSlots when none is. Scans are the hot users: most nodes are sparse.
 inline uint32_t firstUsedSlot(const IxbTrieItem *node, uint32_t p) {
   uint32_t m = usedSlots(node) & (~0u << p);
-  return m ? static_cast<uint32_t>(__builtin_ctz(m)) : 16;
+  return m ? static_cast<uint32_t>(__builtin_ctz(m)) : kTrieSlots;
 }
 
 inline IxbTrieItem *childOf(IndexBlock *b, int32_t v) {
@@ -143,7 +143,7 @@ IxbTrieItem *newNode(IndexBlock *b) {
 L1Item *ascend(IndexBlock *b, uint32_t levels, TrieCursor *c, uint32_t level,
                IxbTrieItem *n, uint32_t p) {
   for (;;) {
-    while ((p = firstUsedSlot(n, p)) < 16) {
+    while ((p = firstUsedSlot(n, p)) < kTrieSlots) {
       int32_t v = ixbSlotValue(ixbSlotAt(n, p));
       if (v > 0) {
         c->level = level;
@@ -216,6 +216,13 @@ inline void encodeInt64(int64_t v, unsigned char *out) {
   st64(out, __builtin_bswap64(static_cast<uint64_t>(v)));
 }
 }  // namespace
+
+bool ixbMeasureKey(int32_t keyType, const Key *key, uint8_t *len) {
+  int n = ixbKeyLength(keyType, key);
+  if (n < 0) return false;
+  *len = static_cast<uint8_t>(n);
+  return true;
+}
 
 int ixbKeyLength(int32_t keyType, const Key *key) {
   switch (keyKindOf(keyType)) {

@@ -82,6 +82,10 @@ uint32_t ixbTrieLevels(int32_t keyType);
 // more than 127 characters. Never reads past the key's 129 bytes.
 int ixbKeyLength(int32_t keyType, const Key *key);
 
+// ixbKeyLength for the record calls: false for an over-long string key, else
+// the length (0 for an index of no valid key type) in *len.
+bool ixbMeasureKey(int32_t keyType, const Key *key, uint8_t *len);
+
 // Writes the encoding of a caller's key (length from ixbKeyLength, > 0).
 void ixbEncodeKey(int32_t keyType, const Key *key, uint8_t len,
                   unsigned char *out);

@@ -237,7 +237,7 @@ enum : uint32_t { kScanSettled = 0, kScanMissed = 1 };
 struct IndexHandle {
   IndexBlock *index;
   L2Item *cursor;               // next payload cell a scan examines, or null
-  unsigned char keyBuf[129];    // encoded current key
+  unsigned char keyBuf[kMaxKeyBytes + 1];  // encoded current key
   uint8_t keyLen;               // 0: no current key
   uint32_t scanState;           // kScanMissed after a get that found nothing
   ScanPath path;                // private to IX_Byte

@@ -58,6 +58,15 @@ inline L2Item *L2first(IndexBlock *b, const unsigned char *head) {
   return arenaAt<L2Item>(b, L1head(reinterpret_cast<const L1Item *>(head)));
 }
 
+// A payload's length in characters: false when it is over
+// VARNAK_MAX_PAYLOAD (then at most that many and one more are read).
+inline bool L2MeasurePayload(const char *payload, uint8_t *len) {
+  size_t n = strnlen(payload, VARNAK_MAX_PAYLOAD + 1);
+  if (n > VARNAK_MAX_PAYLOAD) return false;
+  *len = static_cast<uint8_t>(n);
+  return true;
+}
+
 // Bytes an appended cell takes.
 constexpr uint64_t L2InsertCost() { return sizeof(L2Item); }
 
