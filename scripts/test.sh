@@ -4,11 +4,14 @@
 # build. After the Release suite it also installs the library into a
 # temporary prefix and builds and runs host programs against that installed
 # copy (through CMake's find_package and through pkg-config, shared and
-# static), and runs the Python binding's tests. Fails if any step fails.
+# static), runs the Python binding's tests, and installs the Python package
+# offline into a fresh virtual environment and runs its README example there.
+# Fails if any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-bash scripts/deps.sh build-essential cmake libgtest-dev googletest pkg-config python3
+bash scripts/deps.sh build-essential cmake libgtest-dev googletest pkg-config python3 \
+  python3-venv python3-setuptools python3-wheel
 jobs="$(nproc)"
 
 run_suite() {  # dir, extra cmake args...
@@ -90,6 +93,59 @@ run_consumers "$tmp/static" 1
 
 echo "=== python binding ==="
 (cd python && VARNAK_LIBRARY="$root/build-test/libvarnak.so" python3 -m unittest discover)
+
+# Runs the Python example of python/README.md (and of README.md, which must
+# then be the same) with the given interpreter, outside the source tree and
+# with the given VAR=value settings only, and compares what it prints with the
+# comments of its print lines.
+check_python_example() {  # interpreter, VAR=value...
+  python3 - "$@" <<'EOF'
+import os, re, subprocess, sys, tempfile
+def example(path):
+    m = re.search(r"<!-- python example -->\n```python\n(.*?)```", open(path).read(), re.S)
+    return m and m.group(1)
+code = example("python/README.md")
+if not code:
+    sys.exit("python/README.md: no marked Python example")
+if example("README.md") not in (None, code):
+    sys.exit("README.md: its Python example differs from the one of python/README.md")
+want = [l.split("#", 1)[1].strip() for l in code.splitlines() if l.strip().startswith("print(")]
+env = {k: v for k, v in os.environ.items()
+       if k not in ("VARNAK_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
+env.update(s.split("=", 1) for s in sys.argv[2:])
+with tempfile.TemporaryDirectory() as d:
+    done = subprocess.run([sys.argv[1], "-c", code], cwd=d, env=env, capture_output=True,
+                          text=True, timeout=60)
+if done.returncode != 0 or done.stdout.splitlines() != want:
+    sys.exit("the README's Python example printed:\n%s%s\nnot:\n%s"
+             % (done.stdout, done.stderr, "\n".join(want)))
+EOF
+}
+
+echo "=== python package, installed offline into a fresh venv ==="
+# Debian's interpreter, with the setuptools and wheel of the Debian packages
+# above (seen through --system-site-packages): what a fresh Debian 12 has.
+# Another python3 earlier on PATH (pyenv, say) may lack wheel.
+venv="$tmp/venv"
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+"$venv/bin/pip" install -q --no-build-isolation ./python
+check_python_example "$venv/bin/python" VARNAK_LIBRARY="$root/build-test/libvarnak.so.1"
+# The library carried inside the package, installed with `pip install .` from
+# a copy of python/: found next to the package, with nothing set.
+cp -r python "$tmp/python"
+rm -rf "$tmp/python/build" "$tmp/python"/*.egg-info
+cp build-test/libvarnak.so.1 "$tmp/python/varnak/"
+(cd "$tmp/python" && "$venv/bin/pip" install -q --no-build-isolation .)
+check_python_example "$venv/bin/python"
+(cd "$tmp" && env -u VARNAK_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH "$venv/bin/python" -c '
+import importlib.metadata, os, sys, varnak
+where = os.path.dirname(varnak.__file__)
+if not where.startswith(sys.prefix) or varnak.library_path != os.path.join(where, "libvarnak.so.1"):
+    sys.exit("installed package at %s loaded %s" % (where, varnak.library_path))
+if importlib.metadata.version("varnak") != varnak.__version__:
+    sys.exit("package metadata says %s, varnak.__version__ %s"
+             % (importlib.metadata.version("varnak"), varnak.__version__))')
 
 # The sanitizer builds use -O1 with line tables: they compile in about half
 # the time of -O2, and reports still name files and lines.

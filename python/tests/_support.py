@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared fixture of the binding's tests: fresh, uniquely named indexes that
 are dropped again after each test (the registry of names is process-wide)."""
 
@@ -20,7 +21,7 @@ class IndexCase(unittest.TestCase):
         for name in self._names:
             try:
                 varnak.drop(name)
-            except varnak.VarnakError:
+            except varnak.NoSuchIndex:
                 pass  # the test dropped it already
 
     def fresh_name(self):
@@ -28,14 +29,21 @@ class IndexCase(unittest.TestCase):
         self._names.append(name)
         return name
 
-    def new_index(self, key_type, name=None):
+    def new_index(self, key_type, name=None, **options):
         """Creates an index and opens a handle on it; both go at tearDown."""
         if name is None:
             name = self.fresh_name()
         varnak.create(name, key_type)
-        return self.open(name, key_type)
+        return self.open(name, key_type, **options)
 
-    def open(self, name, key_type):
-        ix = varnak.Index(name, key_type)
+    def open(self, name, key_type=None, **options):
+        ix = varnak.Index(name, key_type, **options)
         self._handles.append(ix)
+        return ix
+
+    def filled(self, key_type, pairs, **options):
+        """A new index holding the (key, payload) pairs, inserted in order."""
+        ix = self.new_index(key_type, **options)
+        for k, p in pairs:
+            self.assertTrue(ix.insert(k, p), (k, p))
         return ix

@@ -1,79 +1,186 @@
-"""Scans as iterators: key order, positioning by get, and that a scan sees
-the index as it is at each step."""
+# SPDX-License-Identifier: MIT
+"""Scans: key order, ranges and prefixes, that each scan has a handle of its
+own, that a scan sees the index as it is at each step, and that every scan
+gives its handle back however it ends."""
 
+import gc
+import itertools
 import unittest
+from unittest import mock
 
 import varnak
 
 from ._support import IndexCase
 
+I32_MIN, I32_MAX = -(1 << 31), (1 << 31) - 1
+I64_MIN, I64_MAX = -(1 << 63), (1 << 63) - 1
+
 
 class Order(IndexCase):
-    def test_integers_ascend_from_zero_then_the_negatives(self):
-        ix = self.new_index(varnak.KEY_INT32)
-        for k in (5, -1, 0, -(1 << 31), (1 << 31) - 1, 2):
-            ix.insert(k, str(k))
-        self.assertEqual([k for k, _ in ix.scan()],
-                         [0, 2, 5, (1 << 31) - 1, -(1 << 31), -1])
+    def test_integers_come_in_numeric_order(self):
+        for key_type, lo, hi in ((varnak.KEY_INT32, I32_MIN, I32_MAX),
+                                 (varnak.KEY_INT64, I64_MIN, I64_MAX)):
+            keys = [5, -1, 0, lo, hi, 2, -300, lo + 1, hi - 1]
+            ix = self.filled(key_type, [(k, str(k)) for k in keys])
+            self.assertEqual(list(ix.scan()), [(k, str(k)) for k in sorted(keys)])
 
     def test_strings_go_byte_by_byte_with_a_prefix_first(self):
-        ix = self.new_index(varnak.KEY_STRING)
-        for k in ("b", "ab", "a", "", "B", "aé", "é"):
-            ix.insert(k, "p")
+        ix = self.filled(varnak.KEY_STRING,
+                         [(k, "p") for k in ("b", "ab", "a", "", "B", "aé", "é")])
         self.assertEqual([k for k, _ in ix.scan()],
                          ["", "B", "a", "ab", "aé", "b", "é"])  # é is 0xc3 0xa9: unsigned
 
-    def test_a_fresh_handle_on_an_empty_index_yields_nothing(self):
-        ix = self.new_index(varnak.KEY_INT64)
-        self.assertEqual(list(ix.scan()), [])
-        self.assertIsNone(ix.next())
+    def test_an_empty_index_yields_nothing(self):
+        for key_type in (varnak.KEY_INT32, varnak.KEY_INT64, varnak.KEY_STRING):
+            self.assertEqual(list(self.new_index(key_type).scan()), [])
 
 
-class Positioning(IndexCase):
+class Ranges(IndexCase):
+    def test_integer_ranges_match_python_ranges(self):
+        keys = [I32_MIN, -10, -2, -1, 0, 1, 3, 10, I32_MAX]
+        ix = self.filled(varnak.KEY_INT32, [(k, "a") for k in keys] + [(k, "b") for k in keys])
+        bounds = [None, I32_MIN - 5, I32_MIN, -10, -5, -1, 0, 1, 3, 4, I32_MAX, I32_MAX + 1,
+                  1 << 40]
+        for start, stop in itertools.product(bounds, repeat=2):
+            want = [(k, p) for k in sorted(keys) for p in "ab"
+                    if (start is None or k >= start) and (stop is None or k < stop)]
+            self.assertEqual(list(ix.scan(start, stop)), want, (start, stop))
+
+    def test_string_ranges_and_prefixes(self):
+        keys = ["", "a", "ab", "abc", "abd", "ac", "b", "ba", "é"]
+        ix = self.filled(varnak.KEY_STRING, [(k, k.upper()) for k in keys])
+        cases = [  # start, stop, prefix
+            (None, None, "ab"), (None, None, "a"), (None, None, ""), (None, None, "zz"),
+            (None, None, "abc"), ("ab", "b", None), ("abc", None, None), ("aa", "ab", None),
+            ("b", "a", None), ("ac", None, "a"), (None, "abd", "ab"), ("abcd", None, "ab"),
+            (None, "é", None), ("", "", None),
+        ]
+        for start, stop, prefix in cases:
+            want = [(k, k.upper()) for k in keys
+                    if (start is None or k.encode() >= start.encode())
+                    and (stop is None or k.encode() < stop.encode())
+                    and (prefix is None or k.startswith(prefix))]
+            self.assertEqual(list(ix.scan(start, stop, prefix=prefix)), want,
+                             (start, stop, prefix))
+            as_bytes = [(k.encode(), p.encode()) for k, p in want]
+            self.assertEqual(
+                list(ix.scan(*(None if v is None else v.encode() for v in (start, stop)),
+                             prefix=None if prefix is None else prefix.encode())),
+                as_bytes, (start, stop, prefix))
+
+    def test_wrong_bounds_raise(self):
+        ints = self.new_index(varnak.KEY_INT64)
+        strings = self.new_index(varnak.KEY_STRING)
+        for call, exc in ((lambda: ints.scan("a"), TypeError),
+                          (lambda: ints.scan(prefix="a"), TypeError),
+                          (lambda: strings.scan(1), TypeError),
+                          (lambda: strings.scan("a", b"b"), TypeError),
+                          (lambda: strings.scan(prefix="a\0"), ValueError)):
+            with self.assertRaises(exc):
+                call()
+
+
+class Independence(IndexCase):
     def setUp(self):
         super().setUp()
-        self.ix = self.new_index(varnak.KEY_INT32)
-        for k, p in ((10, "a"), (10, "b"), (20, "c"), (30, "d")):
-            self.ix.insert(k, p)
+        self.pairs = [(10, "a"), (10, "b"), (20, "c"), (30, "d")]
+        self.ix = self.filled(varnak.KEY_INT32, self.pairs)
 
-    def test_start_on_a_stored_key_yields_it_first(self):
-        self.assertEqual(list(self.ix.scan(start=10)),
-                         [(10, "a"), (10, "b"), (20, "c"), (30, "d")])
+    def test_lookups_between_steps_do_not_move_a_scan(self):
+        scan = self.ix.scan()
+        seen = [next(scan)]
+        self.assertEqual(self.ix.get(30), "d")
+        self.assertEqual(self.ix.values(10), ["a", "b"])
+        self.assertIsNone(self.ix.get(15))
+        seen.extend(scan)
+        self.assertEqual(seen, self.pairs)
 
-    def test_start_between_keys_begins_at_the_next_greater_key(self):
-        self.assertEqual(list(self.ix.scan(start=15)), [(20, "c"), (30, "d")])
-        self.assertEqual(list(self.ix.scan(start=31)), [])
+    def test_two_scans_of_one_index_interleave(self):
+        first, second = self.ix.scan(), self.ix.scan(start=20)
+        steps = [next(first), next(second), next(first), next(second), next(first)]
+        self.assertEqual(steps, [(10, "a"), (20, "c"), (10, "b"), (30, "d"), (20, "c")])
+        self.assertEqual(list(first), [(30, "d")])
+        self.assertEqual(list(second), [])
 
-    def test_get_positions_the_scan_of_its_handle_only(self):
-        self.assertEqual(self.ix.get(20), "c")
-        self.assertEqual(list(self.ix.scan()), [(30, "d")])
-        other = self.open(self.ix.name, varnak.KEY_INT32)
-        self.assertEqual(other.next(), (10, "a"))
+    def test_a_scan_outlives_the_index_handle_it_came_from(self):
+        scan = self.ix.scan()
+        self.ix.close()
+        self.assertEqual(list(scan), self.pairs)
 
-    def test_first_getnext_of_an_unregistered_transaction_starts_over(self):
-        # The C rule, kept as it is: get does not register the transaction,
-        # so the getNext after it begins again at the smallest key.
+    def test_a_scan_in_a_transaction_starts_where_it_is_told(self):
+        # The library's getNext of a transaction new to the index starts over
+        # at the smallest key even right after a get; the binding registers
+        # the transaction first.
         with varnak.Transaction() as txn:
-            self.assertEqual(list(self.ix.scan(txn, start=20)),
-                             [(20, "c"), (10, "a"), (10, "b"), (20, "c"), (30, "d")])
+            self.ix.insert(25, "mine", txn)
+            self.assertEqual(list(self.ix.scan(20, txn=txn)), [(20, "c"), (25, "mine"), (30, "d")])
+            self.assertEqual(list(self.ix.scan(20)), [(20, "c"), (30, "d")])
         with varnak.Transaction() as txn:
-            self.ix.next(txn)  # registers it
-            self.assertEqual(list(self.ix.scan(txn, start=20)), [(20, "c"), (30, "d")])
+            self.assertEqual(list(self.ix.scan(20, txn=txn)), [(20, "c"), (25, "mine"), (30, "d")])
+            self.assertEqual(self.ix.values(10, txn), ["a", "b"])
 
 
 class NotASnapshot(IndexCase):
     def test_changes_between_steps_are_seen(self):
-        ix = self.new_index(varnak.KEY_INT32)
-        for k in (1, 2, 3):
-            ix.insert(k, "p")
-        writer = self.open(ix.name, varnak.KEY_INT32)
+        ix = self.filled(varnak.KEY_INT32, [(k, "p") for k in (-5, 1, 2, 3)])
+        writer = self.open(ix.name)
         seen = []
         for k, _ in ix.scan():
             seen.append(k)
             if k == 1:
-                writer.delete(2)      # removed ahead of the scan: skipped
+                writer.delete(2)       # removed ahead of the scan: skipped
                 writer.insert(4, "p")  # added ahead of it: returned
-        self.assertEqual(seen, [1, 3, 4])
+                writer.insert(-9, "p")  # added behind it: not returned
+        self.assertEqual(seen, [-5, 1, 3, 4])
+
+
+class HandleLife(IndexCase):
+    def setUp(self):
+        super().setUp()
+        self.ix = self.filled(varnak.KEY_STRING, [("a", "1"), ("b", "2"), ("c", "3")])
+        self.closed = []
+        real = varnak._c_closeIndex
+
+        def counting(handle):
+            self.closed.append(handle)
+            return real(handle)
+        patcher = mock.patch.object(varnak, "_c_closeIndex", counting)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def test_a_finished_scan_gives_its_handle_back_at_once(self):
+        scan = self.ix.scan()
+        self.assertEqual(len(list(scan)), 3)
+        self.assertTrue(scan.closed)
+        self.assertEqual(len(self.closed), 1)
+        self.assertEqual(list(scan), [])
+
+    def test_an_abandoned_scan_gives_its_handle_back(self):
+        for k, _ in self.ix.scan():
+            break  # the loop drops the only reference to the scan
+        unstarted = self.ix.scan()
+        del unstarted
+        gc.collect()
+        self.assertEqual(len(self.closed), 2)
+
+    def test_close_and_with_end_a_scan_early(self):
+        scan = self.ix.scan()
+        next(scan)
+        scan.close()
+        self.assertEqual(list(scan), [])
+        with self.ix.scan() as scan:
+            next(scan)
+        self.assertTrue(scan.closed)
+        self.assertEqual(len(self.closed), 2)
+
+    def test_a_scan_of_a_dropped_index_raises(self):
+        ix = self.filled(varnak.KEY_INT32, [(1, "p"), (2, "p")])
+        scan = ix.scan()
+        next(scan)
+        ix.close()
+        varnak.drop(ix.name)
+        with self.assertRaises(varnak.NoSuchIndex):
+            next(scan)
 
 
 if __name__ == "__main__":

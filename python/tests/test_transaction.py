@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Transactions through the binding: the context manager's commit and abort,
 what other readers see and when, and the end of a transaction's handle."""
 
@@ -71,22 +72,40 @@ class HandleLife(IndexCase):
         txn = varnak.Transaction()
         txn.commit()
         for use in (txn.commit, txn.abort, lambda: ix.insert(1, "p", txn),
-                    lambda: ix.get(1, txn)):
-            with self.assertRaises(varnak.VarnakError) as cm:
+                    lambda: ix.get(1, txn), lambda: ix.delete(1, "", txn),
+                    lambda: ix.values(1, txn), lambda: ix.scan(txn=txn)):
+            with self.assertRaises(varnak.TransactionError) as cm:
                 use()
             self.assertEqual(cm.exception.code, varnak.IX_NO_TXN)
 
-    def test_drop_is_refused_while_a_transaction_is_registered(self):
-        name = self.fresh_name()
-        ix = self.new_index(varnak.KEY_INT32, name)
+    def test_a_scan_refuses_to_go_on_after_its_transaction_ended(self):
+        ix = self.new_index(varnak.KEY_INT32)
+        ix.insert(1, "p")
+        ix.insert(2, "p")
         txn = varnak.Transaction()
-        ix.insert(1, "p", txn)
-        with self.assertRaises(varnak.VarnakError) as cm:
-            varnak.drop(name)
-        self.assertEqual(cm.exception.code, varnak.IX_FAILURE)
+        scan = ix.scan(txn=txn)
+        next(scan)
         txn.commit()
-        ix.close()
-        varnak.drop(name)
+        with self.assertRaises(varnak.TransactionError):
+            next(scan)
+
+    def test_drop_is_refused_while_a_transaction_is_registered(self):
+        # Writing registers a transaction with an index, and so does scanning.
+        for register in (lambda ix, txn: ix.insert(1, "p", txn),
+                         lambda ix, txn: list(ix.scan(txn=txn)),
+                         lambda ix, txn: ix.values(1, txn)):
+            name = self.fresh_name()
+            ix = self.new_index(varnak.KEY_INT32, name)
+            txn = varnak.Transaction()
+            register(ix, txn)
+            with self.assertRaises(varnak.TransactionError) as cm:
+                varnak.drop(name)
+            self.assertEqual(cm.exception.code, varnak.IX_FAILURE)
+            self.assertIn("commit or abort it first", str(cm.exception))
+            self.assertIsNone(ix.get(1))  # the refused drop left the Index usable
+            txn.commit()
+            varnak.drop(name)
+            self.assertTrue(ix.closed)
 
     def test_a_forgotten_open_transaction_is_aborted_when_collected(self):
         name = self.fresh_name()

@@ -1,243 +1,219 @@
-"""A thin ctypes binding of libvarnak's C interface (standard library only).
-
-The library is loaded when this module is imported: the file named by the
-environment variable VARNAK_LIBRARY when it is set, otherwise whatever the
-system's loader finds under the library's name (libvarnak.so.1, then
-libvarnak.so; LD_LIBRARY_PATH, the loader cache and the system directories).
+# SPDX-License-Identifier: MIT
+"""Python binding of libvarnak: named, typed, in-memory indexes with
+transactions, over the library's C interface with ctypes (standard library
+only).
 
     import varnak
 
     varnak.create("phonebook", varnak.KEY_STRING)
-    with varnak.Index("phonebook", varnak.KEY_STRING) as book:
+    with varnak.Index("phonebook") as book:
         book.insert("ada", "555-0100")             # readable by all at once
         with varnak.Transaction() as txn:          # commits at the end,
             book.insert("linus", "555-0123", txn)  # aborts on an exception
-        book.get("ada")                            # '555-0100'
-        list(book.scan(start="ada"))  # [('ada', '555-0100'), ('linus', '555-0123')]
+        book["ada"]                                # '555-0100'
+        list(book.scan(start="b"))                 # [('linus', '555-0123')]
     varnak.drop("phonebook")
 
-The calls keep the C semantics (see the README and varnak.h): removals take
-effect at once, a scan is not a snapshot, integers order 0 .. max and then
-min .. -1, strings byte by byte with a prefix first, and an insertion is
-refused when a stored payload of the key begins with the new one.
+Finding the library: the file named by VARNAK_LIBRARY when it is set, else a
+copy of libvarnak.so.1 in this package's directory, else the system's loader
+(LD_LIBRARY_PATH, the ldconfig cache, the system directories). The import
+fails with ImportError naming each place it tried, and when the library's
+major version (varnakVersion()) differs from __version__.
 
-Results map onto Python as follows. An outcome the host expects in normal use
-is a return value: get gives None for IX_NOT_FOUND, insert and delete give
-False for IX_DUPLICATE and IX_NOT_FOUND, a scan ends at IX_END. Anything else
-(IX_NO_INDEX, IX_INDEX_EXISTS, IX_FAILURE, ...) raises VarnakError, whose
-`code` is the C result code.
+Semantics are the C library's (see varnak.h) except where this binding says
+otherwise: removals take effect at once, a scan is not a snapshot, string
+keys order byte by byte with a prefix first, and an insertion is refused when
+a stored payload of the key begins with the new one. Each scan() has its own
+handle on the index, and integer keys scan in numeric order.
 
-Strings (names, string keys, payloads) may be str, encoded as UTF-8, or
-bytes; the limits of 15, 127 and 255 count bytes. A longer value is passed on
-and the library answers with its own result code. Values read back are str,
-decoded as UTF-8 with the "surrogateescape" handler, so arbitrary bytes
-survive a round trip. A NUL inside a value raises ValueError: the C interface
-could not see past it.
+Types: a name, string key or payload may be str (encoded as UTF-8, with the
+"surrogateescape" handler so that any bytes round-trip) or bytes; the limits
+of 15, 127 and 255 count bytes. Results come back as bytes when the caller
+passed bytes (the key of get, values and [], a bound of scan) or the Index was
+opened with binary=True, and as str otherwise.
 
-Threads: ctypes releases the GIL during each call, so the C rules apply as
-they are. An Index (it holds a scan position) and a Transaction are used by
-one thread at a time; open one Index per thread. drop() must not overlap any
-call on that index.
+Threads: ctypes releases the GIL during each C call. An Index, a scan and a
+Transaction are each used by one thread at a time; open one Index per thread.
+drop() must not overlap any use of that index.
 """
 
+from __future__ import annotations
+
 import ctypes
-import ctypes.util
-import os
-import sys
+import enum
+import threading
+import weakref
+from typing import Dict, List, Optional, Tuple, TypeVar, Union
+
+from . import _native
+from ._errors import (DuplicatePayload, Error, IndexClosed, IndexExists, IndexFull,
+                      LimitExceeded, NoSuchIndex, TransactionError, VarnakError)
+from ._native import (IX_DUPLICATE, IX_END, IX_FAILURE, IX_INDEX_EXISTS, IX_NO_INDEX,
+                      IX_NO_TXN, IX_NOT_FOUND, IX_OK, KEY_AT, MAX_NAME, MAX_PAYLOAD,
+                      MAX_STRING_KEY, PAYLOAD_AT, IndexP, Key, KeyP, KeyString,
+                      PayloadString, Record, TxnP, library_path, library_version)
+from ._version import __version__
 
 __all__ = [
-    "KEY_INT32", "KEY_INT64", "KEY_STRING",
+    "__version__", "library_path", "library_version",
+    "KeyType", "KEY_INT32", "KEY_INT64", "KEY_STRING",
     "IX_OK", "IX_NO_INDEX", "IX_INDEX_EXISTS", "IX_END", "IX_NOT_FOUND",
     "IX_NO_TXN", "IX_DUPLICATE", "IX_FAILURE",
     "MAX_NAME", "MAX_STRING_KEY", "MAX_PAYLOAD",
-    "VarnakError", "Key", "Record", "library_path",
-    "create", "drop", "Index", "Transaction",
+    "Error", "NoSuchIndex", "IndexExists", "DuplicatePayload", "LimitExceeded",
+    "IndexFull", "TransactionError", "IndexClosed", "VarnakError",
+    "Key", "Record", "result_text",
+    "create", "drop", "Index", "Scan", "Transaction",
 ]
 
-# ---- constants of varnak.h ------------------------------------------------
+StrOrBytes = Union[str, bytes]
+KeyArg = Union[int, str, bytes]
+KeyOut = Union[int, str, bytes]
+_H = TypeVar("_H", bound="_Handle")
 
-KEY_INT32 = 0
-KEY_INT64 = 1
-KEY_STRING = 2
 
-IX_OK = 0
-IX_NO_INDEX = 1
-IX_INDEX_EXISTS = 2
-IX_END = 3
-IX_NOT_FOUND = 4
-IX_NO_TXN = 6
-IX_DUPLICATE = 7
-IX_FAILURE = 10
+class KeyType(enum.IntEnum):
+    """The key type of an index, fixed when it is created."""
+    INT32 = 0
+    INT64 = 1
+    STRING = 2
 
-MAX_NAME = 15
-MAX_STRING_KEY = 127
-MAX_PAYLOAD = 255
 
-_CODE_NAMES = {
-    IX_OK: "IX_OK", IX_NO_INDEX: "IX_NO_INDEX", IX_INDEX_EXISTS: "IX_INDEX_EXISTS",
-    IX_END: "IX_END", IX_NOT_FOUND: "IX_NOT_FOUND", IX_NO_TXN: "IX_NO_TXN",
-    IX_DUPLICATE: "IX_DUPLICATE", IX_FAILURE: "IX_FAILURE",
-}
+KEY_INT32 = KeyType.INT32
+KEY_INT64 = KeyType.INT64
+KEY_STRING = KeyType.STRING
 
 _INT_RANGES = {
-    KEY_INT32: (-(1 << 31), (1 << 31) - 1),
-    KEY_INT64: (-(1 << 63), (1 << 63) - 1),
+    KeyType.INT32: (-(1 << 31), (1 << 31) - 1),
+    KeyType.INT64: (-(1 << 63), (1 << 63) - 1),
 }
 
-
-class VarnakError(Exception):
-    """A call answered a result code the binding does not turn into a value."""
-
-    def __init__(self, call, code):
-        self.call = call
-        self.code = code
-        super().__init__("%s: %s (%d)" % (call, _CODE_NAMES.get(code, "unknown"), code))
-
-
-# ---- the C records, mirrored exactly ---------------------------------------
-# Key: int32 type, 4 bytes of padding, then the 8-aligned union of 136 bytes
-# (int32, int64, char[129]) at offset 8: 144 bytes. Record: Key, then
-# char[256] at offset 144: 400 bytes. The C99 consumer program checks the
-# same numbers against the installed header.
-
-class _KeyValue(ctypes.Union):
-    _fields_ = [
-        ("int32Value", ctypes.c_int32),
-        ("int64Value", ctypes.c_int64),
-        ("stringValue", ctypes.c_char * 129),
-    ]
+# The C calls on every lookup and scan step, bound once.
+_c_get = _native.get
+_c_getNext = _native.getNext
+_c_insertRecord = _native.insertRecord
+_c_deleteRecord = _native.deleteRecord
+_c_openIndex = _native.openIndex
+_c_closeIndex = _native.closeIndex
 
 
-class Key(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int32), ("value", _KeyValue)]
+def result_text(code: int) -> str:
+    """The library's sentence for a result code (ixResultText)."""
+    return _native.result_text(code)
 
 
-class Record(ctypes.Structure):
-    _fields_ = [("key", Key), ("payload", ctypes.c_char * 256)]
+# ---- conversions ----------------------------------------------------------------------
 
 
-class _IndexHandle(ctypes.Structure):  # opaque
-    pass
-
-
-class _TxnHandle(ctypes.Structure):  # opaque
-    pass
-
-
-_IndexP = ctypes.POINTER(_IndexHandle)
-_TxnP = ctypes.POINTER(_TxnHandle)
-
-# ---- loading -----------------------------------------------------------------
-
-
-def _load():
-    path = os.environ.get("VARNAK_LIBRARY")
-    if path:
-        try:
-            return ctypes.CDLL(path), path
-        except OSError as e:
-            raise ImportError("VARNAK_LIBRARY=%s cannot be loaded: %s" % (path, e)) from e
-    if sys.platform == "darwin":
-        names = ["libvarnakOSX.so", "libvarnak.1.dylib", "libvarnak.dylib"]
-    else:
-        names = ["libvarnak.so.1", "libvarnak.so"]
-    errors = []
-    for name in names:
-        try:
-            return ctypes.CDLL(name), name
-        except OSError as e:
-            errors.append(str(e))
-    found = ctypes.util.find_library("varnak")  # slower: may run ldconfig or cc
-    if found:
-        try:
-            return ctypes.CDLL(found), found
-        except OSError as e:
-            errors.append(str(e))
-    raise ImportError("libvarnak not found by the system's loader (set VARNAK_LIBRARY "
-                      "to its path): " + "; ".join(errors))
-
-
-_lib, library_path = _load()
-
-
-def _bind(name, *argtypes):
-    f = getattr(_lib, name)
-    f.argtypes = list(argtypes)
-    f.restype = ctypes.c_int32
-    return f
-
-
-_create = _bind("create", ctypes.c_int32, ctypes.c_char_p)
-_drop = _bind("drop", ctypes.c_char_p)
-_openIndex = _bind("openIndex", ctypes.c_char_p, ctypes.POINTER(_IndexP))
-_closeIndex = _bind("closeIndex", _IndexP)
-_beginTransaction = _bind("beginTransaction", ctypes.POINTER(_TxnP))
-_commitTransaction = _bind("commitTransaction", _TxnP)
-_abortTransaction = _bind("abortTransaction", _TxnP)
-_get = _bind("get", _IndexP, _TxnP, ctypes.POINTER(Record))
-_getNext = _bind("getNext", _IndexP, _TxnP, ctypes.POINTER(Record))
-_insertRecord = _bind("insertRecord", _IndexP, _TxnP, ctypes.POINTER(Key), ctypes.c_char_p)
-_deleteRecord = _bind("deleteRecord", _IndexP, _TxnP, ctypes.POINTER(Record))
-
-# ---- conversions ------------------------------------------------------------------
-
-
-def _encode(value, what):
+def _to_bytes(value: object, what: str) -> bytes:
     if isinstance(value, str):
-        value = value.encode("utf-8", "surrogateescape")
-    elif not isinstance(value, (bytes, bytearray)):
-        raise TypeError("%s must be str or bytes, not %s" % (what, type(value).__name__))
-    value = bytes(value)
-    if b"\0" in value:
-        raise ValueError("%s contains a NUL character" % what)
-    return value
+        return value.encode("utf-8", "surrogateescape")
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value)
+    raise TypeError("%s must be str or bytes, not %s" % (what, type(value).__name__))
 
 
-def _decode(raw):
+def _limited(value: object, what: str, limit: int, call: str) -> bytes:
+    """value as the bytes the library gets, refused when over `limit` or
+    holding a NUL (the C interface could not see past it)."""
+    data = (value.encode("utf-8", "surrogateescape") if type(value) is str
+            else _to_bytes(value, what))
+    if len(data) > limit:
+        raise LimitExceeded(call, what, len(data), limit)
+    if b"\0" in data:
+        raise ValueError("%s contains a NUL byte, which the C interface cannot pass" % what)
+    return data
+
+
+def _as_int(value: object, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("an integer %s must be int, not %s" % (what, type(value).__name__))
+    return int(value)
+
+
+def _decode(raw: bytes) -> str:
     return raw.decode("utf-8", "surrogateescape")
 
 
-def _fill(struct, offset, size, data):
-    """Copies data into the char[size] at `offset` inside a ctypes structure,
-    NUL-terminated when there is room.
-
-    A value that fills the whole array is left without its NUL, exactly as
-    an over-long C string reaches the library, which then refuses it with
-    its documented code; the library never reads past the array. (ctypes
-    reads such fields back as bytes, so they are written by address.)"""
-    n = min(len(data), size)
-    base = ctypes.addressof(struct) + offset
-    ctypes.memmove(base, data, n)
-    if n < size:
-        ctypes.memset(base + n, 0, 1)
+def _key_type(key_type: object) -> KeyType:
+    try:
+        return KeyType(key_type)
+    except ValueError:
+        raise ValueError("key_type must be KEY_INT32, KEY_INT64 or KEY_STRING, not %r"
+                         % (key_type,)) from None
 
 
-_STRING_KEY_AT = Key.value.offset + _KeyValue.stringValue.offset
-_STRING_KEY_SIZE = _KeyValue.stringValue.size
-_PAYLOAD_AT = Record.payload.offset
-_PAYLOAD_SIZE = Record.payload.size
+_BY_CODE = {IX_NO_INDEX: NoSuchIndex, IX_INDEX_EXISTS: IndexExists,
+            IX_DUPLICATE: DuplicatePayload, IX_NO_TXN: TransactionError}
 
 
-def _check(call, rc, *accepted):
-    if rc not in accepted:
-        raise VarnakError(call, rc)
-    return rc
+def _error(call: str, rc: int, detail: str = "", full: bool = False) -> Error:
+    """The exception for result code rc of `call`. full: an IX_FAILURE of a
+    call whose arguments the binding checked can only mean no room."""
+    cls = IndexFull if (full and rc == IX_FAILURE) else _BY_CODE.get(rc, Error)
+    return cls(call, rc, detail)
 
 
-# ---- indexes ----------------------------------------------------------------------------
+# ---- what the binding knows of indexes ------------------------------------------------
+# Every handle the binding opened, by index name, so that drop() can retire
+# them: a handle on a dropped index must never reach the library again. Key
+# types of the indexes created here let Index(name) do without one.
+
+_lock = threading.RLock()
+_handles: Dict[bytes, "weakref.WeakSet[_Handle]"] = {}
+_key_types: Dict[bytes, KeyType] = {}
 
 
-def create(name, key_type):
-    """Creates an empty index. Raises VarnakError: IX_INDEX_EXISTS when the
-    name is taken, IX_FAILURE for a name over 15 bytes or no memory."""
-    _check("create", _create(int(key_type), _encode(name, "name")), IX_OK)
+def _track(obj: "_Handle") -> None:
+    with _lock:
+        _handles.setdefault(obj._name, weakref.WeakSet()).add(obj)
 
 
-def drop(name):
-    """Drops an index and all of its records at once. Raises VarnakError
-    (IX_FAILURE) when there is no such index or a transaction is still
-    registered with it. Indexes opened on it may afterwards only be closed."""
-    _check("drop", _drop(_encode(name, "name")), IX_OK)
+def create(name: StrOrBytes, key_type: int) -> None:
+    """Creates an empty index. Raises IndexExists when the name is taken,
+    LimitExceeded for a name over 15 bytes, ValueError for an unknown key
+    type, IndexFull when the registry is full or memory for the index could
+    not be reserved."""
+    kt = _key_type(key_type)
+    name_b = _limited(name, "name", MAX_NAME, "create")
+    rc = _native.create(kt, name_b)
+    if rc != IX_OK:
+        raise _error("create", rc, "index %r" % (name,), full=True)
+    with _lock:
+        _key_types[name_b] = kt
+
+
+def drop(name: StrOrBytes) -> None:
+    """Drops an index with all of its records. Every Index and scan this
+    module opened on it is closed and raises NoSuchIndex from then on. (A
+    drop made by C code in the same process cannot be seen: using an Index
+    on an index dropped that way is undefined, as in C.)
+
+    Raises NoSuchIndex when there is no such index, TransactionError while
+    an open transaction is registered with it (it wrote to it, or scanned
+    it), LimitExceeded for a name over 15 bytes."""
+    name_b = _limited(name, "name", MAX_NAME, "drop")
+    rc = _native.drop(name_b)
+    if rc == IX_OK:
+        with _lock:
+            retired = list(_handles.pop(name_b, ()))
+            _key_types.pop(name_b, None)
+        for obj in retired:
+            obj._retire()
+        return
+    # IX_FAILURE has two causes left once the name is known to fit.
+    probe = IndexP()
+    opened = _c_openIndex(name_b, ctypes.byref(probe))
+    if opened == IX_NO_INDEX:
+        raise NoSuchIndex("drop", rc, "no index named %r" % (name,))
+    if opened == IX_OK:
+        _c_closeIndex(probe)
+        raise TransactionError("drop", rc, "an open transaction is registered with index %r; "
+                               "commit or abort it first" % (name,))
+    raise _error("drop", rc, "index %r" % (name,))
+
+
+# ---- transactions -----------------------------------------------------------------------
 
 
 class Transaction:
@@ -245,208 +221,452 @@ class Transaction:
 
     As a context manager it commits when the block ends normally and aborts
     when the block raises. commit() and abort() end it explicitly; after
-    either, the object refuses further use. An open transaction that is
+    either, using it raises TransactionError. An open transaction that is
     garbage-collected is aborted, so that it does not stay registered.
     """
 
-    def __init__(self):
-        handle = _TxnP()
-        _check("beginTransaction", _beginTransaction(ctypes.byref(handle)), IX_OK)
-        self._handle = handle
+    __slots__ = ("_txn", "_registered", "__weakref__")
+
+    def __init__(self) -> None:
+        handle = TxnP()
+        rc = _native.beginTransaction(ctypes.byref(handle))
+        if rc != IX_OK:
+            raise _error("begin", rc)
+        self._txn: Optional[TxnP] = handle
+        # Names of the indexes the binding knows this transaction registered
+        # with (see _register).
+        self._registered: set = set()
 
     @property
-    def open(self):
-        return self._handle is not None
+    def open(self) -> bool:
+        return self._txn is not None
 
-    def _take(self):
-        if self._handle is None:
-            raise VarnakError("transaction already ended", IX_NO_TXN)
-        handle, self._handle = self._handle, None
+    def _take(self, call: str) -> TxnP:
+        handle = self._txn
+        if handle is None:
+            raise TransactionError(call, IX_NO_TXN, "the transaction has ended")
+        self._txn = None
         return handle
 
-    def commit(self):
-        _check("commitTransaction", _commitTransaction(self._take()), IX_OK)
+    def commit(self) -> None:
+        rc = _native.commitTransaction(self._take("commit"))
+        if rc != IX_OK:
+            raise _error("commit", rc)
 
-    def abort(self):
-        _check("abortTransaction", _abortTransaction(self._take()), IX_OK)
+    def abort(self) -> None:
+        rc = _native.abortTransaction(self._take("abort"))
+        if rc != IX_OK:
+            raise _error("abort", rc)
 
-    def _as_arg(self):
-        if self._handle is None:
-            raise VarnakError("transaction already ended", IX_NO_TXN)
-        return self._handle
-
-    def __enter__(self):
+    def __enter__(self) -> "Transaction":
         return self
 
-    def __exit__(self, exc_type, exc, tb):
-        if self._handle is not None:
+    def __exit__(self, exc_type, exc, tb) -> bool:
+        if self._txn is not None:
             if exc_type is None:
                 self.commit()
             else:
                 self.abort()
         return False
 
-    def __del__(self, _abort=_abortTransaction):
+    def __del__(self, _abort=_native.abortTransaction) -> None:
         # The default argument keeps the function at interpreter shutdown.
-        handle = getattr(self, "_handle", None)
+        handle = getattr(self, "_txn", None)
         if handle is not None:
-            self._handle = None
+            self._txn = None
             _abort(handle)
 
-
-def _txn_arg(txn):
-    if txn is None:
-        return None
-    if not isinstance(txn, Transaction):
-        raise TypeError("txn must be a Transaction or None")
-    return txn._as_arg()
+    def __repr__(self) -> str:
+        return "<varnak.Transaction %s>" % ("open" if self._txn is not None else "ended")
 
 
-class Index:
-    """A handle on an index: Index(name, key_type) opens it.
+def _txn_handle(txn: object, call: str) -> TxnP:
+    if isinstance(txn, Transaction):
+        handle = txn._txn
+        if handle is not None:
+            return handle
+        raise TransactionError(call, IX_NO_TXN, "the transaction has ended")
+    raise TypeError("txn must be a Transaction or None, not %s" % type(txn).__name__)
 
-    key_type must be the one the index was created with (the C interface does
-    not report it); it decides how keys are written and read back. The handle
-    holds a scan position: get() sets it, scan() and next() move it on.
-    close() (or the end of a with block) releases the handle; the index
-    itself stays until drop().
-    """
 
-    def __init__(self, name, key_type):
-        if key_type not in (KEY_INT32, KEY_INT64, KEY_STRING):
-            raise ValueError("key_type must be KEY_INT32, KEY_INT64 or KEY_STRING")
-        handle = _IndexP()
-        _check("openIndex", _openIndex(_encode(name, "name"), ctypes.byref(handle)), IX_OK)
-        self._handle = handle
+# ---- handles ------------------------------------------------------------------------------
+
+
+class _Handle:
+    """An IndexHandle of the library with its own Record buffer, and the key
+    conversions of the index's key type. Index and Scan are made of it.
+
+    The buffer and the ctypes views into it are made once, so that a call
+    allocates nothing it can avoid. A closed or retired handle is None: the
+    library answers IX_NO_INDEX for it, which _failure turns into the
+    binding's own error, so that the calls need no check of their own."""
+
+    __slots__ = ("name", "key_type", "binary", "_name", "_h", "_retired", "_int", "_lo",
+                 "_hi", "_rec", "_recp", "_keyp", "_kint", "_kstr", "_pay", "__weakref__")
+
+    def _attach(self, name: StrOrBytes, name_b: bytes, key_type: KeyType, binary: bool,
+                call: str) -> None:
+        self._h = None
+        handle = IndexP()
+        rc = _c_openIndex(name_b, ctypes.byref(handle))
+        if rc != IX_OK:
+            raise _error(call, rc, "no index named %r" % (name,) if rc == IX_NO_INDEX else "")
         self.name = name
         self.key_type = key_type
+        self.binary = bool(binary)
+        self._name = name_b
+        self._retired = False
+        self._int = key_type != KeyType.STRING
+        self._lo, self._hi = _INT_RANGES.get(key_type, (0, 0))
+        rec = Record()
+        self._rec = rec
+        self._recp = ctypes.pointer(rec)
+        self._keyp = ctypes.cast(self._recp, KeyP)  # the Key is the Record's first member
+        int_type = ctypes.c_int32 if key_type == KeyType.INT32 else ctypes.c_int64
+        self._kint = int_type.from_buffer(rec, KEY_AT)
+        self._kstr = KeyString.from_buffer(rec, KEY_AT)
+        self._pay = PayloadString.from_buffer(rec, PAYLOAD_AT)
+        self._h = handle
+        _track(self)
 
-    # -- handle life --
-
-    def close(self):
-        if self._handle is not None:
-            handle, self._handle = self._handle, None
-            _check("closeIndex", _closeIndex(handle), IX_OK)
+    def close(self) -> None:
+        """Releases the handle; closing twice is harmless."""
+        self._release()
 
     @property
-    def closed(self):
-        return self._handle is None
+    def closed(self) -> bool:
+        return self._h is None
 
-    def __enter__(self):
+    def __enter__(self: _H) -> _H:
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type, exc, tb) -> bool:
         self.close()
         return False
 
-    def __del__(self, _close=_closeIndex):
-        handle = getattr(self, "_handle", None)
+    def _release(self) -> None:
+        handle = self._h
         if handle is not None:
-            self._handle = None
-            _close(handle)
+            self._h = None
+            _c_closeIndex(handle)
 
-    def _h(self):
-        if self._handle is None:
-            raise ValueError("the index handle is closed")
-        return self._handle
+    def _retire(self) -> None:
+        """The index was dropped: the handle may only be closed."""
+        if self._h is not None:
+            self._retired = True
+            self._release()
 
-    # -- keys --
+    def __del__(self) -> None:
+        # An Index or scan forgotten while open (an abandoned for loop, say)
+        # gives its handle back here. At interpreter shutdown the module's
+        # globals may be gone already; the process is ending then anyway.
+        try:
+            if getattr(self, "_h", None) is not None:
+                self._release()
+        except Exception:
+            pass
 
-    def _set_key(self, key, value):
-        if self.key_type == KEY_STRING:
-            _fill(key, _STRING_KEY_AT, _STRING_KEY_SIZE, _encode(value, "key"))
-            return
-        if isinstance(value, bool) or not isinstance(value, int):
-            raise TypeError("an integer key must be int, not %s" % type(value).__name__)
-        lo, hi = _INT_RANGES[self.key_type]
-        if not lo <= value <= hi:
-            raise OverflowError("key %d is out of range for this key type" % value)
-        if self.key_type == KEY_INT32:
-            key.value.int32Value = value
-        else:
-            key.value.int64Value = value
+    def _unusable(self, call: str) -> Error:
+        if self._retired:
+            return NoSuchIndex(call, IX_NO_INDEX, "index %r was dropped" % (self.name,))
+        return IndexClosed(call, IX_NO_INDEX, "the %s on index %r is closed"
+                           % (type(self).__name__, self.name))
 
-    def _get_key(self, key):
-        if self.key_type == KEY_STRING:
-            return _decode(key.value.stringValue)
-        if self.key_type == KEY_INT32:
-            return key.value.int32Value
-        return key.value.int64Value
+    def _failure(self, call: str, rc: int, full: bool = False) -> Error:
+        if self._h is None:
+            return self._unusable(call)
+        return _error(call, rc, full=full)
 
-    def _record(self, key, payload=b""):
-        r = Record()
-        self._set_key(r.key, key)
-        _fill(r, _PAYLOAD_AT, _PAYLOAD_SIZE, _encode(payload, "payload"))
-        return r
+    def _put_key(self, key: KeyArg, call: str) -> bool:
+        """Writes key into the buffer; True when results go back as bytes."""
+        if self._int:
+            if type(key) is not int:
+                key = _as_int(key, "key")
+            if self._lo <= key <= self._hi:
+                self._kint.value = key
+                return self.binary
+            raise OverflowError("key %d is out of range for %s" % (key, self.key_type.name))
+        self._kstr.value = _limited(key, "key", MAX_STRING_KEY, call)
+        return self.binary or not isinstance(key, str)
+
+    def _raw_key(self) -> Union[int, bytes]:
+        return self._kint.value if self._int else self._kstr.value
+
+
+def _register(obj: _Handle, txn: Transaction, t: TxnP, call: str) -> None:
+    """Registers txn with obj's index before a get positions obj's handle.
+
+    The library's getNext, in a transaction not yet registered with the
+    index, registers it and starts over at the smallest key, even right after
+    a get; one getNext first, on a handle about to be positioned anyway,
+    keeps a positioned scan where it was put. Transactions the binding has
+    seen register (an insertion that added, a deletion, this) skip it."""
+    if obj._name in txn._registered:
+        return
+    rc = _c_getNext(obj._h, t, obj._recp)
+    if rc != IX_OK and rc != IX_END:
+        raise obj._failure(call, rc, full=True)
+    txn._registered.add(obj._name)
+
+
+class Index(_Handle):
+    """A handle on an index: Index(name) or Index(name, key_type).
+
+    key_type may be left out for an index created through this module in
+    this process; otherwise it must be the one the index was created with
+    (the C interface does not report it). binary=True returns payloads (and
+    string keys) as bytes even for str or integer arguments.
+
+    get(), insert(), delete(), values(), index[key] and `key in index` work
+    on single keys; scan() iterates in key order on a handle of its own.
+    close() (or the end of a with block) releases the handle; the index
+    itself stays until drop(). Using a closed Index raises IndexClosed, one
+    whose index was dropped through varnak.drop raises NoSuchIndex.
+    """
+
+    __slots__ = ()
+
+    def __init__(self, name: StrOrBytes, key_type: Optional[int] = None, *,
+                 binary: bool = False) -> None:
+        name_b = _limited(name, "name", MAX_NAME, "open")
+        given = None if key_type is None else _key_type(key_type)
+        with _lock:
+            known = _key_types.get(name_b)
+        if given is not None and known is not None and given != known:
+            raise ValueError("index %r has key type %s, not %s" % (name, known.name, given.name))
+        kt = given if given is not None else known
+        if kt is None:
+            # Open first, so that a missing index says so.
+            probe = IndexP()
+            rc = _c_openIndex(name_b, ctypes.byref(probe))
+            if rc != IX_OK:
+                raise _error("open", rc, "no index named %r" % (name,) if rc == IX_NO_INDEX else "")
+            _c_closeIndex(probe)
+            raise TypeError("Index(%r): give the key type; the index was not created through "
+                            "varnak.create in this process" % (name,))
+        self._attach(name, name_b, kt, binary, "open")
+
+    def __repr__(self) -> str:
+        state = "dropped" if self._retired else "closed" if self._h is None else "open"
+        return "<varnak.Index %r %s %s>" % (self.name, self.key_type.name, state)
 
     # -- records --
 
-    def insert(self, key, payload, txn=None):
-        """Appends payload to key's list. True when added; False (IX_DUPLICATE)
-        when a stored payload of the key begins with it, visible or not.
-        Raises VarnakError (IX_FAILURE) for a key over 127 or a payload over
-        255 bytes, or a full index."""
-        k = Key()
-        self._set_key(k, key)
-        rc = _check("insertRecord",
-                    _insertRecord(self._h(), _txn_arg(txn), ctypes.byref(k),
-                                  _encode(payload, "payload")),
-                    IX_OK, IX_DUPLICATE)
-        return rc == IX_OK
+    def get(self, key: KeyArg, txn: Optional[Transaction] = None) -> Optional[StrOrBytes]:
+        """The first payload of key the caller may read, or None."""
+        as_bytes = self._put_key(key, "get")
+        rc = _c_get(self._h, None if txn is None else _txn_handle(txn, "get"), self._recp)
+        if rc == IX_OK:
+            raw = self._pay.value
+            return raw if as_bytes else raw.decode("utf-8", "surrogateescape")
+        if rc == IX_NOT_FOUND:
+            return None
+        raise self._failure("get", rc)
 
-    def get(self, key, txn=None):
-        """The first payload of key the caller may read, or None. Positions
-        the scan: next() goes on behind the payload found, or after a miss
-        at the key or the next greater one."""
-        found = self._get(key, txn)
-        return found[1] if found else None
+    def __getitem__(self, key: KeyArg) -> StrOrBytes:
+        """The first payload of key; KeyError when the key has none readable."""
+        found = self.get(key)
+        if found is None:
+            raise KeyError(key)
+        return found
 
-    def _get(self, key, txn):
-        r = self._record(key)
-        rc = _check("get", _get(self._h(), _txn_arg(txn), ctypes.byref(r)),
-                    IX_OK, IX_NOT_FOUND)
-        return (self._get_key(r.key), _decode(r.payload)) if rc == IX_OK else None
+    def __contains__(self, key: KeyArg) -> bool:
+        return self.get(key) is not None
 
-    def delete(self, key, payload="", txn=None):
-        """Removes the first payload of key that begins with payload; within
-        a transaction the empty payload removes all of the key's payloads
-        (or none). The removal is seen by every reader at once. True when
-        something was removed, False (IX_NOT_FOUND) otherwise."""
-        r = self._record(key, payload)
-        rc = _check("deleteRecord", _deleteRecord(self._h(), _txn_arg(txn), ctypes.byref(r)),
-                    IX_OK, IX_NOT_FOUND)
-        return rc == IX_OK
+    def values(self, key: KeyArg, txn: Optional[Transaction] = None) -> List[StrOrBytes]:
+        """Every payload of key the caller may read, in insertion order ([]
+        when none). Within a transaction this registers it with the index."""
+        t = None
+        if txn is not None:
+            t = _txn_handle(txn, "values")
+            _register(self, txn, t, "values")
+        as_bytes = self._put_key(key, "values")
+        h, recp, pay = self._h, self._recp, self._pay
+        rc = _c_get(h, t, recp)
+        if rc != IX_OK:
+            if rc == IX_NOT_FOUND:
+                return []
+            raise self._failure("values", rc)
+        want = self._raw_key()
+        found = [pay.value]
+        while True:
+            rc = _c_getNext(h, t, recp)
+            if rc != IX_OK:
+                if rc == IX_END:
+                    break
+                raise self._failure("values", rc, full=t is not None)
+            if self._raw_key() != want:
+                break
+            found.append(pay.value)
+        return found if as_bytes else [_decode(p) for p in found]
+
+    def insert(self, key: KeyArg, payload: StrOrBytes, txn: Optional[Transaction] = None, *,
+               duplicate_ok: bool = True) -> bool:
+        """Appends payload to key's list: True when added. When a stored
+        payload of the key begins with it (visible to the caller or not),
+        nothing is added and the result is False, or DuplicatePayload is
+        raised with duplicate_ok=False. Raises LimitExceeded for a key over
+        127 or a payload over 255 bytes, IndexFull when the index is full."""
+        self._put_key(key, "insert")
+        data = _limited(payload, "payload", MAX_PAYLOAD, "insert")
+        t = None if txn is None else _txn_handle(txn, "insert")
+        rc = _c_insertRecord(self._h, t, self._keyp, data)
+        if rc == IX_OK:
+            if t is not None:
+                txn._registered.add(self._name)
+            return True
+        if rc == IX_DUPLICATE and duplicate_ok:
+            return False
+        raise self._failure("insert", rc, full=True)
+
+    def delete(self, key: KeyArg, payload: StrOrBytes = "",
+               txn: Optional[Transaction] = None) -> bool:
+        """Removes the first payload of key that begins with payload (the
+        empty payload: the first one); within a transaction the empty payload
+        removes all of the key's payloads, or none. The removal is seen by
+        every reader at once. True when something was removed, else False."""
+        self._put_key(key, "delete")
+        self._pay.value = _limited(payload, "payload", MAX_PAYLOAD, "delete")
+        t = None if txn is None else _txn_handle(txn, "delete")
+        rc = _c_deleteRecord(self._h, t, self._recp)
+        if t is not None and (rc == IX_OK or rc == IX_NOT_FOUND):
+            txn._registered.add(self._name)
+        if rc == IX_OK:
+            return True
+        if rc == IX_NOT_FOUND:
+            return False
+        raise self._failure("delete", rc, full=True)
 
     # -- scans --
 
-    def next(self, txn=None):
-        """The next readable (key, payload) pair from the handle's position,
-        or None at IX_END."""
-        r = Record()
-        rc = _check("getNext", _getNext(self._h(), _txn_arg(txn), ctypes.byref(r)),
-                    IX_OK, IX_END)
-        if rc == IX_END:
-            return None
-        return self._get_key(r.key), _decode(r.payload)
+    def scan(self, start: Optional[KeyArg] = None, stop: Optional[KeyArg] = None, *,
+             prefix: Optional[StrOrBytes] = None,
+             txn: Optional[Transaction] = None) -> "Scan":
+        """An iterator over (key, payload) pairs in key order, and within a
+        key in insertion order, from start (inclusive; the smallest key when
+        None) to stop (exclusive; the end when None). prefix, for string
+        keys, keeps the keys that begin with it.
 
-    def scan(self, txn=None, start=None):
-        """An iterator over (key, payload) pairs in key order, calling getNext
-        once per pair, from the handle's current position (the smallest key
-        on a fresh handle). With start, it first does get(start): the pair
-        found there, if any, comes first, then the pairs after it.
+        Each scan has its own handle on the index: lookups and other scans
+        never move it. It is not a snapshot: each step sees the index as it
+        is then. Integer keys come in numeric order (the library orders
+        0 .. max before min .. -1; a range across zero is read as two).
+        String keys come byte by byte, a prefix first. Within a transaction
+        the scan registers it with the index.
 
-        The scan is not a snapshot: each step sees the index as it is then.
-        Within a transaction the C rule holds as it is: a getNext of a
-        transaction not yet registered with the index (no insertion that
-        added, no removal and no getNext of it there yet) starts over at the
-        smallest key, even right after get(start). Register it first when
-        that matters, for instance with one next(txn) call."""
-        if start is not None:
-            found = self._get(start, txn)
-            if found is not None:
-                yield found
+        The scan releases its handle when it ends, on close() or at the end
+        of a with block, and when it is garbage-collected unfinished."""
+        return Scan(self, start, stop, prefix, txn)
+
+
+def _int_segments(start, stop, lo: int, hi: int) -> List[Tuple[int, Optional[int], None]]:
+    """The library's ranges that cover [start, stop) in numeric order: the
+    negative part first (it follows the positive keys in the library's
+    order), then the rest."""
+    s = lo if start is None else max(_as_int(start, "start"), lo)
+    e = None if stop is None else _as_int(stop, "stop")
+    if e is not None and e > hi:
+        e = None
+    if s > hi or (e is not None and e <= s):
+        return []
+    segments: List[Tuple[int, Optional[int], None]] = []
+    if s < 0:
+        segments.append((s, 0 if e is None or e > 0 else e, None))
+    if e is None or e > 0:
+        segments.append((max(s, 0), e, None))
+    return segments
+
+
+def _string_segments(start, stop, prefix, call: str):
+    given = [v for v in (start, stop, prefix) if v is not None]
+    kinds = {isinstance(v, str) for v in given}
+    if len(kinds) > 1:
+        raise TypeError("scan bounds must be all str or all bytes")
+    s = b"" if start is None else _limited(start, "start", MAX_STRING_KEY, call)
+    e = None if stop is None else _to_bytes(stop, "stop")
+    p = None if prefix is None else _limited(prefix, "prefix", MAX_STRING_KEY, call)
+    if p is not None and p > s:
+        s = p
+    as_bytes = kinds == {False}
+    if e is not None and e <= s:
+        return [], as_bytes
+    return [(s, e, p)], as_bytes
+
+
+class Scan(_Handle):
+    """The iterator Index.scan() returns; a context manager that closes it."""
+
+    __slots__ = ("_txn", "_segments", "_segment", "_bytes")
+
+    def __init__(self, index: Index, start, stop, prefix, txn: Optional[Transaction]) -> None:
+        if index._h is None:
+            raise index._unusable("scan")
+        t = None if txn is None else _txn_handle(txn, "scan")
+        if index._int:
+            if prefix is not None:
+                raise TypeError("prefix= is for string keys")
+            segments = _int_segments(start, stop, index._lo, index._hi)
+            as_bytes = index.binary
+        else:
+            segments, as_bytes = _string_segments(start, stop, prefix, "scan")
+        self._attach(index.name, index._name, index.key_type, index.binary, "scan")
+        self._txn = txn
+        self._segments = segments[::-1]  # taken from the end
+        self._segment = None
+        self._bytes = as_bytes or index.binary
+        if t is not None and segments:
+            _register(self, txn, t, "scan")
+
+    def __iter__(self) -> "Scan":
+        return self
+
+    def __next__(self) -> Tuple[KeyOut, StrOrBytes]:
+        h = self._h
+        if h is None:
+            if self._retired:
+                raise self._unusable("scan")
+            raise StopIteration
+        txn = self._txn
+        t = None if txn is None else _txn_handle(txn, "scan")
+        recp = self._recp
         while True:
-            pair = self.next(txn)
-            if pair is None:
-                return
-            yield pair
+            segment = self._segment
+            if segment is None:
+                if not self._segments:
+                    self._release()
+                    raise StopIteration
+                segment = self._segment = self._segments.pop()
+                if self._int:
+                    self._kint.value = segment[0]
+                else:
+                    self._kstr.value = segment[0]
+                rc = _c_get(h, t, recp)  # positions the handle on the start key
+                if rc == IX_NOT_FOUND:
+                    rc = _c_getNext(h, t, recp)  # the start key or the next greater
+            else:
+                rc = _c_getNext(h, t, recp)
+            if rc == IX_OK:
+                key = self._kint.value if self._int else self._kstr.value
+                begin, end, prefix = segment
+                if (key >= begin and (end is None or key < end)
+                        and (prefix is None or key.startswith(prefix))):
+                    payload = self._pay.value
+                    if self._bytes:
+                        return key, payload
+                    if self._int:
+                        return key, payload.decode("utf-8", "surrogateescape")
+                    return (key.decode("utf-8", "surrogateescape"),
+                            payload.decode("utf-8", "surrogateescape"))
+                self._segment = None  # past its end
+            elif rc == IX_END:
+                self._segment = None
+            else:
+                raise self._failure("scan", rc, full=t is not None)
+
+    def close(self) -> None:
+        """Releases the scan's handle; the iteration ends."""
+        self._segments = []
+        self._release()
+
+    def __repr__(self) -> str:
+        return "<varnak.Scan of %r %s>" % (self.name, "closed" if self._h is None else "open")
