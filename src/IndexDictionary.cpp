@@ -6,10 +6,10 @@ namespace {
 
 // The pool: zero at load, backed by the platform as nodes are handed out.
 alignas(128) unsigned char id_mem[size_t{kL0PoolNodes} * sizeof(L0Node)];
-uint32_t id_pos;         // byte offset of the first node never handed out
-L0Node *id_free;         // the node given back last; null when none
-uint32_t id_freeCount;   // nodes on the free list
-L0Node *_btrie;          // the root; null until initialised
+uint32_t id_pos;        // byte offset of the first node never handed out
+L0Node *id_free;        // the node given back last; null when none
+uint32_t id_freeCount;  // nodes on the free list
+L0Node *_btrie;         // the root; null until initialised
 L0Node *_jumper[32];
 
 constexpr uint32_t kPoolBytes = kL0PoolNodes * sizeof(L0Node);
@@ -175,9 +175,7 @@ int32_t internalRenameL0Item(const char *oldName, const char *newName) {
 
 uint32_t ixdPoolPosition(void) { return id_pos; }
 
-uint32_t ixdNodesInUse(void) {
-  return id_pos / sizeof(L0Node) - id_freeCount;
-}
+uint32_t ixdNodesInUse(void) { return id_pos / sizeof(L0Node) - id_freeCount; }
 
 uint32_t ixdNodesFree(void) { return id_freeCount; }
 
