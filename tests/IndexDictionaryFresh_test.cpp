@@ -1,7 +1,8 @@
-// The registry before and at its first use. This program files nothing
-// before its one test runs, so the registry starts as the process loaded it:
-// all zero, no node handed out. The test is a single sequence because the
-// first create can happen only once per process.
+// The registry before and at its first use, and after its names are gone.
+// This program files nothing before its one test runs, so the registry
+// starts as the process loaded it: all zero, no node handed out. The test
+// is a single sequence because the first create can happen only once per
+// process.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,6 +49,8 @@ void expectNothingFiledAnywhere(const char *when) {
 
 TEST(IndexDictionaryFresh, RegistryStaysUntouchedUntilTheFirstCreateBuildsTheChain) {
   ASSERT_EQ(ixdPoolPosition(), 0u) << "something filed a name before this test";
+  ASSERT_EQ(ixdNodesInUse(), 0u);
+  ASSERT_EQ(ixdNodesFree(), 0u);
   for (int k = 0; k < 32; ++k) ASSERT_EQ(ixdJumper(k), nullptr) << k;
 
   expectNothingFiledAnywhere("before any create");
@@ -63,6 +66,7 @@ TEST(IndexDictionaryFresh, RegistryStaysUntouchedUntilTheFirstCreateBuildsTheCha
   const std::string name = "fresh";
   ASSERT_EQ(create(KEY_INT32, name.c_str()), IX_OK);
   EXPECT_EQ(ixdPoolPosition(), (32 + 2 * name.size() + 1) * sizeof(L0Node));
+  EXPECT_EQ(ixdNodesInUse(), 32 + 2 * name.size() + 1);
   L0Node *root = ixdJumper(0);
   ASSERT_NE(root, nullptr);
   for (int k = 0; k < 32; ++k) {
@@ -87,9 +91,21 @@ TEST(IndexDictionaryFresh, RegistryStaysUntouchedUntilTheFirstCreateBuildsTheCha
   EXPECT_EQ(ixdJumper(0), root);
   EXPECT_EQ(internalSearchL0Item(name.c_str()), b);
 
+  // Dropping both gives back every node but the chain's; the pool does not
+  // move, and the next path is laid in nodes given back.
+  pos = ixdPoolPosition();
   ASSERT_EQ(drop("second"), IX_OK);
   ASSERT_EQ(drop(name.c_str()), IX_OK);
+  EXPECT_EQ(ixdNodesInUse(), 32u);
+  EXPECT_EQ(ixdNodesFree(), 2 * 6 + 1 + 2 * name.size() + 1);
+  EXPECT_EQ(ixdPoolPosition(), pos);
+  for (int k = 0; k < 31; ++k) EXPECT_EQ(ixdJumper(k)->slot[0], ixdJumper(k + 1)) << k;
   expectNothingFiledAnywhere("after dropping everything");
+  ASSERT_EQ(create(KEY_INT32, name.c_str()), IX_OK);
+  EXPECT_EQ(ixdPoolPosition(), pos);
+  EXPECT_EQ(walkOf(name).size(), 2 * name.size() + 2);
+  ASSERT_EQ(drop(name.c_str()), IX_OK);
+  EXPECT_EQ(ixdNodesInUse(), 32u);
 }
 
 }  // namespace

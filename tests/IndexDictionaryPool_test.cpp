@@ -1,17 +1,22 @@
-// The registry's node pool used up. Nodes are never given back, so creating
-// and dropping enough distinct names exhausts the pool for the rest of the
-// process; this program does it once, in SetUpTestSuite, and its tests then
-// look at the full registry. Each test leaves the registry as it found it.
+// The registry's node pool: full with names filed at the same time, and
+// never run out by names that come and go.
 //
-// Fill: 15-character names (up to 31 new nodes each) are created and dropped
-// until create refuses one; every 1000th stays filed with one record. Then
-// two-character names that need exactly two or three nodes use up what is
-// left, down to fewer nodes than any new name needs.
+// Each test fills the registry down to the number of nodes it wants left
+// (on the free list and in the untouched pool together). The pool holds some
+// 34,000 names of 15 characters, far more indexes than a process can map at
+// 4 GiB each, so most names hold stand-in blocks, filed and removed through
+// the internal calls; a few are real indexes holding a record. The fixture
+// then removes every name, newest first, and checks that each gives back
+// exactly the nodes it took and that in the end every node but the chain's
+// is on the free list.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,15 +44,37 @@ uint32_t nodesNeeded(const std::string &name) {
   return 0;
 }
 
-uint32_t nodesLeft() { return (kPoolBytes - ixdPoolPosition()) / sizeof(L0Node); }
+// Nodes a new path can still take: given back, or never handed out.
+uint32_t nodesAvailable() {
+  return ixdNodesFree() + (kPoolBytes - ixdPoolPosition()) / sizeof(L0Node);
+}
 
 // A distinct 15-character name per i < 2^20; the first five bytes carry i,
-// lowest nibble first, so that consecutive names part early.
+// lowest nibble first, so that consecutive names part early. Their first
+// byte is 0x4n; every other name in this program starts elsewhere.
 std::string fillName(uint32_t i) {
   std::string n;
   for (int j = 0; j < 5; ++j) n += static_cast<char>(0x40 + ((i >> (4 * j)) & 15));
   n += "-pool-fill";
   return n;
+}
+
+// Stand-in blocks: the registry reads only a block's name. Each lies in one
+// MAP_NORESERVE mapping long enough that a whole IndexBlock fits behind
+// every one of them, so each is as much a block as a mapped one.
+constexpr size_t kStandIns = size_t{1} << 16;
+constexpr size_t kStandInStride = 64;
+static_assert(offsetof(IndexBlock, name) + sizeof(IndexBlock::name) <= kStandInStride,
+              "stand-ins overlap in their names");
+
+IndexBlock *standIn(size_t i) {
+  static unsigned char *const base = [] {
+    void *p = mmap(nullptr, sizeof(IndexBlock) + kStandIns * kStandInStride,
+                   PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+  }();
+  return base && i < kStandIns ? reinterpret_cast<IndexBlock *>(base + i * kStandInStride)
+                               : nullptr;
 }
 
 // The process's mapped address space in GiB, or -1 where it cannot be read;
@@ -63,19 +90,6 @@ double mappedGiB() {
 #else
   return -1;
 #endif
-}
-
-struct Kept {
-  std::string name;
-  int32_t key;
-};
-
-IndexBlock *blockOf(const std::string &name) {
-  IndexHandle *h = nullptr;
-  if (openIndex(name.c_str(), &h) != IX_OK) return nullptr;
-  IndexBlock *b = h->index;
-  closeIndex(h);
-  return b;
 }
 
 int32_t insertInt(const std::string &name, int32_t key, const char *payload) {
@@ -99,115 +113,108 @@ std::string getInt(const std::string &name, int32_t key) {
   return out;
 }
 
-class IndexDictionaryPool : public ::testing::Test {
- protected:
-  static std::vector<Kept> kept_;
-  static std::vector<std::string> smallNames_;
-  static std::string refused_;    // the 15-character name that was refused
-  static uint32_t filledAndDropped_;
-  static int boundaryProbes_;
-
-  static void SetUpTestSuite() { fillPool(); }
-  static void TearDownTestSuite() {
-    for (const Kept &k : kept_) EXPECT_EQ(drop(k.name.c_str()), IX_OK) << k.name;
-    for (const std::string &n : smallNames_) EXPECT_EQ(drop(n.c_str()), IX_OK) << n;
-  }
-
-  static void fillPool() {
-    // Lay the path of "Qa" now, so that other names "Q?" cost two or three
-    // nodes when little is left.
-    ASSERT_EQ(create(KEY_INT32, "Qa"), IX_OK);
-    ASSERT_EQ(drop("Qa"), IX_OK);
-
-    constexpr uint32_t kMaxNames = 1u << 20;
-    uint32_t i = 0;
-    for (; i < kMaxNames; ++i) {
-      std::string name = fillName(i);
-      uint32_t pos = ixdPoolPosition();
-      uint32_t need = nodesNeeded(name);
-      int32_t rc = create(KEY_INT32, name.c_str());
-      if (rc == IX_FAILURE) {
-        refused_ = name;
-        // Refused only for want of nodes, and without taking any.
-        ASSERT_GT(need, nodesLeft()) << name;
-        ASSERT_EQ(ixdPoolPosition(), pos);
-        break;
-      }
-      ASSERT_EQ(rc, IX_OK) << name;
-      ASSERT_EQ(ixdPoolPosition(), pos + need * sizeof(L0Node)) << name;
-      ASSERT_LE(ixdPoolPosition(), kPoolBytes) << name;
-      ASSERT_LE(need, 31u);
-      if (i % 1000 == 0) {
-        kept_.push_back({name, static_cast<int32_t>(i)});
-        ASSERT_EQ(insertInt(name, static_cast<int32_t>(i), name.c_str()), IX_OK);
-      } else {
-        ASSERT_EQ(drop(name.c_str()), IX_OK) << name;
-        ++filledAndDropped_;
-      }
-    }
-    ASSERT_LT(i, kMaxNames) << "the pool never ran out";
-    ASSERT_LT(nodesLeft(), 31u);
-
-    // Use up the rest: "Qp" costs three nodes, "Q`" and "Qb".."Qo" two each.
-    // Before each step, a name needing one node more than is left must be
-    // refused.
-    probeTheBoundary();
-    if (nodesLeft() % 2 == 1 && nodesLeft() >= 3) {
-      fileSmall("Qp", 3);
-      probeTheBoundary();
-    }
-    for (char c = 0x60; nodesLeft() >= 2; ++c) {
-      ASSERT_LE(c, 0x6f);
-      if (c == 'a') continue;
-      fileSmall(std::string("Q") + c, 2);
-      probeTheBoundary();
-    }
-    ASSERT_LE(nodesLeft(), 1u);
-    ASSERT_GT(boundaryProbes_, 0) << "no name needing one node more than was left was tried";
-  }
-
-  // Tries a name that needs exactly one node more than is left, if one of the
-  // probes does: it must be refused without a node taken.
-  static void probeTheBoundary() {
-    static const char *const probes[] = {"Qb", "Qc", "Q\x80", "\xf0", "Zz", "zz"};
-    const uint32_t left = nodesLeft();
-    for (const char *p : probes) {
-      if (nodesNeeded(p) != left + 1) continue;
-      uint32_t pos = ixdPoolPosition();
-      ASSERT_EQ(create(KEY_INT32, p), IX_FAILURE) << p << " with " << left << " nodes left";
-      ASSERT_EQ(ixdPoolPosition(), pos);
-      ++boundaryProbes_;
-      return;
-    }
-  }
-
-  static void fileSmall(const std::string &name, uint32_t cost) {
-    uint32_t pos = ixdPoolPosition();
-    ASSERT_EQ(nodesNeeded(name), cost) << name;
-    ASSERT_EQ(create(KEY_INT32, name.c_str()), IX_OK) << name;
-    ASSERT_EQ(ixdPoolPosition(), pos + cost * sizeof(L0Node)) << name;
-    ASSERT_LE(ixdPoolPosition(), kPoolBytes) << name;
-    smallNames_.push_back(name);
-  }
+struct Filed {
+  std::string name;
+  IndexBlock *block;
+  uint32_t nodes;  // taken when it was filed
+  bool real;       // an index made by create(), holding key 7 -> its name
 };
 
-std::vector<Kept> IndexDictionaryPool::kept_;
-std::vector<std::string> IndexDictionaryPool::smallNames_;
-std::string IndexDictionaryPool::refused_;
-uint32_t IndexDictionaryPool::filledAndDropped_;
-int IndexDictionaryPool::boundaryProbes_;
+class IndexDictionaryPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    initIndexDictionary();
+    ASSERT_EQ(ixdNodesInUse(), 32u) << "only the chain is in use between tests";
+    ASSERT_NE(standIn(0), nullptr);
+  }
 
-TEST_F(IndexDictionaryPool, NewNameIsRefusedWithoutTakingANodeOrFilingIt) {
-  ASSERT_FALSE(refused_.empty());
-  const std::string fresh[] = {refused_, fillName((1u << 20) - 1), "Qq", "Zz", "\x01", "\xff"};
+  void TearDown() override {
+    for (size_t i = filed_.size(); i-- > 0;) {
+      const Filed &f = filed_[i];
+      SCOPED_TRACE(f.name);
+      const uint32_t inUse = ixdNodesInUse();
+      const uint32_t available = nodesAvailable();
+      if (f.real) {
+        EXPECT_EQ(drop(f.name.c_str()), IX_OK);
+      } else {
+        EXPECT_EQ(internalUnfileL0Item(f.name.c_str()), f.block);
+      }
+      EXPECT_EQ(ixdNodesInUse(), inUse - f.nodes);
+      EXPECT_EQ(nodesAvailable(), available + f.nodes);
+    }
+    EXPECT_EQ(ixdNodesInUse(), 32u);
+    EXPECT_EQ(ixdNodesFree(), ixdPoolPosition() / sizeof(L0Node) - 32);
+  }
+
+  // Files `name`, checking that it takes the nodes its path lacks.
+  void file(const std::string &name, bool real) {
+    const uint32_t need = nodesNeeded(name);
+    const uint32_t inUse = ixdNodesInUse();
+    const uint32_t available = nodesAvailable();
+    IndexBlock *b;
+    if (real) {
+      ASSERT_EQ(create(KEY_INT32, name.c_str()), IX_OK) << name;
+      ASSERT_EQ(insertInt(name, 7, name.c_str()), IX_OK) << name;
+      b = internalSearchL0Item(name.c_str());
+    } else {
+      b = standIn(filed_.size());
+      ASSERT_NE(b, nullptr) << "more names than stand-ins";
+      memcpy(b->name, name.c_str(), name.size() + 1);
+      ASSERT_EQ(internalInsertL0Item(b, static_cast<uint32_t>(name.size())), IX_OK) << name;
+    }
+    filed_.push_back({name, b, need, real});
+    ASSERT_EQ(ixdNodesInUse(), inUse + need) << name;
+    ASSERT_EQ(nodesAvailable(), available - need) << name;
+  }
+
+  void fileSmall(const std::string &name, uint32_t nodes) {
+    ASSERT_EQ(nodesNeeded(name), nodes) << name;
+    file(name, false);
+  }
+
+  // Files names until exactly `room` nodes are available: 15-character
+  // names (up to 31 nodes each; every 5000th a real index) while more than
+  // 32 would be left, then two-character names "Q?" that take two or three
+  // nodes each.
+  void fillTo(uint32_t room) {
+    file("Qa", true);
+    for (uint32_t i = 0; nodesAvailable() >= room + 33; ++i) {
+      file(fillName(i), i % 5000 == 0);
+      if (HasFatalFailure()) return;
+    }
+    uint32_t left = nodesAvailable() - room;  // 2..32
+    if (left % 2 == 1 || left > 30) fileSmall("Qp", 3);
+    if (left % 2 == 0 && left > 30) fileSmall("Q\x80", 3);
+    for (const char *c = "`bcdefghijklmno"; *c && nodesAvailable() > room; ++c)
+      fileSmall(std::string("Q") + *c, 2);
+    ASSERT_EQ(nodesAvailable(), room);
+  }
+
+  std::vector<Filed> filed_;
+};
+
+TEST_F(IndexDictionaryPool, FullRegistryRefusesNewPathsAndKeepsEveryName) {
+  ASSERT_NO_FATAL_FAILURE(fillTo(4));
+  ASSERT_GT(filed_.size(), 30000u);
+  // One node short, then exactly enough.
+  ASSERT_EQ(nodesNeeded("ab"), 5u);
+  EXPECT_EQ(create(KEY_INT32, "ab"), IX_FAILURE);
+  ASSERT_EQ(nodesNeeded("Ra"), 4u);
+  ASSERT_NO_FATAL_FAILURE(file("Ra", true));
+  ASSERT_EQ(nodesAvailable(), 0u);
+
+  const std::string fresh[] = {"ab", fillName(filed_.size()), fillName((1u << 20) - 1), "Zz",
+                               "\x01", "\xff", "Qq"};
   const double mapped = mappedGiB();
+  const uint32_t pos = ixdPoolPosition();
+  const uint32_t freeNodes = ixdNodesFree();
   for (const std::string &n : fresh) {
     SCOPED_TRACE(n);
     const uint32_t need = nodesNeeded(n);
-    ASSERT_GT(need, nodesLeft());
-    uint32_t pos = ixdPoolPosition();
+    ASSERT_GT(need, 0u);
     EXPECT_EQ(create(KEY_STRING, n.c_str()), IX_FAILURE);
     EXPECT_EQ(ixdPoolPosition(), pos);
+    EXPECT_EQ(ixdNodesFree(), freeNodes);
     EXPECT_EQ(nodesNeeded(n), need) << "no part of the path was laid";
     EXPECT_EQ(internalSearchL0Item(n.c_str()), nullptr);
     IndexHandle *place = nullptr;
@@ -218,74 +225,88 @@ TEST_F(IndexDictionaryPool, NewNameIsRefusedWithoutTakingANodeOrFilingIt) {
   if (mapped >= 0) {
     EXPECT_LT(mappedGiB() - mapped, 2.0) << "a refused create kept its block";
   }
-}
 
-TEST_F(IndexDictionaryPool, EveryFiledIndexIsStillFoundAndUsable) {
-  ASSERT_GT(kept_.size(), 10u);
-  for (const Kept &k : kept_) {
-    SCOPED_TRACE(k.name);
-    IndexBlock *b = blockOf(k.name);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(k.name, b->name);
-    EXPECT_EQ(getInt(k.name, k.key), k.name);
+  // The empty name's path is the chain: it is filed even now.
+  ASSERT_EQ(create(KEY_INT32, ""), IX_OK);
+  EXPECT_EQ(insertInt("", 1, "empty"), IX_OK);
+  EXPECT_EQ(getInt("", 1), "empty");
+  ASSERT_EQ(drop(""), IX_OK);
+
+  for (const Filed &f : filed_) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(internalSearchL0Item(f.name.c_str()), f.block);
+    ASSERT_EQ(f.name, f.block->name);
+    if (!f.real) continue;
+    EXPECT_EQ(getInt(f.name, 7), f.name);
     // Records still go in and come out; the registry's state is not involved.
-    EXPECT_EQ(insertInt(k.name, -k.key - 1, "more"), IX_OK);
-    EXPECT_EQ(getInt(k.name, -k.key - 1), "more");
-  }
-  for (const std::string &n : smallNames_) EXPECT_NE(blockOf(n), nullptr) << n;
-}
-
-TEST_F(IndexDictionaryPool, NamesWhosePathExistsCanBeDroppedAndCreatedAgain) {
-  uint32_t pos = ixdPoolPosition();
-  // A kept index: dropped and created again, empty, then given its record back.
-  const Kept &k = kept_.at(kept_.size() / 2);
-  ASSERT_EQ(drop(k.name.c_str()), IX_OK);
-  EXPECT_EQ(blockOf(k.name), nullptr);
-  ASSERT_EQ(create(KEY_INT32, k.name.c_str()), IX_OK);
-  EXPECT_EQ(getInt(k.name, k.key), "<none>");
-  ASSERT_EQ(insertInt(k.name, k.key, k.name.c_str()), IX_OK);
-
-  // Names created and dropped during the fill, "Qa", and the empty name,
-  // whose path is the zero-nibble chain.
-  ASSERT_GT(filledAndDropped_, 1000u);
-  const std::string again[] = {fillName(1), fillName(999), fillName(1001), "Qa", ""};
-  for (const std::string &n : again) {
-    SCOPED_TRACE(n);
-    ASSERT_EQ(nodesNeeded(n), 0u);
-    ASSERT_EQ(create(KEY_INT32, n.c_str()), IX_OK);
-    EXPECT_EQ(create(KEY_INT32, n.c_str()), IX_INDEX_EXISTS);
-    EXPECT_EQ(getInt(n, 5), "<none>");
-    EXPECT_EQ(insertInt(n, 5, "five"), IX_OK);
-    EXPECT_EQ(getInt(n, 5), "five");
-    ASSERT_EQ(drop(n.c_str()), IX_OK);
-    EXPECT_EQ(blockOf(n), nullptr);
+    EXPECT_EQ(insertInt(f.name, 8, "more"), IX_OK);
+    EXPECT_EQ(getInt(f.name, 8), "more");
   }
   EXPECT_EQ(ixdPoolPosition(), pos);
+  EXPECT_EQ(ixdNodesFree(), freeNodes);
 }
 
-TEST_F(IndexDictionaryPool, RenameOntoANameWithoutPathFailsAndKeepsTheOldName) {
-  const Kept &k = kept_.front();
-  IndexBlock *b = blockOf(k.name);
-  ASSERT_NE(b, nullptr);
-  uint32_t pos = ixdPoolPosition();
+// Rename files the new name before it removes the old one, so on a full
+// registry it needs room for the new path even where the old path would
+// free enough.
+TEST_F(IndexDictionaryPool, RenameOnAFullRegistryNeedsRoomForTheNewPathFirst) {
+  ASSERT_NO_FATAL_FAILURE(fillTo(4));
+  ASSERT_NO_FATAL_FAILURE(file("Ra", true));
+  IndexBlock *b = filed_.back().block;
+  ASSERT_EQ(nodesAvailable(), 0u);
 
-  ASSERT_GT(nodesNeeded("Zz"), nodesLeft());
-  EXPECT_EQ(internalRenameL0Item(k.name.c_str(), "Zz"), IX_FAILURE);
-  EXPECT_EQ(blockOf(k.name), b);
-  EXPECT_EQ(k.name, b->name);
-  EXPECT_EQ(blockOf("Zz"), nullptr);
+  ASSERT_EQ(nodesNeeded("ab"), 5u);
+  EXPECT_EQ(internalRenameL0Item("Ra", "ab"), IX_FAILURE);
+  EXPECT_EQ(internalSearchL0Item("Ra"), b);
+  EXPECT_STREQ(b->name, "Ra");
+  EXPECT_EQ(internalSearchL0Item("ab"), nullptr);
+  EXPECT_EQ(nodesNeeded("ab"), 5u);
 
-  // Onto a name whose path exists it works, and back again.
-  const std::string there = fillName(2);
-  ASSERT_EQ(nodesNeeded(there), 0u);
-  ASSERT_EQ(internalRenameL0Item(k.name.c_str(), there.c_str()), IX_OK);
-  EXPECT_EQ(blockOf(there), b);
-  EXPECT_EQ(blockOf(k.name), nullptr);
-  ASSERT_EQ(internalRenameL0Item(there.c_str(), k.name.c_str()), IX_OK);
-  EXPECT_EQ(blockOf(k.name), b);
-  EXPECT_EQ(k.name, b->name);
-  EXPECT_EQ(getInt(k.name, k.key), k.name);
-  EXPECT_EQ(ixdPoolPosition(), pos);
+  // Onto the empty name, which needs none: the old path's four come back.
+  ASSERT_EQ(internalRenameL0Item("Ra", ""), IX_OK);
+  EXPECT_EQ(nodesAvailable(), 4u);
+  EXPECT_EQ(internalSearchL0Item(""), b);
+  // Onto "Rb", which needs those four exactly.
+  ASSERT_EQ(internalRenameL0Item("", "Rb"), IX_OK);
+  EXPECT_EQ(nodesAvailable(), 0u);
+  // "Ra" would share "Rb"'s first three nodes and needs two more, which only
+  // removing "Rb" would free.
+  ASSERT_EQ(nodesNeeded("Ra"), 2u);
+  EXPECT_EQ(internalRenameL0Item("Rb", "Ra"), IX_FAILURE);
+  EXPECT_EQ(internalSearchL0Item("Rb"), b);
+  EXPECT_STREQ(b->name, "Rb");
+
+  ASSERT_EQ(internalRenameL0Item("Rb", ""), IX_OK);
+  ASSERT_EQ(internalRenameL0Item("", "Ra"), IX_OK);
+  EXPECT_EQ(nodesAvailable(), 0u);
+  EXPECT_EQ(getInt("Ra", 7), "Ra");
+}
+
+// Left with room for one 15-character name, the registry takes thousands of
+// fresh names created and dropped one after the other: without nodes given
+// back, it would refuse the second one.
+TEST_F(IndexDictionaryPool, FreshNamesCreatedAndDroppedNeverRunTheRegistryOut) {
+  constexpr uint32_t kRoom = 31;
+  constexpr int kCycles = 3000;
+  ASSERT_NO_FATAL_FAILURE(fillTo(kRoom));
+  const uint32_t inUse = ixdNodesInUse();
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<int> byte(1, 255);
+  uint64_t taken = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    std::string name;
+    for (int j = 0; j < 15; ++j) name += static_cast<char>(byte(rng));
+    SCOPED_TRACE("cycle " + std::to_string(i));
+    const uint32_t need = nodesNeeded(name);
+    ASSERT_GT(need, 0u);
+    ASSERT_EQ(create(KEY_INT32, name.c_str()), IX_OK);
+    ASSERT_EQ(ixdNodesInUse(), inUse + need);
+    ASSERT_EQ(drop(name.c_str()), IX_OK);
+    ASSERT_EQ(ixdNodesInUse(), inUse);
+    ASSERT_EQ(nodesAvailable(), kRoom);
+    taken += need;
+  }
+  EXPECT_GT(taken, uint64_t{100} * kRoom);
 }
 
 }  // namespace
