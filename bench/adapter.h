@@ -1,10 +1,11 @@
 // adapter.h - the one interface every benchmarked system is driven through.
 //
 // The workload code (workloads.cpp) knows nothing of any system: it opens a
-// Store per index, a Session per thread and calls the eight operations
+// Store per index, a Session per thread and calls the Session's operations
 // below. Each adapter maps them onto its library as an ordinary user of that
 // library would, configured for an honest in-memory comparison; the opening
-// comment of each adapter_*.cpp says how.
+// comment of each adapter_*.cpp says how. systems.cpp lists the systems
+// (allSystems) and holds the helpers the adapters share.
 //
 // The data model is libvarnak's: an index maps a key (a 64-bit integer or a
 // string of 1 to 127 characters) to a list of payload strings in insertion

@@ -3,7 +3,7 @@
 # libvarnak against, runs it and writes results.md (the tables), results.csv
 # (every figure) and scaling.png (the scaling runs) to bench/results/.
 # Arguments go to the harness, e.g. --quick, --n 1e6, --systems libvarnak,lmdb
-# (see the opening comment of bench/bench.cpp). A --quick run writes to
+# (see the opening comment of bench/runner.cpp). A --quick run writes to
 # bench/results/tmp/quick/ instead, so that it never replaces the results of
 # a full run; --out DIR chooses another place. The log of every run goes to
 # bench/results/tmp/, which git ignores.
