@@ -101,7 +101,7 @@ struct Options {
   uint64_t floorMiB = 1024;
   std::string out = "bench/results";
   bool fork = true;
-  bool peerThp = false;
+  bool peerThp = true;
   uint64_t seed = 20240601;
   std::string commandLine;
 };
@@ -124,10 +124,6 @@ double pointerChase(size_t bytes, uint64_t steps, bool hugePages);
 void emit(const Row &r);
 
 [[noreturn]] void usage(const char *msg);
-
-// Whether glibc's malloc backs the heap with transparent huge pages in this
-// process (--peer-thp).
-bool peersHaveHugePages();
 
 // ---- report.cpp ------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,38 @@ std::string showRate(double v) { return fmtRate(v); }
 std::string showWhole(double v) { return fmtNum(v, "%.0f"); }
 std::string showRatio(double v) { return fmtNum(v, "%.2f"); }
 
+// Which pages the systems had: libvarnak's arena, the peers' heaps, and the
+// files of the systems that keep their data in files.
+std::string pagesLine(const PageInput &in) {
+  std::string line = "libvarnak's arena asks for transparent huge pages itself; the peers' heaps "
+                     "(glibc malloc) ";
+  const Row *thp = in.page.find("-", "pages", "peer_thp", 0);
+  if (!thp) line += "had pages the CSV does not record";
+  else if (thp->value > 0) line += "had them too (glibc.malloc.hugetlb=1; --no-peer-thp turns it off)";
+  else line += "had 4 KiB pages, the process default (--no-peer-thp)";
+  // A huge_tmpfs Row holds 1 when the tmpfs was mounted, else minus the
+  // errno of the step that failed.
+  std::string onHuge, failed;
+  std::set<std::string> why;
+  for (const System &s : in.systems) {
+    const Row *r = in.page.find("-", s.name, "huge_tmpfs", 0);
+    if (!r) continue;
+    std::string &names = r->value > 0 ? onHuge : failed;
+    names += std::string(names.empty() ? "" : ", ") + s.name;
+    if (r->value < 0) why.insert(strerror(static_cast<int>(-r->value)));
+  }
+  if (!onHuge.empty())
+    line += "; the files of " + onHuge +
+            " lay on a tmpfs mounted with huge=always in a private mount namespace (2 MiB pages)";
+  if (!failed.empty()) {
+    line += "; the files of " + failed +
+            " lay on /dev/shm with 4 KiB pages: no huge-page tmpfs could be mounted (";
+    for (const std::string &w : why) line += w + "; ";
+    line += "it needs root)";
+  }
+  return line;
+}
+
 void writeHeading(FILE *f, const PageInput &in, const std::string &started, double seconds) {
   const Options &o = in.o;
   fprintf(f, "# libvarnak benchmark results\n\n");
@@ -204,14 +237,11 @@ void writeHeading(FILE *f, const PageInput &in, const std::string &started, doub
              "ends first, best of %d runs\n",
           static_cast<unsigned long long>(o.n), static_cast<unsigned long long>(o.mixN),
           o.mixSecs, static_cast<unsigned long long>(o.mixTxns), std::max(1, o.mixRepeat));
-  fprintf(f, "- Floor: one dependent random memory access = **%.1f ns** (pointer chase over "
-             "%llu MiB, 4 KiB pages; %.1f ns with 2 MiB pages)\n",
-          in.floor4k, static_cast<unsigned long long>(o.floorMiB), in.floor2m);
-  fprintf(f, "- Pages: libvarnak's arena asks for transparent huge pages itself; the peers' heaps "
-             "(glibc malloc) %s; LMDB's map is a tmpfs file (4 KiB pages)\n",
-          peersHaveHugePages() ? "had them too (--peer-thp)"
-                               : "had 4 KiB pages, the process default (--peer-thp gives them "
-                                 "huge pages too)");
+  fprintf(f, "- Floors: one dependent random memory access (a pointer chase over %llu MiB) = "
+             "**%.1f ns** with 4 KiB pages, **%.1f ns** with 2 MiB pages; the \"get / floor\" "
+             "columns give a get as a number of such accesses on each\n",
+          static_cast<unsigned long long>(o.floorMiB), in.floor4k, in.floor2m);
+  fprintf(f, "- Pages: %s\n", pagesLine(in).c_str());
   fprintf(f, "- Figures are operations per second unless a column says otherwise; the "
              "ratio rows divide libvarnak's figure by the best peer's (for memory and "
              "nanoseconds lower is better, so a ratio below 1 is a win there).\n\n");
@@ -231,7 +261,8 @@ void writeSingleThread(FILE *f, const PageInput &in, const std::string &k) {
       {"txn mix (txn/s)", true, rateOf(page, k, "mix_1t", n), showRate},
       {"memory (B/record)", false, valueOf(page, k, "mem", n), showWhole},
       {"get (ns)", false, nsOf(page, k, "get_present", n), showWhole},
-      {"get / floor", false, perFloor(page, k, "get_present", n, in.floor4k), showRatio},
+      {"get / floor 4 KiB", false, perFloor(page, k, "get_present", n, in.floor4k), showRatio},
+      {"get / floor 2 MiB", false, perFloor(page, k, "get_present", n, in.floor2m), showRatio},
   };
   writeTable(f, in.systems, cols);
   fprintf(f, "\n");
@@ -288,16 +319,18 @@ void writeMixByThreads(FILE *f, const PageInput &in, const std::string &k) {
 
 void writeScaling(FILE *f, const PageInput &in, const std::string &k) {
   const Page &page = in.page;
-  fprintf(f, "### Scaling: ns per get, per scanned pair, and get / floor\n\n");
+  fprintf(f, "### Scaling: ns per get, per scanned pair, and get / floor (4 KiB and 2 MiB "
+             "pages)\n\n");
   std::vector<Column> cols;
   auto show1 = [](double v) { return fmtNum(v, v < 10 ? "%.1f" : "%.0f"); };
   for (uint64_t sn : in.o.scale)
     cols.push_back({"get " + pow10Name(sn), false, nsOf(page, k, "scale_get", sn), show1});
   for (uint64_t sn : in.o.scale)
     cols.push_back({"scan " + pow10Name(sn), false, nsOf(page, k, "scale_scan", sn), show1});
-  for (uint64_t sn : in.o.scale)
-    cols.push_back({"get/floor " + pow10Name(sn), false,
-                    perFloor(page, k, "scale_get", sn, in.floor4k), showRatio});
+  for (const auto &fl : {std::make_pair("4k", in.floor4k), std::make_pair("2m", in.floor2m)})
+    for (uint64_t sn : in.o.scale)
+      cols.push_back({"get/floor " + std::string(fl.first) + " " + pow10Name(sn), false,
+                      perFloor(page, k, "scale_get", sn, fl.second), showRatio});
   writeTable(f, in.systems, cols);
   fprintf(f, "\n");
 }

@@ -43,9 +43,14 @@
 //   --floor-mib M      size of the pointer-chase buffer
 //   --out DIR          where results.md and results.csv go
 //   --no-fork          run every phase in this process (for profilers)
-//   --peer-thp         give the peers' heaps transparent huge pages too
-//                      (glibc.malloc.hugetlb=1); libvarnak's arena asks for
-//                      them itself, the peers' malloc does not by default
+//   --no-peer-thp      leave the peers' heaps on the process default of
+//                      4 KiB pages. Without it the harness gives them
+//                      transparent huge pages (glibc.malloc.hugetlb=1, set
+//                      by starting itself again), as libvarnak's arena asks
+//                      for them itself; and the LMDB children put their map
+//                      files on a tmpfs mounted with huge=always, when they
+//                      can (useHugeScratch in adapter.h). --peer-thp, the
+//                      default, is accepted too
 //   --page-from LIST   run nothing: write results.md and results.csv from
 //                      these CSVs of earlier runs (a row of a later file
 //                      replaces the same row of an earlier one; the floor
@@ -73,15 +78,36 @@
 
 namespace vb {
 
+namespace {
+
+const char kHugeTunable[] = "glibc.malloc.hugetlb=1";
+
 // Whether glibc's malloc backs the heap with transparent huge pages in this
-// process (--peer-thp): the heap-based peers then get the large pages that
-// libvarnak's arena asks for by itself.
+// process: the heap-based peers then get the large pages that libvarnak's
+// arena asks for by itself.
 bool peersHaveHugePages() {
   const char *t = getenv("GLIBC_TUNABLES");
-  return t && strstr(t, "glibc.malloc.hugetlb=1");
+  return t && strstr(t, kHugeTunable);
 }
 
-namespace {
+// glibc reads its tunables at start-up only: a process whose heap pages are
+// not what the flags ask for starts itself again with the tunable added or
+// taken out. Returns only when nothing had to change.
+void settlePeerPages(const Options &o, char **argv) {
+  if (o.peerThp == peersHaveHugePages()) return;
+  std::string all = getenv("GLIBC_TUNABLES") ? getenv("GLIBC_TUNABLES") : "";
+  std::string kept;
+  for (const std::string &t : splitList(all.c_str(), ':'))
+    if (t != kHugeTunable) kept += (kept.empty() ? "" : ":") + t;
+  if (o.peerThp) kept += (kept.empty() ? "" : ":") + std::string(kHugeTunable);
+  if (kept.empty()) unsetenv("GLIBC_TUNABLES");
+  else setenv("GLIBC_TUNABLES", kept.c_str(), 1);
+  execv("/proc/self/exe", argv);
+  perror("execv /proc/self/exe");
+  exit(1);
+}
+
+double gFloor4k = 0, gFloor2m = 0;  // ns per dependent access, set before any phase
 
 int gResultFd = -1;            // the pipe to the parent, in a child
 volatile pid_t gChild = 0;     // the running child, in the parent
@@ -99,26 +125,36 @@ void onSignal(int sig) {
 }
 std::vector<Row> *gLocalRows;  // --no-fork: rows go straight here
 
-}  // namespace
-
-// A Row goes to the console and, in a child, down the pipe as one line of
-// tab-separated fields (parseRow reads it back in the parent).
-void emit(const Row &r) {
+void printRow(const Row &r) {
   bool isValue = r.workload == "mem" || r.workload.rfind("scale_mem", 0) == 0 || r.system == "floor";
   if (isValue) {
     printf("%-6s %-13s %-19s n=%-9llu %12.1f %s\n", r.kind.c_str(), r.system.c_str(),
            r.workload.c_str(), static_cast<unsigned long long>(r.n), r.value,
            r.system == "floor" ? "ns per access" : "bytes per record");
-  } else {
-    printf("%-6s %-13s %-19s n=%-9llu T=%d %10llu ops %8.3f s %9s/s %7.1f ns/op  checksum %016llx",
-           r.kind.c_str(), r.system.c_str(), r.workload.c_str(),
-           static_cast<unsigned long long>(r.n), r.threads, static_cast<unsigned long long>(r.ops),
-           r.secs, fmtRate(r.rate()).c_str(), r.nsPerOp(),
-           static_cast<unsigned long long>(r.checksum));
-    if (r.misses) printf("  misses %llu", static_cast<unsigned long long>(r.misses));
-    if (r.retries) printf("  retries %llu", static_cast<unsigned long long>(r.retries));
-    printf("\n");
+    return;
   }
+  printf("%-6s %-13s %-19s n=%-9llu T=%d %10llu ops %8.3f s %9s/s %7.1f ns/op  checksum %016llx",
+         r.kind.c_str(), r.system.c_str(), r.workload.c_str(),
+         static_cast<unsigned long long>(r.n), r.threads, static_cast<unsigned long long>(r.ops),
+         r.secs, fmtRate(r.rate()).c_str(), r.nsPerOp(),
+         static_cast<unsigned long long>(r.checksum));
+  if (r.misses) printf("  misses %llu", static_cast<unsigned long long>(r.misses));
+  if (r.retries) printf("  retries %llu", static_cast<unsigned long long>(r.retries));
+  const bool get =
+      r.workload == "get_present" || r.workload == "get_absent" || r.workload == "scale_get";
+  if (get && gFloor4k > 0 && gFloor2m > 0)
+    printf("  = %.2f / %.2f accesses (4 KiB / 2 MiB floor)", r.nsPerOp() / gFloor4k,
+           r.nsPerOp() / gFloor2m);
+  printf("\n");
+}
+
+}  // namespace
+
+// A Row goes to the console and, in a child, down the pipe as one line of
+// tab-separated fields (parseRow reads it back in the parent). Rows of the
+// environment (key type "-") are printed by whoever makes them.
+void emit(const Row &r) {
+  if (r.kind != "-") printRow(r);
   fflush(stdout);
   if (gLocalRows) {
     gLocalRows->push_back(r);
@@ -210,6 +246,7 @@ Options parseOptions(int argc, char **argv) {
     else if (a == "--out") o.out = val();
     else if (a == "--no-fork") o.fork = false;
     else if (a == "--peer-thp") o.peerThp = true;
+    else if (a == "--no-peer-thp") o.peerThp = false;
     else if (a == "--seed") o.seed = parseCount(val());
     else usage(("unknown argument " + a).c_str());
   }
@@ -232,6 +269,38 @@ Options parseOptions(int argc, char **argv) {
   return o;
 }
 
+// The child of a system whose files should lie on huge pages mounts a tmpfs
+// for them, and says whether it could as a Row: value 1 when it did, else
+// minus the errno of the step that failed.
+void putFilesOnHugePages(const System &sys) {
+  const char *step = "";
+  const int err = useHugeScratch(&step);
+  if (err == 0)
+    printf("%s: files on a tmpfs mounted with huge=always in a private mount namespace\n",
+           sys.name);
+  else
+    printf("%s: no huge-page tmpfs (%s: %s); files on /dev/shm with 4 KiB pages\n", sys.name,
+           step, strerror(err));
+  Row r;
+  r.kind = "-";
+  r.system = sys.name;
+  r.workload = "huge_tmpfs";
+  r.value = err == 0 ? 1 : -err;
+  emit(r);
+}
+
+// Every child of a system reports its environment Row (key type "-"): one
+// of them is kept, a failing one when there is one.
+void addRow(std::vector<Row> &rows, const Row &r) {
+  if (r.kind == "-")
+    for (Row &old : rows)
+      if (old.kind == "-" && old.system == r.system && old.workload == r.workload) {
+        if (r.value < old.value) old = r;
+        return;
+      }
+  rows.push_back(r);
+}
+
 // Runs one phase of one system for one key type in a child process (or in
 // this one, with --no-fork) and collects its Rows; a child that fails is
 // listed in `failures`, with the Rows it sent before it failed kept.
@@ -249,10 +318,15 @@ void runPhase(const Options &o, const System &sys, KeyKind kind, const Pools &po
              n ? std::to_string(n).c_str() : "", now() - t0);
     }
   } elapsed{kindName(kind), sys.name, phase, scaleN, t0};
-  auto body = [&] { runWorkloads(o, sys, kind, pools, phase, scaleN); };
+  auto body = [&] {
+    if (sys.hugeScratch) putFilesOnHugePages(sys);
+    runWorkloads(o, sys, kind, pools, phase, scaleN);
+  };
   if (!o.fork) {
-    gLocalRows = &rows;
+    std::vector<Row> mine;
+    gLocalRows = &mine;
     body();
+    for (const Row &r : mine) addRow(rows, r);
     return;
   }
   int fds[2];
@@ -281,7 +355,7 @@ void runPhase(const Options &o, const System &sys, KeyKind kind, const Pools &po
   char line[1024];
   while (fgets(line, sizeof line, in)) {
     Row r;
-    if (parseRow(line, &r)) rows.push_back(r);
+    if (parseRow(line, &r)) addRow(rows, r);
   }
   fclose(in);
   int status = 0;
@@ -302,15 +376,7 @@ void runPhase(const Options &o, const System &sys, KeyKind kind, const Pools &po
 int main(int argc, char **argv) {
   using namespace vb;
   Options o = parseOptions(argc, argv);
-  if (o.peerThp && !peersHaveHugePages()) {
-    // glibc reads its tunables at start-up only: start again with them.
-    const char *t = getenv("GLIBC_TUNABLES");
-    std::string v = std::string(t && *t ? std::string(t) + ":" : "") + "glibc.malloc.hugetlb=1";
-    setenv("GLIBC_TUNABLES", v.c_str(), 1);
-    execv("/proc/self/exe", argv);
-    perror("execv /proc/self/exe");
-    return 1;
-  }
+  settlePeerPages(o, argv);
   std::vector<System> systems;
   for (const System &s : allSystems())
     if (o.systems.empty() || o.systems.count(s.name)) systems.push_back(s);
@@ -350,8 +416,8 @@ int main(int argc, char **argv) {
   std::vector<Row> rows;
   std::vector<Failure> failures;
   const uint64_t chaseSteps = o.quick ? 1000000 : 5000000;
-  const double floor4k = pointerChase(o.floorMiB << 20, chaseSteps, false);
-  const double floor2m = pointerChase(o.floorMiB << 20, chaseSteps, true);
+  const double floor4k = gFloor4k = pointerChase(o.floorMiB << 20, chaseSteps, false);
+  const double floor2m = gFloor2m = pointerChase(o.floorMiB << 20, chaseSteps, true);
   for (auto pair : {std::make_pair("pointer_chase_4k", floor4k),
                     std::make_pair("pointer_chase_2m", floor2m)}) {
     Row r;
@@ -365,6 +431,17 @@ int main(int argc, char **argv) {
     rows.push_back(r);
     printf("floor  %-18s %.1f ns per dependent access (%llu MiB)\n", pair.first, pair.second,
            static_cast<unsigned long long>(o.floorMiB));
+  }
+  {
+    Row r;
+    r.kind = "-";
+    r.system = "pages";
+    r.workload = "peer_thp";
+    r.value = peersHaveHugePages() ? 1 : 0;
+    rows.push_back(r);
+    printf("pages  the peers' heaps: %s\n",
+           r.value > 0 ? "transparent huge pages (glibc.malloc.hugetlb=1)"
+                       : "4 KiB pages (--no-peer-thp)");
   }
 
   uint64_t maxScale = o.n;

@@ -83,11 +83,11 @@ inline uint64_t parseCount(const char *s) {
 }
 
 // "a,b,,c" -> {"a", "b", "c"}.
-inline std::vector<std::string> splitList(const char *s) {
+inline std::vector<std::string> splitList(const char *s, char sep = ',') {
   std::vector<std::string> v;
   std::string cur;
   for (const char *p = s;; ++p) {
-    if (*p == ',' || *p == 0) {
+    if (*p == sep || *p == 0) {
       if (!cur.empty()) v.push_back(cur);
       cur.clear();
       if (*p == 0) break;
