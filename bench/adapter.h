@@ -1,10 +1,11 @@
 // adapter.h - the one interface every benchmarked system is driven through.
 //
 // The workload code (workloads.cpp) knows nothing of any system: it opens a
-// Store per index, a Session per thread and calls the eight operations
+// Store per index, a Session per thread and calls the Session's operations
 // below. Each adapter maps them onto its library as an ordinary user of that
 // library would, configured for an honest in-memory comparison; the opening
-// comment of each adapter_*.cpp says how.
+// comment of each adapter_*.cpp says how. systems.cpp lists the systems
+// (allSystems) and holds the helpers the adapters share.
 //
 // The data model is libvarnak's: an index maps a key (a 64-bit integer or a
 // string of 1 to 127 characters) to a list of payload strings in insertion
@@ -111,6 +112,9 @@ struct System {
   // One-time process set-up the parent does before it forks the children
   // (null when there is none).
   void (*warmUp)();
+  // Whether the store's files should lie on huge pages: the child that runs
+  // the system calls useHugeScratch() before anything else.
+  bool hugeScratch;
 };
 
 // The systems compiled into this harness, libvarnak first.
@@ -151,12 +155,23 @@ inline uint64_t getBE64(const unsigned char *in) {
   return v;
 }
 
-// A fresh directory for a store's files on a memory file system
-// (/dev/shm); removed, with its contents, by removeScratchDir.
+// A fresh directory for a store's files on a memory file system (/dev/shm,
+// else /tmp; the huge-page tmpfs once useHugeScratch() has mounted it);
+// removed, with its contents, by removeScratchDir.
 std::string makeScratchDir(const char *tag);
 void removeScratchDir(const std::string &dir);
 // Removes every scratch directory that process `pid` made and left behind.
 void removeScratchDirsOf(int pid);
+
+// Puts this process's later scratch directories on a tmpfs mounted with
+// huge=always in a private mount namespace of its own, so that a store's
+// files are backed by 2 MiB pages as libvarnak's arena is. A mount namespace
+// belongs to the thread that makes it: call this before the process starts
+// any thread. Answers 0 when the tmpfs is mounted, else the errno of the
+// step that failed, named in *step (it needs CAP_SYS_ADMIN: root, in
+// practice); the scratch directories then stay where they were. A second
+// call answers what the first did.
+int useHugeScratch(const char **step);
 
 // Prints a fatal adapter error and ends the (child) process: a peer that
 // cannot run its configuration is a broken benchmark, not a result.

@@ -1,9 +1,13 @@
 // adapter_lmdb.cpp - LMDB (Debian liblmdb-dev), two layouts.
 //
 // Configuration, the same for both: one environment per Store, in a fresh
-// directory on /dev/shm (tmpfs, so no disk is ever touched), opened with
-// MDB_NOSYNC | MDB_NOMETASYNC | MDB_WRITEMAP | MDB_NOTLS, a map sized for
-// the records the store will hold. Writes outside a transaction are one
+// directory on a tmpfs, so no disk is ever touched: one mounted with
+// huge=always in the child's own mount namespace, so that the map has 2 MiB
+// pages as libvarnak's arena has (System::hugeScratch), or /dev/shm where
+// the harness cannot mount one (not root); the results page says which.
+// The environment is opened with MDB_NOSYNC | MDB_NOMETASYNC |
+// MDB_WRITEMAP | MDB_NOTLS and a map sized for the records the store will
+// hold. Writes outside a transaction are one
 // write transaction each (begin, put/del, commit: LMDB has no other way to
 // write). Reads outside a transaction reuse one read transaction per
 // session, mdb_txn_reset() after each operation and mdb_txn_renew() before

@@ -7,7 +7,7 @@ Reads the CSV that varnak_bench writes (bench/results/results.csv) and plots,
 for each key type, nanoseconds per get and per scanned pair against the
 number of records, one line per system, on log-log axes. The get panels also
 show the physical floor (one dependent random memory access) and four times
-it. Needs matplotlib (Debian: python3-matplotlib).
+it, and the floor with 2 MiB pages. Needs matplotlib (Debian: python3-matplotlib).
 """
 import csv
 import sys
@@ -22,8 +22,9 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     rows = list(csv.DictReader(open(sys.argv[1], newline="")))
-    floor = next((float(r["value"]) for r in rows
-                  if r["system"] == "floor" and r["workload"] == "pointer_chase_4k"), None)
+    floors = {r["workload"]: float(r["value"]) for r in rows if r["system"] == "floor"}
+    floor = floors.get("pointer_chase_4k")
+    floor2m = floors.get("pointer_chase_2m")
     kinds = [k for k in ("int64", "string")
              if any(r["key_type"] == k and r["workload"].startswith("scale_") for r in rows)]
     if not kinds:
@@ -31,7 +32,8 @@ def main():
         return
     systems = []
     for r in rows:
-        if r["system"] not in systems and r["system"] != "floor":
+        # Key type "-": the floors and the pages the run had, not a system.
+        if r["system"] not in systems and r["key_type"] != "-":
             systems.append(r["system"])
     fig, axes = plt.subplots(len(kinds), 2, figsize=(13, 5.2 * len(kinds)), squeeze=False)
     cmap = plt.get_cmap("tab10")
@@ -51,9 +53,12 @@ def main():
                         linewidth=2.8 if mine else 1.4, label=system, zorder=3 if mine else 2)
             if workload == "scale_get" and floor:
                 ax.axhline(floor, color="grey", linestyle="--", linewidth=1,
-                           label="floor: 1 random access (%.0f ns)" % floor)
+                           label="floor: 1 random access, 4 KiB pages (%.0f ns)" % floor)
                 ax.axhline(4 * floor, color="grey", linestyle=":", linewidth=1,
                            label="4 random accesses")
+            if workload == "scale_get" and floor2m:
+                ax.axhline(floor2m, color="grey", linestyle="-.", linewidth=1,
+                           label="floor with 2 MiB pages (%.0f ns)" % floor2m)
             ax.set_xscale("log")
             ax.set_yscale("log")
             ax.set_xlabel("records in the index")

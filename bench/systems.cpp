@@ -3,9 +3,12 @@
 // harness was configured is simply absent from the list (bench/CMakeLists.txt
 // defines VB_HAVE_<PEER> for each one it found).
 #include <dirent.h>
+#include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,18 +23,19 @@ std::vector<System> allSystems() {
   s.push_back({"libvarnak", true,
                "C API; mutex per index inside the library; no-transaction calls "
                "and transactions as the library defines them",
-               openVarnak, versionVarnak, nullptr});
+               openVarnak, versionVarnak, nullptr, false});
 #ifdef VB_HAVE_LMDB
   s.push_back({"lmdb", true,
-               "env on tmpfs, MDB_NOSYNC|MDB_NOMETASYNC|MDB_WRITEMAP|MDB_NOTLS; "
+               "env on a tmpfs mounted with huge=always (else /dev/shm: see Pages), "
+               "MDB_NOSYNC|MDB_NOMETASYNC|MDB_WRITEMAP|MDB_NOTLS; "
                "key = (key, 8-byte sequence) keeps payloads in insertion order; "
                "one write txn per write outside a transaction; reads reuse a "
                "reset/renewed read txn",
-               openLmdb, versionLmdb, nullptr});
+               openLmdb, versionLmdb, nullptr, true});
   s.push_back({"lmdb-dupsort", true,
                "as lmdb, but MDB_DUPSORT (MDB_INTEGERKEY for integers): "
                "payloads are sorted duplicates, not in insertion order",
-               openLmdbDupsort, versionLmdb, nullptr});
+               openLmdbDupsort, versionLmdb, nullptr, true});
 #endif
 #ifdef VB_HAVE_BDB
   s.push_back({"bdb", true,
@@ -39,14 +43,14 @@ std::vector<System> allSystems() {
                "B-tree with DB_DUP, cache sized for the data, auto-commit "
                "outside transactions, DB_READ_COMMITTED transactions, "
                "automatic deadlock detection (deadlocks retried and counted)",
-               openBdb, versionBdb, nullptr});
+               openBdb, versionBdb, nullptr, false});
 #endif
 #ifdef VB_HAVE_WIREDTIGER
   s.push_back({"wiredtiger", true,
                "in_memory=true, log off, raw key = (key, 8-byte sequence), "
                "one session and cursor per thread, snapshot isolation "
                "(rollbacks retried and counted)",
-               openWiredTiger, versionWiredTiger, warmUpWiredTiger});
+               openWiredTiger, versionWiredTiger, warmUpWiredTiger, false});
 #endif
 #ifdef VB_HAVE_SQLITE
   s.push_back({"sqlite", true,
@@ -54,35 +58,77 @@ std::vector<System> allSystems() {
                "prepared statements, synchronous=OFF, memstatus off; one "
                "connection per index, so transactions on a shared index run "
                "one at a time",
-               openSqlite, versionSqlite, nullptr});
+               openSqlite, versionSqlite, nullptr, false});
 #endif
 #ifdef VB_HAVE_JUDY
   s.push_back({"judy", false,
                "JudyL (integers) / JudySL (strings) to a compact payload list, "
                "mutex per index, undo log for abort, no isolation",
-               openJudy, versionJudy, nullptr});
+               openJudy, versionJudy, nullptr, false});
 #endif
 #ifdef VB_HAVE_ABSL
   s.push_back({"absl-btree", false,
                "absl::btree_multimap<key, std::string>, mutex per index, undo "
                "log for abort, no isolation",
-               openAbsl, versionAbsl, nullptr});
+               openAbsl, versionAbsl, nullptr, false});
 #endif
   s.push_back({"std-map", false,
                "std::map<key, std::vector<std::string>>, mutex per index, undo "
                "log for abort, no isolation",
-               openStdMap, versionStdMap, nullptr});
+               openStdMap, versionStdMap, nullptr, false});
   return s;
 }
 
 namespace {
 std::atomic<unsigned> gScratchSerial{0};
+std::string gHugeBase;  // the huge-page tmpfs, once useHugeScratch mounted it
 
-const char *scratchBase() {
+const char *plainScratchBase() {
   struct stat st;
   return stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
 }
+const char *scratchBase() { return gHugeBase.empty() ? plainScratchBase() : gHugeBase.c_str(); }
+
+// --no-fork runs the stores in the harness's own process: the tmpfs goes
+// when it ends (in a child, the mount namespace goes with the child, and the
+// parent removes the empty mount point with the child's directories).
+void releaseHugeScratch() { removeScratchDir(gHugeBase); }
 }  // namespace
+
+int useHugeScratch(const char **step) {
+  static bool tried = false;
+  static int err = 0;
+  static const char *failed = "";
+  if (tried) {
+    *step = failed;
+    return err;
+  }
+  tried = true;
+  char dir[256];
+  snprintf(dir, sizeof dir, "%s/varnak-bench-%d-huge", plainScratchBase(),
+           static_cast<int>(getpid()));
+  // The mounts of the new namespace start as copies of the old ones, and a
+  // mount under a shared copy would show in the old namespace too: make
+  // them all private first, as unshare(1) does.
+  if (unshare(CLONE_NEWNS) != 0) failed = "unshare(CLONE_NEWNS)";
+  else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    failed = "mount(MS_REC|MS_PRIVATE)";
+  else if (mkdir(dir, 0700) != 0) failed = "mkdir";
+  else if (mount("varnak-bench", dir, "tmpfs", MS_NOSUID | MS_NODEV, "huge=always,mode=0700") != 0) {
+    failed = "mount(tmpfs, huge=always)";
+    int e = errno;
+    rmdir(dir);
+    errno = e;
+  }
+  if (*failed) {
+    err = errno;
+  } else {
+    gHugeBase = dir;
+    atexit(releaseHugeScratch);
+  }
+  *step = failed;
+  return err;
+}
 
 std::string makeScratchDir(const char *tag) {
   char path[256];
@@ -101,6 +147,9 @@ void removeScratchDir(const std::string &dir) {
     }
     closedir(d);
   }
+  // The huge-page tmpfs is mounted on its directory in this process's
+  // namespace; on any other directory this fails and changes nothing.
+  umount2(dir.c_str(), MNT_DETACH);
   rmdir(dir.c_str());
 }
 

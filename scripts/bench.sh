@@ -1,24 +1,51 @@
 #!/usr/bin/env bash
 # Builds the benchmark harness (Release) with every peer library it compares
 # libvarnak against, runs it and writes results.md (the tables), results.csv
-# (every figure) and scaling.png (the scaling runs) to bench/results/.
+# (every figure) and scaling.png (the scaling runs) to bench/results/; then
+# runs the churn program (bench/churn.cpp: one index updated for a long
+# time, memory and pauses) and writes its output to churn.txt beside them.
 # Arguments go to the harness, e.g. --quick, --n 1e6, --systems libvarnak,lmdb
-# (see the opening comment of bench/bench.cpp). A --quick run writes to
-# bench/results/tmp/quick/ instead, so that it never replaces the results of
-# a full run; --out DIR chooses another place. The log of every run goes to
-# bench/results/tmp/, which git ignores.
+# (see the opening comment of bench/runner.cpp), except these:
+#   --churn-only         run the churn program alone
+#   --no-churn           run the harness alone
+#   --churn-FLAG VALUE   --FLAG VALUE for the churn program, e.g.
+#                        --churn-keys 1e5 --churn-updates 1e7
+#                        --churn-report-every 1e6 --churn-mode txn
+# --quick goes to both. A --quick run writes to bench/results/tmp/quick/
+# instead, so that it never replaces the results of a full run; --out DIR
+# chooses another place. The log of every run goes to bench/results/tmp/,
+# which git ignores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+harness=1
+churn=1
+hargs=()
+cargs=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --churn-only) harness=0 ;;
+    --no-churn) churn=0 ;;
+    --churn-*)
+      if [ $# -lt 2 ]; then echo "bench.sh: $1 needs a value" >&2; exit 2; fi
+      cargs+=("--${1#--churn-}" "$2")
+      shift ;;
+    --quick) hargs+=("$1"); cargs+=("$1") ;;
+    *) hargs+=("$1") ;;
+  esac
+  shift
+done
+
 bash scripts/deps.sh build-essential cmake \
   liblmdb-dev libdb5.3-dev libwiredtiger-dev libsqlite3-dev libjudy-dev libabsl-dev \
   python3-matplotlib
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVARNAK_BUILD_BENCH=ON \
   -DVARNAK_BUILD_TESTS=OFF -DVARNAK_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target varnak_bench
+cmake --build build-bench -j"$(nproc)" --target varnak_bench varnak_churn
 
 out=bench/results
 prev=""
-for a in "$@"; do
+for a in "${hargs[@]}"; do
   [ "$a" = "--quick" ] && out=bench/results/tmp/quick
   [ "$prev" = "--out" ] && out="$a"
   prev="$a"
@@ -26,9 +53,17 @@ done
 mkdir -p bench/results/tmp "$out"
 log="bench/results/tmp/run-$(date +%Y%m%d-%H%M%S).log"
 status=0
-./build-bench/bench/varnak_bench --out "$out" "$@" 2>&1 | tee "$log" || status=$?
-# Debian's matplotlib belongs to Debian's python3, whatever python3 is first
-# on the PATH.
-/usr/bin/python3 bench/plot_scaling.py "$out/results.csv" "$out/scaling.png"
-echo "results: $out/results.md, log: $log"
+if [ "$harness" = 1 ]; then
+  ./build-bench/bench/varnak_bench --out "$out" "${hargs[@]}" 2>&1 | tee "$log" || status=$?
+  # Debian's matplotlib belongs to Debian's python3, whatever python3 is first
+  # on the PATH.
+  /usr/bin/python3 bench/plot_scaling.py "$out/results.csv" "$out/scaling.png"
+fi
+if [ "$churn" = 1 ]; then
+  ./build-bench/bench/varnak_churn "${cargs[@]}" 2>&1 | tee -a "$log" "$out/churn.txt" ||
+    status=$((status ? status : $?))
+fi
+[ "$harness" = 1 ] && echo "results: $out/results.md"
+[ "$churn" = 1 ] && echo "churn: $out/churn.txt"
+echo "log: $log"
 exit "$status"

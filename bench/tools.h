@@ -1,0 +1,103 @@
+// tools.h - the small tools every benchmark program here uses: a fast
+// deterministic random generator, the hashes the checksums are made of, the
+// payloads, a clock, resident memory, and the parsing of counts and lists on
+// a command line. Header-only, so that the harness (varnak_bench) and the churn
+// program (varnak_churn) share them without a library of their own.
+#ifndef VARNAK_BENCH_TOOLS_H
+#define VARNAK_BENCH_TOOLS_H
+
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vb {
+
+inline uint64_t mix64(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+struct Rng {
+  uint64_t s;
+  explicit Rng(uint64_t seed) : s(seed) {}
+  uint64_t next() { return mix64(s += 0x9e3779b97f4a7c15ull); }
+  uint64_t below(uint64_t n) {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(next()) * n) >> 64);
+  }
+};
+
+inline uint64_t hashBytes(const char *p, size_t n) {
+  uint64_t h = 0x243f6a8885a308d3ull ^ (n * 0x9e3779b97f4a7c15ull);
+  while (n >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  memcpy(&w, p, n);
+  h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 32);
+}
+// Order-dependent accumulation.
+inline uint64_t fold(uint64_t ck, uint64_t v) { return mix64(ck + v); }
+
+// 16 characters derived from the payload id; no payload is a prefix of
+// another (libvarnak refuses a payload that a stored one begins with).
+inline void makePayload(uint64_t id, char out[17]) {
+  uint64_t v = mix64(id ^ 0x5bd1e9955bd1e995ull);
+  for (int k = 0; k < 16; ++k) out[k] = static_cast<char>('a' + ((v >> (4 * k)) & 15));
+  out[16] = 0;
+}
+
+inline double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+inline long rssBytes() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  long size = 0, resident = 0;
+  if (f) {
+    if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A count as written on a command line: 1000000, 1e6 or 10^6.
+inline uint64_t parseCount(const char *s) {
+  const char *caret = strchr(s, '^');
+  if (caret) return static_cast<uint64_t>(llround(pow(atof(s), atof(caret + 1))));
+  return static_cast<uint64_t>(llround(atof(s)));
+}
+
+// "a,b,,c" -> {"a", "b", "c"}.
+inline std::vector<std::string> splitList(const char *s, char sep = ',') {
+  std::vector<std::string> v;
+  std::string cur;
+  for (const char *p = s;; ++p) {
+    if (*p == sep || *p == 0) {
+      if (!cur.empty()) v.push_back(cur);
+      cur.clear();
+      if (*p == 0) break;
+    } else {
+      cur += *p;
+    }
+  }
+  return v;
+}
+
+}  // namespace vb
+
+#endif  // VARNAK_BENCH_TOOLS_H
