@@ -183,8 +183,8 @@ int32_t closeIndex(IndexHandle *handle);
  * or getNext without a transaction draws a fresh number, so it sees every
  * payload whose transaction has committed by then. Payloads a transaction
  * adds stay hidden from everyone else until it commits. Removals take effect
- * for every reader at once; abort lists removed payloads again, at the tail
- * of their key's list and readable by everyone.
+ * for every reader at once; abort puts removed payloads back at their former
+ * place, readable by those who could read them before.
  *
  * What a transaction may remove: a payload when neither its writer nor its
  * last scan reader began after the transaction. The scan reader of a payload
@@ -195,8 +195,8 @@ int32_t closeIndex(IndexHandle *handle);
  *
  * A transaction registers with each index it writes or scans (see
  * insertRecord, deleteRecord, getNext); while it is registered, drop of that
- * index is refused. Numbers are 32-bit: after 2^32 - 2 numbers (transactions
- * and one-call reads together) the sequence starts again at 1.
+ * index is refused. Numbers are 64-bit and never wrap: no two transactions
+ * ever share one.
  */
 int32_t beginTransaction(TxnHandle **txn);
 
@@ -214,8 +214,16 @@ int32_t commitTransaction(TxnHandle *txn);
  * abortTransaction: undoes the transaction's insertions and removals, newest
  * first, in every index it touched, and releases its handle. It always
  * completes (the room its undo needs was set aside when each removal was
- * made). A removed payload comes back at the tail of its key's list, readable
- * by everyone, unless a stored payload begins with it by then.
+ * made). A payload it removed comes back at its former place in its key's
+ * list (list order is the order in which payloads were stored), readable
+ * again by exactly those who could read it before: a payload of a
+ * transaction that is still open stays that transaction's alone. The
+ * duplicate rule does not apply to the undo, so when another call stored a
+ * payload beginning with a removed one meanwhile, both stay listed. A payload
+ * it inserted goes, wherever it is listed, and never comes back, also when
+ * another transaction that removed it aborts later. So, when no other call
+ * changed a key meanwhile, the key holds exactly what it held before the
+ * transaction, in the same order.
  *   IX_OK      aborted; the handle is gone.
  *   IX_NO_TXN  txn is NULL.
  */
@@ -294,7 +302,7 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
  * payload goes, the key goes with it. Within a transaction the call
  * registers the transaction with the index even when it removes nothing
  * (unless it is refused for a limit, a NULL record or a full index), and
- * abortTransaction lists what it removed again.
+ * abortTransaction puts what it removed back where it was.
  *   IX_OK         removed, for every reader at once.
  *   IX_NOT_FOUND  nothing removed: key or payload absent, not removable by
  *                 the transaction, key over 127 or payload over 255

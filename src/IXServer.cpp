@@ -62,7 +62,7 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   return b;
 }
 
-inline uint32_t readerNumber(TxnHandle *txn) {
+inline TxNumber readerNumber(TxnHandle *txn) {
   return txn ? txn->tid : getInternalTID();
 }
 
@@ -158,7 +158,7 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
     return IX_FAILURE;
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, key, keyLen, enc);
-  const uint32_t creator = txn ? txn->tid : 0;
+  const TxNumber creator = txn ? txn->tid : kNoTransaction;
 
   IndexLock lock(b);
   if (keyLen == 0) {
@@ -187,8 +187,10 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
   char *payloadCopy = L2CopyPayload(b, payload, payloadLen);
   unsigned char *keyCopy = ixbCopyKey(b, key, keyLen);
   L1Item *leaf = ixbApplyInsert(b, keyCopy, keyLen, plan);
-  int32_t rc = insertL2Item(handle, creator, leaf->bytes, payloadCopy, payloadLen);
-  if (txn && rc == IX_OK) txLogInsertion(b, txn, keyCopy, payloadCopy);
+  L2Item *cell = nullptr;
+  int32_t rc =
+      insertL2Item(handle, creator, leaf->bytes, payloadCopy, payloadLen, &cell);
+  if (txn && rc == IX_OK) txLogInsertion(b, txn, leaf, cell);
   VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
   return rc;
 }
@@ -200,7 +202,7 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
   uint8_t keyLen;
   if (!ixbMeasureKey(b->keyType, &record->key, &keyLen))
     return IX_NOT_FOUND;  // no such key can be stored
-  const uint32_t reader = readerNumber(txn);
+  const TxNumber reader = readerNumber(txn);
   if (keyLen > 0) {
     handle->keyLen = keyLen;
     ixbEncodeKey(b->keyType, &record->key, keyLen, handle->keyBuf);
@@ -248,12 +250,12 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
   L2RemovalPlan plan{};
   bool removes = leaf && planL2Removal(b, txn->tid, leaf->bytes, record->payload,
                                        payloadLen, &plan);
-  TxLogCost log = removes ? txRemovalLogCost(b, txn, plan, keyLen) : TxLogCost{0, 0};
+  TxLogCost log = removes ? txRemovalLogCost(b, txn, leaf, plan) : TxLogCost{0, 0};
   if (!hasArenaRoom(b, txRegistrationCost(b, txn) + log.bytes, log.reserve))
     return IX_FAILURE;
   if (!isIX_TXaligned(b, txn)) alignIX_TX(b, txn);
   if (!removes) return IX_NOT_FOUND;
-  txLogRemovals(b, txn, enc, keyLen, plan);
+  txLogRemovals(b, txn, leaf, plan);
   int32_t rc = ixbRemoveL1Item(handle, txn->tid, enc, keyLen, record->payload, payloadLen);
   VARNAK_DCHECK(rc == IX_OK);  // the plan said it would remove
   VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
@@ -269,7 +271,7 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   const int32_t keyType = b->keyType;
   ScanPath *path = &handle->path;
   // 1. The reader's number.
-  const uint32_t reader = readerNumber(txn);
+  const TxNumber reader = readerNumber(txn);
   const char *found = nullptr;
   L1Item *candidate = nullptr;  // null: the pair is of the current key
   {
@@ -352,42 +354,16 @@ int32_t beginTransaction(TxnHandle **txn) {
 }
 
 namespace {
-// Undoes one logged write. Never fails: a re-added payload's room was
-// reserved when its removal was logged.
-void replayWriteOp(IndexHandle *scratch, const WriteOp *op) {
-  IndexBlock *b = scratch->index;
-  unsigned char *key = arenaPtr(b, OPkeyOff(op));
-  uint8_t keyLen = ixbStoredKeyLength(b->keyType, key);
-  const char *payload = reinterpret_cast<const char *>(arenaPtr(b, OPpayloadOff(op)));
-  if (OPkind(op) == OP_DELETE) {
-    L1Item *leaf = ixbInsertIntoTrie(b, key, keyLen);
-    insertL2Item(scratch, 0, leaf->bytes, payload,
-                 static_cast<uint8_t>(strlen(payload)));
-  } else {
-    ixbRemoveL2ItemByPayload(b, key, keyLen, OPpayloadOff(op));
-  }
-  VARNAK_DCHECK(ixbVerifyKeyPath(b, key, keyLen));
-}
-
 // Ends a transaction index by index, the index registered last first, one
-// lock at a time: with `undo`, its log there is replayed newest first before
+// lock at a time: with `undo`, its log there is undone newest first before
 // its entry goes. Every link goes back to its index's freeLinks.
 void endTransaction(TxnHandle *txn, bool undo) {
-  // The scratch handle only carries the index to the list calls; on the
-  // stack, so that an abort cannot fail for want of memory.
-  IndexHandle scratch;
-  scratch.cursor = nullptr;
-  scratch.keyLen = 0;
-  scratch.scanState = kScanSettled;
-  ixbScanForget(&scratch.path);
   for (IxTxLink *link = txn->links; link;) {
     IndexBlock *b = LKindex(link);
     IndexLock lock(b);
-    if (undo) {
-      scratch.index = b;
+    if (undo)
       for (WriteOp *op = abortTX(b, txn->tid); op; op = arenaAt<WriteOp>(b, OPnext(op)))
-        replayWriteOp(&scratch, op);
-    }
+        txUndoWriteOp(b, op);
     removeTX(b, txn->tid);
     IxTxLink *next = LKnext(link);
     giveBackIxTxLink(b, link);

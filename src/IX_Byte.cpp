@@ -444,7 +444,7 @@ void unhookIfEmpty(IndexBlock *b, const LeafRef &ref) {
 }
 }  // namespace
 
-int32_t ixbRemoveL1Item(IndexHandle *h, uint32_t writer,
+int32_t ixbRemoveL1Item(IndexHandle *h, TxNumber writer,
                         const unsigned char *key, uint8_t len,
                         const char *payload, uint8_t payloadLen) {
   IndexBlock *b = h->index;
@@ -455,12 +455,18 @@ int32_t ixbRemoveL1Item(IndexHandle *h, uint32_t writer,
   return rc;
 }
 
-void ixbRemoveL2ItemByPayload(IndexBlock *b, const unsigned char *key,
-                              uint8_t len, ArenaOffset payloadOff) {
+void ixbRelinkL2Cell(IndexBlock *b, unsigned char *key, uint8_t len,
+                     L2Item *cell) {
+  if (L2creator(cell) == kNeverReadable) return;
+  L1Item *leaf = ixbInsertIntoTrie(b, key, len);
+  VARNAK_DCHECK(leaf != nullptr);
+  if (leaf) L2RelinkCell(b, leaf->bytes, cell);
+}
+
+void ixbUnlinkL2Cell(IndexBlock *b, const unsigned char *key, uint8_t len,
+                     L2Item *cell) {
   LeafRef ref = findLeaf(b, key, len);
-  if (!ref.leaf) return;
-  if (unlinkL2ItemByPayload(b, ref.leaf->bytes, payloadOff))
-    unhookIfEmpty(b, ref);
+  if (ref.leaf && L2UnlinkCell(b, ref.leaf->bytes, cell)) unhookIfEmpty(b, ref);
 }
 
 uint64_t ixbReplayCost(int32_t keyType, uint8_t keyLen) {
@@ -473,7 +479,7 @@ uint64_t ixbReplayCost(int32_t keyType, uint8_t keyLen) {
     nodes = levels - 1;
     if (2ull * keyLen - 1 < nodes) nodes = 2ull * keyLen - 1;
   }
-  return sizeof(IxbTrieItem) * nodes + sizeof(L1Item) + sizeof(L2Item);
+  return sizeof(IxbTrieItem) * nodes + sizeof(L1Item);
 }
 
 // ---- ordered traversal ------------------------------------------------------------

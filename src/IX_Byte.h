@@ -61,7 +61,7 @@ L1Item *ixbInsertIntoTrie(IndexBlock *b, unsigned char *key, uint8_t len);
 L1Item *ixbSearchL1Item(IndexBlock *b, const unsigned char *key, uint8_t len);
 // Removes one payload (or, for a writer and the empty payload, all) of the
 // key by deleteL2Item and unhooks the leaf when its list runs empty.
-int32_t ixbRemoveL1Item(IndexHandle *h, uint32_t writer,
+int32_t ixbRemoveL1Item(IndexHandle *h, TxNumber writer,
                         const unsigned char *key, uint8_t len,
                         const char *payload, uint8_t payloadLen);
 
@@ -139,16 +139,21 @@ inline bool ixbHasTrieReach(const IndexBlock *b, uint64_t before,
 L1Item *ixbApplyInsert(IndexBlock *b, unsigned char *key, uint8_t len,
                        const TrieInsertPlan &p);
 
-// Worst-case arena bytes the abort replay of one logged removal of a key of
-// this length can allocate: a split down to the first nibble where the key
-// can differ from another, a leaf and a payload cell.
+// Worst-case arena bytes the undo of a removal can allocate when it puts a
+// key of this length back into the trie: a split down to the first nibble
+// where the key can differ from another, and a leaf.
 uint64_t ixbReplayCost(int32_t keyType, uint8_t keyLen);
 
-// Undo of an insertion: unlinks the listed cell of the key that names the
-// payload bytes at payloadOff, and unhooks the leaf when its list runs empty.
-// Nothing happens when no listed cell names them.
-void ixbRemoveL2ItemByPayload(IndexBlock *b, const unsigned char *key,
-                              uint8_t len, ArenaOffset payloadOff);
+// Undo of a removal: links `cell` back into the list of `key` (arena bytes),
+// putting the key back into the trie when it left it. Nothing happens to a
+// cell whose insertion was undone (kNeverReadable).
+// REQUIRES: room for ixbReplayCost bytes (the replay reserve).
+void ixbRelinkL2Cell(IndexBlock *b, unsigned char *key, uint8_t len,
+                     L2Item *cell);
+// Undo of an insertion: unlinks `cell` from the list of `key` when it is
+// listed there, and unhooks the leaf when its list runs empty.
+void ixbUnlinkL2Cell(IndexBlock *b, const unsigned char *key, uint8_t len,
+                     L2Item *cell);
 
 // ---- scan position ---------------------------------------------------------------
 // A scan keeps its place in the trie in its handle's ScanPath; these steps

@@ -27,16 +27,16 @@
 //   record        size  from                   back to
 //   IxbTrieItem   64    bump                   never
 //   L1Item        8     bump                   never
-//   L2Item        16    bump                   never (unlinked cells stay)
+//   L2Item        24    bump                   never (unlinked cells stay)
 //   WriteOp       16    freeCells, else bump   freeCells, a log at a time
-//   TxEntry       16    freeTxEntries, else b. freeTxEntries
+//   TxEntry       20    freeTxEntries, else b. freeTxEntries
 //   IxTxLink      16    freeLinks, else bump   freeLinks
 //   key copy      4/8/strlen+1   bump          never
 //   payload copy  strlen+1       bump          never
 //
 // Invariants:
 //   1. arenaTop only grows while the index lives; bytes below it are never
-//      handed out again except the 16-byte cells of the three free lists.
+//      handed out again except the records of the three free lists.
 //   2. Key and payload bytes never move and are never overwritten, so a
 //      pointer to them stays valid, without the lock, until the index is
 //      dropped.
@@ -155,10 +155,10 @@ struct L1Item {
   unsigned char bytes[8];
 };
 struct L2Item {
-  unsigned char bytes[16];
+  unsigned char bytes[24];
 };
 struct TxEntry {
-  unsigned char bytes[16];
+  unsigned char bytes[20];
 };
 struct WriteOp {
   unsigned char bytes[16];
@@ -169,11 +169,20 @@ struct IxTxLink {
 
 enum { OP_INSERT = 0, OP_DELETE = 1 };
 
-// Creator of a cell that can never become committed (its insertion was
-// undone, or it was unlinked while its inserting transaction was still
-// open). No transaction or reader is ever numbered so, so no reader can
-// read such a cell, also through a scan cursor resting on it.
-constexpr uint32_t kDeadCreator = 0xFFFFFFFFu;
+// Transaction numbers are 64-bit and drawn from one increasing sequence
+// that starts at 1 (TXManager.h); no process draws 2^63 of them (at a
+// billion a second that takes 292 years), so they never wrap and no two
+// transactions share one. 0 stands for "no transaction".
+typedef uint64_t TxNumber;
+constexpr TxNumber kNoTransaction = 0;
+// The creator field of a cell holds its inserting transaction's number and,
+// in its top bit, whether the cell is retired: it left its list while that
+// transaction was still open, so no scan cursor resting on it may return it
+// (an abort that links it back clears the bit). A cell whose insertion was
+// undone holds kNeverReadable, which is never cleared: no reader reads it
+// and no abort links it back. Numbers never reach the bit.
+constexpr TxNumber kRetiredBit = TxNumber{1} << 63;
+constexpr TxNumber kNeverReadable = ~TxNumber{0};
 
 constexpr uint32_t kTrieLink = 0x80000000u;
 constexpr uint32_t kTrieSlots = 16;
@@ -245,7 +254,7 @@ struct IndexHandle {
 
 struct TxnHandle {
   IxTxLink *links;  // newest link of the indexes this transaction touched
-  uint32_t tid;     // transaction number, never 0
+  TxNumber tid;     // transaction number, never 0
 };
 
 // ---- the index lock -------------------------------------------------------------
@@ -321,51 +330,53 @@ inline ArenaOffset L1keyOff(const L1Item *l) { return ld32(l->bytes + 4); }
 inline void L1setHead(L1Item *l, ArenaOffset v) { st32(l->bytes, v); }
 inline void L1setKeyOff(L1Item *l, ArenaOffset v) { st32(l->bytes + 4, v); }
 
-// L2Item (payload cell), 16 bytes:
+// L2Item (payload cell), 24 bytes:
 //   0  next        u32  ArenaOffset of the next cell; 0 ends the list
-//   4  readStamp   u32  number of the last reader the scan continuation
+//   4  readStamp   u64  number of the last reader the scan continuation
 //                       handed the cell to; equal to creator at birth
-//   8  creator     u32  number of the inserting transaction; 0 for none
-//   12 payloadOff  u32  ArenaOffset of the NUL-terminated payload
-static_assert(sizeof(L2Item) == 16, "L2Item layout");
+//   12 creator     u64  number of the inserting transaction (0 for none),
+//                       with kRetiredBit; or kNeverReadable
+//   20 payloadOff  u32  ArenaOffset of the NUL-terminated payload
+static_assert(sizeof(L2Item) == 24, "L2Item layout");
 inline ArenaOffset L2next(const L2Item *c) { return ld32(c->bytes); }
-inline uint32_t L2readStamp(const L2Item *c) { return ld32(c->bytes + 4); }
-inline uint32_t L2creator(const L2Item *c) { return ld32(c->bytes + 8); }
-inline ArenaOffset L2payloadOff(const L2Item *c) { return ld32(c->bytes + 12); }
+inline TxNumber L2readStamp(const L2Item *c) { return ld64(c->bytes + 4); }
+inline TxNumber L2creator(const L2Item *c) { return ld64(c->bytes + 12); }
+inline ArenaOffset L2payloadOff(const L2Item *c) { return ld32(c->bytes + 20); }
 inline void L2setNext(L2Item *c, ArenaOffset v) { st32(c->bytes, v); }
-inline void L2setReadStamp(L2Item *c, uint32_t v) { st32(c->bytes + 4, v); }
-inline void L2setCreator(L2Item *c, uint32_t v) { st32(c->bytes + 8, v); }
-inline void L2setPayloadOff(L2Item *c, ArenaOffset v) { st32(c->bytes + 12, v); }
+inline void L2setReadStamp(L2Item *c, TxNumber v) { st64(c->bytes + 4, v); }
+inline void L2setCreator(L2Item *c, TxNumber v) { st64(c->bytes + 12, v); }
+inline void L2setPayloadOff(L2Item *c, ArenaOffset v) { st32(c->bytes + 20, v); }
 
-// TxEntry (an active transaction of the index), 16 bytes:
+// TxEntry (an active transaction of the index), 20 bytes:
 //   0  ops   8 bytes  address of the newest WriteOp of its log; 0 none
 //   8  next  u32      ArenaOffset of the older entry; 0 ends the table.
 //                     While free: the next free entry.
-//   12 tid   u32      the transaction's number
-static_assert(sizeof(TxEntry) == 16, "TxEntry layout");
+//   12 tid   u64      the transaction's number
+static_assert(sizeof(TxEntry) == 20, "TxEntry layout");
 inline WriteOp *TXops(const TxEntry *e) { return ldPtr<WriteOp>(e->bytes); }
 inline ArenaOffset TXnext(const TxEntry *e) { return ld32(e->bytes + 8); }
-inline uint32_t TXtid(const TxEntry *e) { return ld32(e->bytes + 12); }
+inline TxNumber TXtid(const TxEntry *e) { return ld64(e->bytes + 12); }
 inline void TXsetOps(TxEntry *e, const WriteOp *v) { stPtr(e->bytes, v); }
 inline void TXsetNext(TxEntry *e, ArenaOffset v) { st32(e->bytes + 8, v); }
-inline void TXsetTid(TxEntry *e, uint32_t v) { st32(e->bytes + 12, v); }
+inline void TXsetTid(TxEntry *e, TxNumber v) { st64(e->bytes + 12, v); }
 
 // WriteOp (write-log record; also the shape of a free 16-byte cell, whose
 // first field links the freeCells chain), 16 bytes:
-//   0  next        u32  ArenaOffset of the older op of the same log (or the
-//                       next free cell); 0 ends the chain
-//   4  kind        u32  OP_INSERT or OP_DELETE
-//   8  keyOff      u32  ArenaOffset of the encoded key
-//   12 payloadOff  u32  ArenaOffset of the payload bytes
+//   0  next     u32  ArenaOffset of the older op of the same log (or the
+//                    next free cell); 0 ends the chain
+//   4  kind     u32  OP_INSERT or OP_DELETE
+//   8  keyOff   u32  ArenaOffset of the encoded key: the key bytes of the
+//                    cell's leaf when the write was made
+//   12 cellOff  u32  ArenaOffset of the L2Item the write listed or unlinked
 static_assert(sizeof(WriteOp) == 16, "WriteOp layout");
 inline ArenaOffset OPnext(const WriteOp *o) { return ld32(o->bytes); }
 inline uint32_t OPkind(const WriteOp *o) { return ld32(o->bytes + 4); }
 inline ArenaOffset OPkeyOff(const WriteOp *o) { return ld32(o->bytes + 8); }
-inline ArenaOffset OPpayloadOff(const WriteOp *o) { return ld32(o->bytes + 12); }
+inline ArenaOffset OPcellOff(const WriteOp *o) { return ld32(o->bytes + 12); }
 inline void OPsetNext(WriteOp *o, ArenaOffset v) { st32(o->bytes, v); }
 inline void OPsetKind(WriteOp *o, uint32_t v) { st32(o->bytes + 4, v); }
 inline void OPsetKeyOff(WriteOp *o, ArenaOffset v) { st32(o->bytes + 8, v); }
-inline void OPsetPayloadOff(WriteOp *o, ArenaOffset v) { st32(o->bytes + 12, v); }
+inline void OPsetCellOff(WriteOp *o, ArenaOffset v) { st32(o->bytes + 12, v); }
 
 // IxTxLink (bond from a transaction to an index; lies in that index's
 // arena), 16 bytes:

@@ -31,11 +31,11 @@ L2Item *findMatch(IndexBlock *b, const unsigned char *head,
   return nullptr;
 }
 
-inline bool isWholeListMode(uint32_t writer, uint8_t len) {
+inline bool isWholeListMode(TxNumber writer, uint8_t len) {
   return writer != 0 && len == 0;
 }
 
-bool isEveryCellWritable(IndexBlock *b, uint32_t writer,
+bool isEveryCellWritable(IndexBlock *b, TxNumber writer,
                          const unsigned char *head) {
   for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c)))
     if (!isWritable(b, writer, L2creator(c), L2readStamp(c))) return false;
@@ -45,14 +45,16 @@ bool isEveryCellWritable(IndexBlock *b, uint32_t writer,
 // Whether a cell's creator is a transaction still registered with the index:
 // its payload is not committed yet.
 bool isUncommitted(IndexBlock *b, const L2Item *c) {
-  uint32_t creator = L2creator(c);
-  return creator != 0 && creator != kDeadCreator && isTXActive(b, creator);
+  TxNumber creator = L2creator(c);
+  return creator != kNoTransaction && isTXActive(b, creator);
 }
 
-// A cell leaving its list while its insertion is uncommitted can never become
-// committed: the insertion is rolled back or commits a payload that is gone.
+// A cell leaving its list while its insertion is uncommitted is retired
+// (invariant 2): a cursor resting on it must not hand out a payload that,
+// listed nowhere, would otherwise become readable when its transaction
+// commits.
 void retireUnlinked(IndexBlock *b, L2Item *c) {
-  if (isUncommitted(b, c)) L2setCreator(c, kDeadCreator);
+  if (isUncommitted(b, c)) L2setCreator(c, L2creator(c) | kRetiredBit);
 }
 
 // `head` is the first field of the key's L1Item.
@@ -87,8 +89,8 @@ char *L2CopyPayload(IndexBlock *b, const char *payload, uint8_t len) {
   return copy;
 }
 
-int32_t insertL2Item(IndexHandle *h, uint32_t writer, unsigned char *head,
-                     const char *payload, uint8_t len) {
+int32_t insertL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
+                     const char *payload, uint8_t len, L2Item **added) {
   if (!payload) return IX_OK;
   IndexBlock *b = h->index;
   VARNAK_DCHECK(isIndexLockHeld(b));
@@ -105,10 +107,11 @@ int32_t insertL2Item(IndexHandle *h, uint32_t writer, unsigned char *head,
     L2setNext(last, arenaOff(b, cell));
   else
     setHead(head, arenaOff(b, cell));
+  if (added) *added = cell;
   return IX_OK;
 }
 
-int32_t deleteL2Item(IndexHandle *h, uint32_t writer, unsigned char *head,
+int32_t deleteL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
                      const char *payload, uint8_t len) {
   IndexBlock *b = h->index;
   VARNAK_DCHECK(isIndexLockHeld(b));
@@ -128,7 +131,7 @@ int32_t deleteL2Item(IndexHandle *h, uint32_t writer, unsigned char *head,
   return IX_OK;
 }
 
-int32_t getFirstL2Item(IndexHandle *h, uint32_t reader, unsigned char *head,
+int32_t getFirstL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,
                        const char **out) {
   IndexBlock *b = h->index;
   VARNAK_DCHECK(isIndexLockHeld(b));
@@ -146,7 +149,7 @@ int32_t getFirstL2Item(IndexHandle *h, uint32_t reader, unsigned char *head,
   return getNextL2Item(h, reader, nullptr, out);
 }
 
-int32_t getNextL2Item(IndexHandle *h, uint32_t reader, unsigned char *,
+int32_t getNextL2Item(IndexHandle *h, TxNumber reader, unsigned char *,
                       const char **out) {
   IndexBlock *b = h->index;
   VARNAK_DCHECK(isIndexLockHeld(b));
@@ -166,15 +169,13 @@ uint32_t countL2Items(IndexBlock *b, unsigned char *head) {
   return n;
 }
 
-bool planL2Removal(IndexBlock *b, uint32_t writer, const unsigned char *head,
+bool planL2Removal(IndexBlock *b, TxNumber writer, const unsigned char *head,
                    const char *payload, uint8_t len, L2RemovalPlan *plan) {
   *plan = L2RemovalPlan{};
   if (isWholeListMode(writer, len)) {
     if (!isEveryCellWritable(b, writer, head)) return false;
     plan->first = L2first(b, head);
     plan->wholeList = true;
-    for (L2Item *c = plan->first; c; c = arenaAt<L2Item>(b, L2next(c)))
-      if (L2creator(c) != writer) ++plan->logCount;
     return plan->first != nullptr;
   }
   L2Item *c = findMatch(b, head, payload, len, nullptr);
@@ -182,20 +183,37 @@ bool planL2Removal(IndexBlock *b, uint32_t writer, const unsigned char *head,
   if (writer != 0 && !isWritable(b, writer, L2creator(c), L2readStamp(c)))
     return false;
   plan->first = c;
-  plan->logCount = L2creator(c) != writer ? 1 : 0;
   return true;
 }
 
-bool unlinkL2ItemByPayload(IndexBlock *b, unsigned char *head,
-                           ArenaOffset payloadOff) {
+bool L2UnlinkCell(IndexBlock *b, unsigned char *head, L2Item *cell) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
   L2Item *prev = nullptr;
   for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
-    if (L2payloadOff(c) == payloadOff) {
+    if (c == cell) {
       unlink(b, head, prev, c);
-      L2setCreator(c, kDeadCreator);  // a re-added copy is as uncommitted
       return true;
     }
     prev = c;
   }
   return false;
+}
+
+void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  VARNAK_DCHECK(L2creator(cell) != kNeverReadable);
+  // The first listed cell created after `cell`, and the one before it.
+  L2Item *prev = nullptr;
+  L2Item *c = L2first(b, head);
+  while (c && c < cell) {
+    prev = c;
+    c = arenaAt<L2Item>(b, L2next(c));
+  }
+  VARNAK_DCHECK(c != cell);  // not listed
+  L2setNext(cell, arenaOff(b, c));
+  if (prev)
+    L2setNext(prev, arenaOff(b, cell));
+  else
+    setHead(head, arenaOff(b, cell));
+  L2setCreator(cell, L2creator(cell) & ~kRetiredBit);
 }

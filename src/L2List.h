@@ -1,7 +1,9 @@
 // L2List.h - the payload list of a key.
 //
-// Each key's leaf anchors a singly linked list of 16-byte payload cells
-// (L2Item, tabled in IndexStore.h) in insertion order. A cell carries the
+// Each key's leaf anchors a singly linked list of payload cells (L2Item,
+// tabled in IndexStore.h) in creation order, which is arena order: cells are
+// bump-allocated, appended at the tail, and linked back by an abort at the
+// place their offset gives them. A cell carries the
 // number of its inserting transaction (creator, 0 for none) and of the last
 // reader the scan continuation handed it to (readStamp), which the
 // visibility and removal rules of TXManager read.
@@ -12,15 +14,16 @@
 // the empty payload) every cell, or none.
 //
 // Invariants:
-//   1. Cells are only appended at the tail and only unlinked; an unlinked
-//      cell is never freed, overwritten or reused and keeps its `next`, so a
-//      cursor resting on it stays safe to follow.
+//   1. A list's cells lie at increasing arena offsets. Cells are appended at
+//      the tail, unlinked, and linked back (by an abort) at their former
+//      place; an unlinked cell is never freed, overwritten or reused and
+//      keeps its `next`, so a cursor resting on it stays safe to follow.
 //   2. A listed cell changes only in readStamp (scan continuation) and
-//      next. An unlinked cell changes at most once more: its creator becomes
-//      kDeadCreator when its payload can never become committed (it was
-//      unlinked while its inserting transaction was still registered, or by
-//      the undo of its insertion). A scan cursor may still rest on such a
-//      cell; it must never hand out a payload that no commit made real.
+//      next, and has no kRetiredBit. A cell unlinked while its inserting
+//      transaction was still registered gets kRetiredBit, so that no scan
+//      cursor resting on it hands out its payload, also once that
+//      transaction commits; linking it back clears the bit. The undo of its
+//      insertion makes its creator kNeverReadable for good.
 //   3. getFirstL2Item and deleteL2Item are called on non-empty lists only.
 //
 // The `head` arguments are the address of the list's head field (the first
@@ -35,20 +38,22 @@
 
 extern "C" {
 // Appends a cell naming `payload` (arena bytes). IX_OK, or IX_DUPLICATE.
-// A null payload changes nothing and gives IX_OK.
+// A null payload changes nothing and gives IX_OK. The new cell goes to
+// *added when given.
 // REQUIRES: room for L2InsertCost() bytes.
-int32_t insertL2Item(IndexHandle *h, uint32_t writer, unsigned char *head,
-                     const char *payload, uint8_t len);
+int32_t insertL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
+                     const char *payload, uint8_t len,
+                     L2Item **added = nullptr);
 // IX_OK when removed, IX_NOT_FOUND when nothing was (absent, not writable).
-int32_t deleteL2Item(IndexHandle *h, uint32_t writer, unsigned char *head,
+int32_t deleteL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
                      const char *payload, uint8_t len);
 // First readable payload of the list; the cursor goes behind it. IX_END
 // when none is readable.
-int32_t getFirstL2Item(IndexHandle *h, uint32_t reader, unsigned char *head,
+int32_t getFirstL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,
                        const char **out);
 // Next readable payload from the cursor, stamping the cell with the reader.
 // IX_END (cursor unchanged) when none remains. `head` is not used.
-int32_t getNextL2Item(IndexHandle *h, uint32_t reader, unsigned char *head,
+int32_t getNextL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,
                       const char **out);
 // Number of cells of a non-empty list, whatever their stamps.
 uint32_t countL2Items(IndexBlock *b, unsigned char *head);
@@ -85,19 +90,17 @@ inline uint64_t L2PayloadCopyCost(uint8_t len) { return uint64_t{len} + 1; }
 struct L2RemovalPlan {
   L2Item *first;      // the (first) cell that goes
   bool wholeList;     // every cell from `first` on goes
-  // Cells the writer did not insert, by their creator: an upper bound of the
-  // removals to log (TXManager also passes over copies of the writer's own
-  // insertions that another transaction's abort listed again).
-  uint32_t logCount;
 };
-// False when deleteL2Item would remove nothing. Cells the writer itself
-// inserted need no undo record: the undo of their insertion covers them.
-bool planL2Removal(IndexBlock *b, uint32_t writer, const unsigned char *head,
+// False when deleteL2Item would remove nothing.
+bool planL2Removal(IndexBlock *b, TxNumber writer, const unsigned char *head,
                    const char *payload, uint8_t len, L2RemovalPlan *plan);
 
-// Undo of an insertion: unlinks the listed cell that names the payload bytes
-// at payloadOff and retires it as dead. Returns whether one did.
-bool unlinkL2ItemByPayload(IndexBlock *b, unsigned char *head,
-                           ArenaOffset payloadOff);
+// Undo of an insertion: unlinks `cell` when it is listed here. Returns
+// whether it was.
+bool L2UnlinkCell(IndexBlock *b, unsigned char *head, L2Item *cell);
+// Undo of a removal: links `cell` back before the first listed cell created
+// after it (invariant 1) and clears its kRetiredBit; the duplicate rule does
+// not apply. REQUIRES: the cell is not listed and not kNeverReadable.
+void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell);
 
 #endif  // VARNAK_L2LIST_H

@@ -10,9 +10,9 @@ namespace {
 
 // The one process-wide number sequence; the value it holds is the next
 // number handed out.
-std::atomic<uint32_t> _tidSequence{1};
+std::atomic<TxNumber> _tidSequence{1};
 
-TxEntry *findEntry(IndexBlock *b, uint32_t tid, TxEntry **prev) {
+TxEntry *findEntry(IndexBlock *b, TxNumber tid, TxEntry **prev) {
   TxEntry *before = nullptr;
   for (TxEntry *e = b->txHead; e; e = arenaAt<TxEntry>(b, TXnext(e))) {
     if (TXtid(e) == tid) {
@@ -38,60 +38,64 @@ TxEntry *registerTx(IndexBlock *b, TxnHandle *txn, WriteOp *ops) {
   return e;
 }
 
-// Whether payloadOff names the bytes of an insertion the transaction of
-// entry e logged in this index.
-bool isOwnInsertion(IndexBlock *b, const TxEntry *e, ArenaOffset payloadOff) {
-  if (!e) return false;
-  for (WriteOp *op = TXops(e); op; op = arenaAt<WriteOp>(b, OPnext(op)))
-    if (OPkind(op) == OP_INSERT && OPpayloadOff(op) == payloadOff) return true;
-  return false;
+// Whether a removal of cell c by transaction tid must be logged: not when
+// the transaction inserted the cell itself.
+inline bool isLoggedRemoval(const L2Item *c, TxNumber tid) {
+  return L2creator(c) != tid;
 }
 
 // The cells of a plan whose removal must be logged, in list order.
 template <typename Visit>
-void forEachLoggedRemoval(IndexBlock *b, const TxEntry *e,
+void forEachLoggedRemoval(IndexBlock *b, TxNumber tid,
                           const L2RemovalPlan &plan, Visit visit) {
   for (L2Item *c = plan.first; c; c = arenaAt<L2Item>(b, L2next(c))) {
-    if (!isOwnInsertion(b, e, L2payloadOff(c))) visit(c);
+    if (isLoggedRemoval(c, tid)) visit(c);
     if (!plan.wholeList) break;
   }
 }
 
-uint64_t removalReserve(IndexBlock *b, const WriteOp *op) {
-  const unsigned char *key = arenaPtr(b, OPkeyOff(op));
+// Whether an OP_DELETE record starts a run of removals of the same key
+// bytes, reading the log from the oldest record (invariant 3): the record
+// older than it is not a removal of the same key.
+inline bool startsRemovalRun(IndexBlock *b, const WriteOp *op) {
+  const WriteOp *older = arenaAt<WriteOp>(b, OPnext(op));
+  return !older || OPkind(older) != OP_DELETE ||
+         OPkeyOff(older) != OPkeyOff(op);
+}
+
+uint64_t removalReserve(IndexBlock *b, ArenaOffset keyOff) {
+  const unsigned char *key = arenaPtr(b, keyOff);
   return ixbReplayCost(b->keyType, ixbStoredKeyLength(b->keyType, key));
 }
 
 }  // namespace
 
-uint32_t getInternalTID(void) {
-  uint32_t tid;
-  // 0 stands for "no transaction" and kDeadCreator marks cells no one may
-  // read; the sequence passes both by and wraps from 0xFFFFFFFE to 1.
-  do {
-    tid = _tidSequence.fetch_add(1, std::memory_order_seq_cst);
-  } while (tid == 0 || tid == kDeadCreator);
+TxNumber getInternalTID(void) {
+  TxNumber tid = _tidSequence.fetch_add(1, std::memory_order_seq_cst);
+  VARNAK_DCHECK(tid != kNoTransaction && (tid & kRetiredBit) == 0);
   return tid;
 }
 
-void setTIDSequence(uint32_t next) {
+void setTIDSequence(TxNumber next) {
   _tidSequence.store(next, std::memory_order_seq_cst);
 }
 
-bool isTXActive(IndexBlock *b, uint32_t tid) {
+bool isTXActive(IndexBlock *b, TxNumber tid) {
   for (TxEntry *e = b->txHead; e; e = arenaAt<TxEntry>(b, TXnext(e)))
     if (TXtid(e) == tid) return true;
   return false;
 }
 
-int isReadable(IndexBlock *b, uint32_t reader, uint32_t creator) {
-  if (creator != 0 && isTXActive(b, creator)) return reader == creator;
+int isReadable(IndexBlock *b, TxNumber reader, TxNumber creator) {
+  if (creator & kRetiredBit) return 0;  // retired, or never readable
+  if (creator != kNoTransaction && isTXActive(b, creator))
+    return reader == creator;
   return creator <= reader;
 }
 
-int isWritable(IndexBlock *, uint32_t writer, uint32_t creator,
-               uint32_t readStamp) {
-  uint32_t last = creator > readStamp ? creator : readStamp;
+int isWritable(IndexBlock *, TxNumber writer, TxNumber creator,
+               TxNumber readStamp) {
+  TxNumber last = creator > readStamp ? creator : readStamp;
   return last <= writer;
 }
 
@@ -127,22 +131,22 @@ uint64_t txInsertionLogCost(IndexBlock *b, TxnHandle *txn) {
   return cellTakeCost(b) + txRegistrationCost(b, txn);
 }
 
-void txLogInsertion(IndexBlock *b, TxnHandle *txn, const unsigned char *keyCopy,
-                    const char *payloadCopy) {
+void txLogInsertion(IndexBlock *b, TxnHandle *txn, const L1Item *leaf,
+                    const L2Item *cell) {
   WriteOp *op = takeWriteOpCell(b);
   OPsetNext(op, 0);
   OPsetKind(op, OP_INSERT);
-  OPsetKeyOff(op, arenaOff(b, keyCopy));
-  OPsetPayloadOff(op, arenaOff(b, payloadCopy));
+  OPsetKeyOff(op, L1keyOff(leaf));
+  OPsetCellOff(op, arenaOff(b, cell));
   logWriteOp(b, txn, op);
 }
 
-WriteOp *abortTX(IndexBlock *b, uint32_t tid) {
+WriteOp *abortTX(IndexBlock *b, TxNumber tid) {
   TxEntry *e = findEntry(b, tid, nullptr);
   return e ? TXops(e) : nullptr;
 }
 
-void removeTX(IndexBlock *b, uint32_t tid) {
+void removeTX(IndexBlock *b, TxNumber tid) {
   VARNAK_DCHECK(isIndexLockHeld(b));
   TxEntry *prev = nullptr;
   TxEntry *e = findEntry(b, tid, &prev);
@@ -154,59 +158,70 @@ void removeTX(IndexBlock *b, uint32_t tid) {
   WriteOp *ops = TXops(e);
   giveBackTxEntry(b, e);
   for (WriteOp *op = ops; op; op = arenaAt<WriteOp>(b, OPnext(op)))
-    if (OPkind(op) == OP_DELETE) b->replayReserve -= removalReserve(b, op);
+    if (OPkind(op) == OP_DELETE && startsRemovalRun(b, op))
+      b->replayReserve -= removalReserve(b, OPkeyOff(op));
   giveBackWriteOps(b, ops);
 }
 
-TxLogCost txRemovalLogCost(IndexBlock *b, TxnHandle *txn,
-                           const L2RemovalPlan &plan, uint8_t keyLen) {
-  TxLogCost need{0, 0};
-  if (plan.logCount == 0) return need;
+TxLogCost txRemovalLogCost(IndexBlock *b, TxnHandle *txn, const L1Item *leaf,
+                           const L2RemovalPlan &plan) {
+  TxLogCost cost{0, 0};
   uint32_t count = 0;
-  forEachLoggedRemoval(b, findEntry(b, txn->tid, nullptr), plan,
-                       [&count](L2Item *) { ++count; });
-  if (count == 0) return need;
+  forEachLoggedRemoval(b, txn->tid, plan, [&count](L2Item *) { ++count; });
+  if (count == 0) return cost;
   // Cells beyond what freeCells holds come from the bump area.
   uint32_t fromFree = 0;
   for (ArenaOffset c = b->freeCells; c && fromFree < count;
        c = OPnext(arenaAt<WriteOp>(b, c)))
     ++fromFree;
-  need.bytes = uint64_t{sizeof(WriteOp)} * (count - fromFree) + keyLen;
-  need.reserve = count * ixbReplayCost(b->keyType, keyLen);
-  return need;
+  cost.bytes = uint64_t{sizeof(WriteOp)} * (count - fromFree);
+  // One reserve for the run these records start, unless they continue the
+  // run the log's newest record belongs to (invariant 3).
+  TxEntry *e = findEntry(b, txn->tid, nullptr);
+  const WriteOp *newest = e ? TXops(e) : nullptr;
+  bool continuesRun = newest && OPkind(newest) == OP_DELETE &&
+                      OPkeyOff(newest) == L1keyOff(leaf);
+  if (!continuesRun) cost.reserve = removalReserve(b, L1keyOff(leaf));
+  return cost;
 }
 
-void txLogRemovals(IndexBlock *b, TxnHandle *txn, const unsigned char *key,
-                   uint8_t keyLen, const L2RemovalPlan &plan) {
+void txLogRemovals(IndexBlock *b, TxnHandle *txn, const L1Item *leaf,
+                   const L2RemovalPlan &plan) {
   VARNAK_DCHECK(isIndexLockHeld(b));
-  if (plan.logCount == 0) return;
   TxEntry *e = findEntry(b, txn->tid, nullptr);
   VARNAK_DCHECK(e != nullptr);
-  // The ops are chained in list order, the head's payload newest: the
-  // replay, newest first, then appends the payloads in their former order.
+  const TxLogCost cost = txRemovalLogCost(b, txn, leaf, plan);
+  // The records are chained in list order, the first cell's newest.
   WriteOp *newest = nullptr;
   WriteOp *last = nullptr;
-  ArenaOffset keyOff = 0;
-  const uint64_t unit = ixbReplayCost(b->keyType, keyLen);
-  forEachLoggedRemoval(b, e, plan, [&](L2Item *c) {
+  forEachLoggedRemoval(b, txn->tid, plan, [&](L2Item *c) {
     WriteOp *op = takeWriteOpCell(b);
-    if (keyOff == 0) {  // cell first, then the key copy
-      unsigned char *copy = arenaBump(b, keyLen);
-      memcpy(copy, key, keyLen);
-      keyOff = arenaOff(b, copy);
-    }
     OPsetNext(op, 0);
     OPsetKind(op, OP_DELETE);
-    OPsetKeyOff(op, keyOff);
-    OPsetPayloadOff(op, L2payloadOff(c));
+    OPsetKeyOff(op, L1keyOff(leaf));
+    OPsetCellOff(op, arenaOff(b, c));
     if (last)
       OPsetNext(last, arenaOff(b, op));
     else
       newest = op;
     last = op;
-    b->replayReserve += unit;
   });
   if (!newest) return;  // every cell was one of the transaction's insertions
   OPsetNext(last, arenaOff(b, TXops(e)));
   TXsetOps(e, newest);
+  b->replayReserve += cost.reserve;
+}
+
+void txUndoWriteOp(IndexBlock *b, const WriteOp *op) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  unsigned char *key = arenaPtr(b, OPkeyOff(op));
+  const uint8_t keyLen = ixbStoredKeyLength(b->keyType, key);
+  L2Item *cell = arenaAt<L2Item>(b, OPcellOff(op));
+  if (OPkind(op) == OP_DELETE) {
+    ixbRelinkL2Cell(b, key, keyLen, cell);
+  } else {
+    ixbUnlinkL2Cell(b, key, keyLen, cell);
+    L2setCreator(cell, kNeverReadable);
+  }
+  VARNAK_DCHECK(ixbVerifyKeyPath(b, key, keyLen));
 }

@@ -7,11 +7,19 @@
 // IxTxLink per index a transaction touched, chained newest first from the
 // TxnHandle, each lying in the arena of the index it names.
 //
-// A WriteOp names arena bytes that never move: an insertion names the key
-// and payload copies that insertRecord made; a removal names a fresh copy of
-// the encoded key and the removed cell's own payload bytes, so that its undo
-// re-adds exactly what went, and the undo of an insertion can find exactly
-// the cell it added (by those payload bytes).
+// A WriteOp names the very cell its write listed or unlinked, and the key
+// bytes of that cell's leaf (arena bytes that never move), so that an abort
+// puts back exactly what was there:
+//   - the undo of a removal links the same cell back into its key's list at
+//     its former place (before the first listed cell created after it: list
+//     order is creation order, which is arena order), with its own creator
+//     and read stamp; the duplicate rule does not apply to it. A cell whose
+//     insertion was undone meanwhile (kNeverReadable) is not linked back.
+//   - the undo of an insertion unlinks its cell wherever it is listed and
+//     marks it kNeverReadable.
+// A transaction's removal of a cell it inserted itself (creator == its
+// number: numbers are never shared) is not logged: the undo of the
+// insertion covers it.
 //
 // Invariants:
 //   1. A transaction is registered with an index exactly when the index's
@@ -19,12 +27,17 @@
 //      index; both appear in one lock hold and go at commit or abort.
 //   2. Each WriteOp belongs to one entry's log, newest first, from logging
 //      until removeTX, and is not changed in between.
-//   3. replayReserve (IndexStore.h) is the sum of ixbReplayCost over the
-//      OP_DELETE records of all logs of the index.
+//   3. replayReserve (IndexStore.h) is the sum, over all logs of the index,
+//      of ixbReplayCost for each run of consecutive OP_DELETE records naming
+//      the same key bytes: the undo of such a run re-enters its key into the
+//      trie at most once, and once an undo has put a key back no later undo
+//      of the same abort takes it out again (only the transaction's own
+//      insertions are unlinked, and a key with a linked-back cell keeps it).
 //
-// Visibility: a cell is readable by reader r when its creator is still
-// registered with the index and equals r, or is not registered and is <= r.
-// A writer w may remove a cell when max(creator, readStamp) <= w.
+// Visibility: a cell is readable by reader r when it is not retired and its
+// creator is still registered with the index and equals r, or is not
+// registered and is <= r. A writer w may remove a listed cell when
+// max(creator, readStamp) <= w.
 //
 // Concurrency: getInternalTID is lock-free (one atomic fetch-and-add). The
 // rest REQUIRES the lock of the index passed in. A TxnHandle's links are
@@ -37,26 +50,25 @@
 #include "L2List.h"
 
 extern "C" {
-// A new transaction number: 1, 2, 3, ... shared by all callers; never 0 nor
-// kDeadCreator, also when the 32-bit sequence wraps.
-uint32_t getInternalTID(void);
+// A new transaction number: 1, 2, 3, ... shared by all callers; never 0.
+TxNumber getInternalTID(void);
 // Test hook: sets the next number the sequence hands out.
-void setTIDSequence(uint32_t next);
+void setTIDSequence(TxNumber next);
 
-int isReadable(IndexBlock *b, uint32_t reader, uint32_t creator);
+int isReadable(IndexBlock *b, TxNumber reader, TxNumber creator);
 // Whether a transaction numbered tid is registered with the index.
-bool isTXActive(IndexBlock *b, uint32_t tid);
-int isWritable(IndexBlock *b, uint32_t writer, uint32_t creator,
-               uint32_t readStamp);
+bool isTXActive(IndexBlock *b, TxNumber tid);
+int isWritable(IndexBlock *b, TxNumber writer, TxNumber creator,
+               TxNumber readStamp);
 
 int isIX_TXaligned(IndexBlock *b, TxnHandle *txn);
 // REQUIRES: not yet registered, room for txRegistrationCost bytes.
 void alignIX_TX(IndexBlock *b, TxnHandle *txn);
-// Makes `op` (kind, keyOff, payloadOff filled, next 0) the newest of the
+// Makes `op` (kind, keyOff, cellOff filled, next 0) the newest of the
 // transaction's log here, registering it first when needed.
 void logWriteOp(IndexBlock *b, TxnHandle *txn, WriteOp *op);
-WriteOp *abortTX(IndexBlock *b, uint32_t tid);
-void removeTX(IndexBlock *b, uint32_t tid);
+WriteOp *abortTX(IndexBlock *b, TxNumber tid);
+void removeTX(IndexBlock *b, TxNumber tid);
 }
 
 // Bytes a registration of txn with b would bump-allocate (0 when it is
@@ -67,34 +79,31 @@ uint32_t txRegistrationCost(IndexBlock *b, TxnHandle *txn);
 // when the transaction is not registered yet, the registration.
 uint64_t txInsertionLogCost(IndexBlock *b, TxnHandle *txn);
 
-// Logs an insertion that has just listed a cell naming the key and payload
-// copies at `keyCopy` and `payloadCopy`, registering the transaction with
-// the index when needed.
+// Logs an insertion that has just listed `cell` under `leaf`, registering
+// the transaction with the index when needed.
 // REQUIRES: room for txInsertionLogCost bytes.
-void txLogInsertion(IndexBlock *b, TxnHandle *txn, const unsigned char *keyCopy,
-                    const char *payloadCopy);
+void txLogInsertion(IndexBlock *b, TxnHandle *txn, const L1Item *leaf,
+                    const L2Item *cell);
 
-// Arena cost of logging the removals of `plan` for a key of keyLen bytes:
-// bump bytes (WriteOp cells not on freeCells, the key copy) and the replay
-// reserve they add.
+// Arena cost of logging the removals of `plan` from the list of `leaf`:
+// bump bytes (WriteOp cells not on freeCells) and the replay reserve they
+// add.
 struct TxLogCost {
   uint64_t bytes;
   uint64_t reserve;
 };
-TxLogCost txRemovalLogCost(IndexBlock *b, TxnHandle *txn,
-                           const L2RemovalPlan &plan, uint8_t keyLen);
+TxLogCost txRemovalLogCost(IndexBlock *b, TxnHandle *txn, const L1Item *leaf,
+                           const L2RemovalPlan &plan);
 
-// Logs the removals of `plan`, which are about to be carried out, as
-// OP_DELETE records of the registered transaction, so that the replay
-// (newest first) re-adds the payloads in their former list order. A cell
-// naming the payload bytes of one of the transaction's own insertions here
-// is not logged: the undo of that insertion covers it, whether the cell is
-// the inserted one or a copy another transaction's abort listed again. `key` is
-// the encoded key (anywhere); a copy goes into the arena. Runs before the
-// removal, which retires the cells it unlinks (L2List.h, invariant 2) and
-// so hides which of them the transaction inserted itself.
+// Logs the removals of `plan` from the list of `leaf`, which are about to
+// be carried out, as OP_DELETE records of the registered transaction naming
+// the cells. Cells the transaction inserted itself are not logged.
 // REQUIRES: txn registered with b; room as txRemovalLogCost says.
-void txLogRemovals(IndexBlock *b, TxnHandle *txn, const unsigned char *key,
-                   uint8_t keyLen, const L2RemovalPlan &plan);
+void txLogRemovals(IndexBlock *b, TxnHandle *txn, const L1Item *leaf,
+                   const L2RemovalPlan &plan);
+
+// Undoes one logged write (see above). Never fails: the trie room a removal's
+// undo may need was reserved when it was logged.
+void txUndoWriteOp(IndexBlock *b, const WriteOp *op);
 
 #endif  // VARNAK_TXMANAGER_H

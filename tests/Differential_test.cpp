@@ -92,8 +92,11 @@ std::string replay(uint64_t seed, const Options &options) {
 // The subtle cases each came up: a run that never reaches one says nothing
 // about it.
 void expectReached(const varnak_model::Stats &s) {
-  EXPECT_GT(s.removalsReAdded, 0u);
-  EXPECT_GT(s.reAddsRefused, 0u);
+  EXPECT_GT(s.removalsUndone, 0u);
+  EXPECT_GT(s.relinksInside, 0u);
+  EXPECT_GT(s.relinksBesideDuplicate, 0u);
+  EXPECT_GT(s.relinksOfRetired, 0u);
+  EXPECT_GT(s.relinksRefused, 0u);
   EXPECT_GT(s.insertionsUndone, 0u);
   EXPECT_GT(s.insertionUndosIdle, 0u);
   EXPECT_GT(s.wholeListRemovals, 0u);
@@ -104,11 +107,13 @@ void expectReached(const varnak_model::Stats &s) {
 }
 
 void add(varnak_model::Stats *sum, const varnak_model::Stats &s) {
-  sum->removalsReAdded += s.removalsReAdded;
-  sum->reAddsRefused += s.reAddsRefused;
+  sum->removalsUndone += s.removalsUndone;
+  sum->relinksInside += s.relinksInside;
+  sum->relinksBesideDuplicate += s.relinksBesideDuplicate;
+  sum->relinksOfRetired += s.relinksOfRetired;
+  sum->relinksRefused += s.relinksRefused;
   sum->insertionsUndone += s.insertionsUndone;
   sum->insertionUndosIdle += s.insertionUndosIdle;
-  sum->ownCopiesRemoved += s.ownCopiesRemoved;
   sum->wholeListRemovals += s.wholeListRemovals;
   sum->wholeListsRefused += s.wholeListsRefused;
   sum->removalsNotWritable += s.removalsNotWritable;
@@ -166,8 +171,8 @@ std::vector<PlantedFault> plantedFaults() {
   f.keepPlaceAfterEnd = true;
   out.push_back({"place kept after IX_END", f});
   f = varnak_model::Faults();
-  f.reAddKeepsCreator = true;
-  out.push_back({"undo of a removal keeps the creator", f});
+  f.relinkAtTail = true;
+  out.push_back({"undo of a removal appends the cell", f});
   f = varnak_model::Faults();
   f.deleteRegistersOnlyOnRemoval = true;
   out.push_back({"deleteRecord registers only when it removes", f});

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
       case 1: options.faults.exactDuplicate = true; break;
       case 2: options.faults.stampFirstCell = true; break;
       case 3: options.faults.keepPlaceAfterEnd = true; break;
-      case 4: options.faults.reAddKeepsCreator = true; break;
+      case 4: options.faults.relinkAtTail = true; break;
       case 5: options.faults.deleteRegistersOnlyOnRemoval = true; break;
       default: break;
     }

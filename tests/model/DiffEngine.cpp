@@ -95,9 +95,10 @@ std::string printableKey(const vm::EncodedKey &k) {
 struct IndexSlot {
   std::string name;
   int32_t keyType = 0;
-  // Which payload bytes of the library name which insertion of the model.
-  std::map<uint64_t, ArenaOffset> offsetOf;
-  std::map<ArenaOffset, uint64_t> insertionOf;
+  // Which cell of the library stands for which cell of the model: the same
+  // cell must come back through every unlink and link-back.
+  std::map<int, ArenaOffset> offsetOf;
+  std::map<ArenaOffset, int> cellOf;
 };
 
 struct HandleSlot {
@@ -116,9 +117,9 @@ struct TxnSlot {
 // One key of the library's index, read from its trie and list.
 struct LibCell {
   std::string payload;
-  ArenaOffset payloadOff;
-  uint32_t creator;
-  uint32_t readStamp;
+  ArenaOffset cellOff;
+  uint64_t creator;
+  uint64_t readStamp;
 };
 struct LibKey {
   vm::EncodedKey key;
@@ -508,7 +509,7 @@ void Engine::opCreate(int i) {
        codes(lr, mr));
   if (lr == IX_OK) {
     ix.offsetOf.clear();
-    ix.insertionOf.clear();
+    ix.cellOf.clear();
   }
   sameCode("create", lr, mr);
 }
@@ -676,8 +677,8 @@ void Engine::auditIndex(int i) {
   if (!mi) return;
 
   std::vector<LibKey> keys;
-  std::set<uint32_t> active;
-  pthread_mutex_lock(&b->lock);
+  std::set<uint64_t> active;
+  lockIndex(b);
   L1Item *leaf = ixbSearchMinL1Item(b);
   while (leaf && keys.size() < 4096) {
     const unsigned char *k = ixbLeafKey(b, leaf);
@@ -687,7 +688,7 @@ void Engine::auditIndex(int i) {
     for (L2Item *c = L2first(b, leaf->bytes); c && lk.cells.size() < 100000;
          c = arenaAt<L2Item>(b, L2next(c))) {
       lk.cells.push_back({reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))),
-                          L2payloadOff(c), L2creator(c), L2readStamp(c)});
+                          arenaOff(b, c), L2creator(c), L2readStamp(c)});
     }
     keys.push_back(lk);
     leaf = ixbSearchNextL1Item(b, k, len);
@@ -695,7 +696,7 @@ void Engine::auditIndex(int i) {
   int guard = 0;
   for (TxEntry *e = b->txHead; e && guard < 64; e = arenaAt<TxEntry>(b, TXnext(e)), ++guard)
     active.insert(TXtid(e));
-  pthread_mutex_unlock(&b->lock);
+  unlockIndex(b);
 
   auto where = [&]() { return "ix" + std::to_string(i) + ": "; };
   std::vector<vm::KeyView> want = model_.listKeys(*mi);
@@ -718,21 +719,21 @@ void Engine::auditIndex(int i) {
         return fail(cell() + " creator " + std::to_string(l.creator) + ", model " + std::to_string(m.creator));
       if (l.readStamp != m.readStamp)
         return fail(cell() + " read stamp " + std::to_string(l.readStamp) + ", model " + std::to_string(m.readStamp));
-      auto known = slot.offsetOf.find(m.insertion);
+      auto known = slot.offsetOf.find(m.cell);
       if (known == slot.offsetOf.end()) {
-        if (slot.insertionOf.count(l.payloadOff))
-          return fail(cell() + " names the bytes of another insertion");
-        slot.offsetOf[m.insertion] = l.payloadOff;
-        slot.insertionOf[l.payloadOff] = m.insertion;
-      } else if (known->second != l.payloadOff) {
-        return fail(cell() + " names other payload bytes than the insertion it stands for");
+        if (slot.cellOf.count(l.cellOff))
+          return fail(cell() + " is a cell that stood for another one");
+        slot.offsetOf[m.cell] = l.cellOff;
+        slot.cellOf[l.cellOff] = m.cell;
+      } else if (known->second != l.cellOff) {
+        return fail(cell() + " is another cell than the one the model lists");
       }
     }
   }
   if (active != mi->active) {
     std::string a, m;
-    for (uint32_t t : active) a += " " + std::to_string(t);
-    for (uint32_t t : mi->active) m += " " + std::to_string(t);
+    for (uint64_t t : active) a += " " + std::to_string(t);
+    for (uint64_t t : mi->active) m += " " + std::to_string(t);
     fail(where() + "registered transactions {" + a + " }, model {" + m + " }");
   }
 }
@@ -751,8 +752,8 @@ void Engine::auditHandle(int h) {
 // One draw on each side: any call that drew a number the model did not
 // expect (or the other way round) shows at once.
 void Engine::auditSequence() {
-  uint32_t lib = getInternalTID();
-  uint32_t mod = model_.drawNumber();
+  uint64_t lib = getInternalTID();
+  uint64_t mod = model_.drawNumber();
   if (lib != mod)
     fail("the number sequence stands at " + std::to_string(lib) + ", model " + std::to_string(mod));
 }
@@ -793,11 +794,12 @@ Result Engine::run() {
   focused_ = config % 4 == 0;
   focusIndex_ = (config / 4) % 3 * 2;
   if (opt_.resetSequence) {
-    // Mostly from 1; now and then a few draws before the 32-bit wrap.
-    uint32_t start = config >= 0xF0 ? 0xFFFFFFFFu - 4u * (config & 0x0F) : 1u;
+    // Mostly from 1; now and then a few draws below 2^32, where 32-bit
+    // numbers would wrap.
+    uint64_t start = config >= 0xF0 ? (uint64_t{1} << 32) - 4u * (config & 0x0F) : 1u;
     setTIDSequence(start);
   }
-  uint32_t first = getInternalTID();
+  uint64_t first = getInternalTID();
   model_.setNextNumber(first);
   model_.drawNumber();
   if (opt_.trace) note("sequence starts at " + std::to_string(first));

@@ -27,15 +27,7 @@ bool isValidName(const char *name) {
 
 }  // namespace
 
-uint32_t Model::drawNumber() {
-  // 0 stands for "no transaction" and 0xFFFFFFFF is no one's number: the
-  // sequence passes both by on wrapping.
-  uint32_t n;
-  do {
-    n = next_++;
-  } while (n == 0 || n == 0xFFFFFFFFu);
-  return n;
-}
+uint64_t Model::drawNumber() { return next_++; }
 
 bool Model::isKeyType(int32_t keyType) {
   return keyType == KEY_INT32 || keyType == KEY_INT64 || keyType == KEY_STRING;
@@ -81,8 +73,8 @@ void Model::decodeKey(int32_t keyType, const EncodedKey &enc, Key *out) const {
 
 // ---- the rules ------------------------------------------------------------------
 
-bool Model::isReadable(const Index &ix, uint32_t reader, const Cell &cell) const {
-  if (cell.dead) return false;
+bool Model::isReadable(const Index &ix, uint64_t reader, const Cell &cell) const {
+  if (cell.retired || cell.neverReadable) return false;
   if (ix.active.count(cell.creator) != 0) return reader == cell.creator;
   return cell.creator <= reader;
 }
@@ -91,7 +83,7 @@ bool Model::isUncommitted(const Index &ix, const Cell &cell) const {
   return cell.creator != 0 && ix.active.count(cell.creator) != 0;
 }
 
-bool Model::isWritable(uint32_t writer, uint32_t creator, uint32_t stamp) {
+bool Model::isWritable(uint64_t writer, uint64_t creator, uint64_t stamp) {
   return std::max(creator, stamp) <= writer;
 }
 
@@ -130,8 +122,7 @@ void Model::appendCell(Index &ix, const EncodedKey &key, Cell cell) {
 }
 
 // The unlinked cell keeps its `next`; a key whose list runs empty goes.
-void Model::unlinkCell(Index &ix, const EncodedKey &key, int cell,
-                       bool undoOfInsertion) {
+void Model::unlinkCell(Index &ix, const EncodedKey &key, int cell) {
   std::vector<int> listed = listedCells(ix, key);
   auto pos = std::find(listed.begin(), listed.end(), cell);
   if (pos == listed.begin())
@@ -139,8 +130,32 @@ void Model::unlinkCell(Index &ix, const EncodedKey &key, int cell,
   else
     ix.cells[*(pos - 1)].next = ix.cells[cell].next;
   ix.cells[cell].listed = false;
-  if (undoOfInsertion || isUncommitted(ix, ix.cells[cell])) ix.cells[cell].dead = true;
+  if (isUncommitted(ix, ix.cells[cell])) ix.cells[cell].retired = true;
   if (ix.heads[key] == -1) ix.heads.erase(key);
+}
+
+// Before the first listed cell created after it; the key comes back when it
+// had left.
+void Model::relinkCell(Index &ix, const EncodedKey &key, int cell) {
+  std::vector<int> listed = listedCells(ix, key);
+  auto pos = listed.begin();
+  if (!faults_.relinkAtTail)
+    while (pos != listed.end() && *pos < cell) ++pos;
+  else
+    pos = listed.end();
+  if (pos != listed.end()) ++stats_.relinksInside;
+  for (int c : listed)
+    if (beginsWith(ix.cells[c].payload, ix.cells[cell].payload) ||
+        beginsWith(ix.cells[cell].payload, ix.cells[c].payload))
+      ++stats_.relinksBesideDuplicate;
+  if (ix.cells[cell].retired) ++stats_.relinksOfRetired;
+  ix.cells[cell].next = pos == listed.end() ? -1 : *pos;
+  if (pos == listed.begin())
+    ix.heads[key] = cell;
+  else
+    ix.cells[*(pos - 1)].next = cell;
+  ix.cells[cell].listed = true;
+  ix.cells[cell].retired = false;
 }
 
 void Model::registerTxn(Index &ix, Txn &txn) {
@@ -152,7 +167,7 @@ void Model::registerTxn(Index &ix, Txn &txn) {
 
 // getFirst: the first readable cell of the key's list. The first cell
 // itself is handed out unstamped; any later one goes through readNext.
-bool Model::readFirst(Handle &h, uint32_t reader, const EncodedKey &key,
+bool Model::readFirst(Handle &h, uint64_t reader, const EncodedKey &key,
                       std::string *out) {
   Index &ix = *h.index;
   int first = ix.heads.at(key);
@@ -167,7 +182,7 @@ bool Model::readFirst(Handle &h, uint32_t reader, const EncodedKey &key,
 
 // The scan continuation: from the cursor, the next readable cell, stamped
 // with the reader. Nothing found leaves the cursor where it was.
-bool Model::readNext(Handle &h, uint32_t reader, std::string *out) {
+bool Model::readNext(Handle &h, uint64_t reader, std::string *out) {
   Index &ix = *h.index;
   if (h.cursor != -1 && !ix.cells[h.cursor].listed) ++stats_.scansFromUnlinkedCell;
   for (int c = h.cursor; c != -1; c = ix.cells[c].next) {
@@ -233,7 +248,7 @@ std::vector<KeyView> Model::listKeys(const Index &index) const {
     kv.key = entry.first;
     for (int c : listedCells(index, entry.first)) {
       const Cell &cell = index.cells[c];
-      kv.cells.push_back({cell.payload, cell.insertion, cell.creator, cell.readStamp});
+      kv.cells.push_back({cell.payload, c, cell.creator, cell.readStamp});
     }
     out.push_back(kv);
   }
@@ -266,25 +281,19 @@ int32_t Model::abortTransaction(Txn *txn) {
   for (Index *ix : txn->touched) {
     const std::vector<LogRecord> &log = ix->logs[txn->tid];
     for (auto r = log.rbegin(); r != log.rend(); ++r) {
+      Cell &cell = ix->cells[r->cell];
       if (r->kind == LogRecord::kRemove) {
-        if (hasPayloadBeginningWith(*ix, r->key, r->payload)) {
-          ++stats_.reAddsRefused;
+        if (cell.neverReadable) {
+          ++stats_.relinksRefused;
           continue;
         }
-        uint32_t creator = 0;
-        if (faults_.reAddKeepsCreator) creator = inserter_[r->insertion];
-        appendCell(*ix, r->key, Cell{r->payload, r->insertion, creator, creator, -1, true, false});
-        ++stats_.removalsReAdded;
+        relinkCell(*ix, r->key, r->cell);
+        ++stats_.removalsUndone;
       } else {
-        bool undone = false;
-        for (int c : listedCells(*ix, r->key)) {
-          if (ix->cells[c].insertion == r->insertion) {
-            unlinkCell(*ix, r->key, c, true);
-            undone = true;
-            break;
-          }
-        }
-        ++(undone ? stats_.insertionsUndone : stats_.insertionUndosIdle);
+        bool listed = cell.listed;
+        if (listed) unlinkCell(*ix, r->key, r->cell);
+        cell.neverReadable = true;
+        ++(listed ? stats_.insertionsUndone : stats_.insertionUndosIdle);
       }
     }
     ix->active.erase(txn->tid);
@@ -307,13 +316,15 @@ int32_t Model::insertRecord(Handle *handle, Txn *txn, const Key *key,
   if (!encodeKey(ix.keyType, *key, &k)) return IX_FAILURE;
   std::string p(payload);
   if (hasPayloadBeginningWith(ix, k, p)) return IX_DUPLICATE;
-  uint32_t writer = txn ? txn->tid : 0;
-  uint64_t insertion = ++insertions_;
-  inserter_[insertion] = writer;
-  appendCell(ix, k, Cell{p, insertion, writer, writer, -1, true, false});
+  uint64_t writer = txn ? txn->tid : 0;
+  Cell cell;
+  cell.payload = p;
+  cell.creator = cell.readStamp = writer;
+  appendCell(ix, k, cell);
   if (txn) {
     registerTxn(ix, *txn);
-    ix.logs[txn->tid].push_back({LogRecord::kInsert, k, insertion, p});
+    ix.logs[txn->tid].push_back(
+        {LogRecord::kInsert, k, static_cast<int>(ix.cells.size()) - 1});
   }
   return IX_OK;
 }
@@ -324,7 +335,7 @@ int32_t Model::get(Handle *handle, Txn *txn, Record *record) {
   Index &ix = *handle->index;
   EncodedKey k;
   if (!encodeKey(ix.keyType, record->key, &k)) return IX_NOT_FOUND;  // refused
-  uint32_t reader = txn ? txn->tid : drawNumber();
+  uint64_t reader = txn ? txn->tid : drawNumber();
   if (isKeyType(ix.keyType)) handle->key = k;
   std::string found;
   bool hit = ix.heads.count(handle->key) != 0 &&
@@ -346,7 +357,7 @@ int32_t Model::deleteRecord(Handle *handle, Txn *txn, const Record *record) {
   Index &ix = *handle->index;
   EncodedKey k;
   if (!encodeKey(ix.keyType, record->key, &k)) return IX_NOT_FOUND;
-  uint32_t writer = txn ? txn->tid : 0;
+  uint64_t writer = txn ? txn->tid : 0;
   if (txn && !faults_.deleteRegistersOnlyOnRemoval) registerTxn(ix, *txn);
   if (ix.heads.count(k) == 0) return IX_NOT_FOUND;
   std::string p(record->payload);
@@ -363,7 +374,7 @@ int32_t Model::deleteRecord(Handle *handle, Txn *txn, const Record *record) {
     removed = listed;
     for (int c : removed) {
       ix.cells[c].listed = false;
-      if (isUncommitted(ix, ix.cells[c])) ix.cells[c].dead = true;
+      if (isUncommitted(ix, ix.cells[c])) ix.cells[c].retired = true;
     }
     ix.heads.erase(k);  // the cells keep their `next`
     ++stats_.wholeListRemovals;
@@ -381,23 +392,17 @@ int32_t Model::deleteRecord(Handle *handle, Txn *txn, const Record *record) {
       ++stats_.removalsNotWritable;
       return IX_NOT_FOUND;
     }
-    unlinkCell(ix, k, match, false);
+    unlinkCell(ix, k, match);
     removed.push_back(match);
   }
 
   if (txn) {
     if (faults_.deleteRegistersOnlyOnRemoval) registerTxn(ix, *txn);
-    // Newest log record first in the replay: log the list back to front so
-    // that the payloads come back in their former order.
+    // A transaction's own insertion is undone by the undo of the insertion.
     std::vector<LogRecord> &log = ix.logs[txn->tid];
-    for (auto c = removed.rbegin(); c != removed.rend(); ++c) {
-      const Cell &cell = ix.cells[*c];
-      if (inserter_[cell.insertion] == txn->tid) {  // undone by its insertion
-        if (cell.creator != txn->tid) ++stats_.ownCopiesRemoved;
-        continue;
-      }
-      log.push_back({LogRecord::kRemove, k, cell.insertion, cell.payload});
-    }
+    for (auto c = removed.rbegin(); c != removed.rend(); ++c)
+      if (ix.cells[*c].creator != txn->tid)
+        log.push_back({LogRecord::kRemove, k, *c});
   }
   return IX_OK;
 }
@@ -408,7 +413,7 @@ int32_t Model::getNext(Handle *handle, Txn *txn, Record *record) {
   if (handle == nullptr) return IX_NO_INDEX;
   if (record == nullptr) return IX_FAILURE;
   Index &ix = *handle->index;
-  uint32_t reader = txn ? txn->tid : drawNumber();
+  uint64_t reader = txn ? txn->tid : drawNumber();
   if (txn && ix.active.count(txn->tid) == 0) {
     handle->key.clear();  // a transaction's first scan here starts over
     registerTxn(ix, *txn);

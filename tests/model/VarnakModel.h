@@ -24,23 +24,22 @@
 //     payload) takes every cell or none.
 //   - read stamps are written only by the scan continuation, never for the
 //     first cell of a list that getFirst hands out.
-//   - a cell that can never become committed is dead, readable by no one,
-//     also through a cursor resting on it: a cell unlinked while its creator
-//     is registered with the index, and a cell unlinked by the undo of an
-//     insertion (the inserted cell or a re-added copy of it). The number
-//     sequence passes 0xFFFFFFFF by, as it does 0.
+//   - a cell unlinked while its creator is registered with the index is
+//     retired: readable by no one, also through a cursor resting on it,
+//     until an abort links it back. A cell whose insertion was undone is
+//     never readable again and never linked back. Numbers are 64-bit and
+//     never wrap.
 //   - registration: the first insertion that adds a payload, every
 //     deleteRecord (even one that removes nothing) and getNext register a
 //     transaction with the index; getNext then drops the handle's key. get
 //     never registers.
-//   - undo: payload cells name an insertion; a removal within a transaction
-//     logs the insertion of each cell it unlinked, except insertions of the
-//     transaction itself. Abort replays the log newest first: a removal is
-//     undone by appending a new cell (creator 0, stamp 0) naming the same
-//     insertion unless a listed payload begins with it; an insertion is
-//     undone by unlinking the listed cell that names it, if one does. A
-//     whole-list removal is logged so that the replay re-adds the payloads
-//     in their former order.
+//   - undo: a removal within a transaction logs each cell it unlinked,
+//     except the transaction's own insertions (creator == its number). Abort
+//     undoes the log newest first: a removal by linking the very cell back
+//     before the first listed cell created after it, with its own creator
+//     and stamp and whatever is listed meanwhile (no duplicate rule); an
+//     insertion by unlinking its cell wherever it is listed and making it
+//     never readable. Cells are created in the order of Index::cells.
 //   - a refused call (NULL argument, name over 15, string key over 127,
 //     payload over 255 characters) changes nothing and draws nothing.
 //   - drop is refused while a transaction is registered with the index.
@@ -69,29 +68,30 @@ struct Faults {
   bool exactDuplicate = false;    // duplicate rule by equality, not prefix
   bool stampFirstCell = false;    // getFirst also stamps the first cell
   bool keepPlaceAfterEnd = false; // Positioned IX_END keeps the cursor
-  bool reAddKeepsCreator = false; // undo of a removal keeps the old creator
+  bool relinkAtTail = false;      // undo of a removal appends the cell
   bool deleteRegistersOnlyOnRemoval = false;
 };
 
 struct Cell {
   std::string payload;
-  uint64_t insertion;  // the insertRecord this payload came from
-  uint32_t creator;
-  uint32_t readStamp;
+  uint64_t creator;
+  uint64_t readStamp;
   int next;             // index into Index::cells; -1 ends the list
   bool listed = true;   // false once unlinked
-  bool dead = false;    // can never become committed: readable by no one
+  bool retired = false; // unlinked while its creator was registered
+  bool neverReadable = false;  // its insertion was undone
 };
 
 // How often the subtle cases came up; a run that never reaches one of them
 // says nothing about it.
 struct Stats {
-  uint64_t removalsReAdded = 0;        // undo of a removal appended a cell
-  uint64_t reAddsRefused = 0;          // ... refused by the duplicate rule
+  uint64_t removalsUndone = 0;         // undo of a removal linked a cell back
+  uint64_t relinksInside = 0;          // ... not at the tail of its list
+  uint64_t relinksBesideDuplicate = 0; // ... beside a payload beginning with it
+  uint64_t relinksOfRetired = 0;       // ... of a retired cell
+  uint64_t relinksRefused = 0;         // ... not: its insertion was undone
   uint64_t insertionsUndone = 0;       // undo of an insertion unlinked a cell
-  uint64_t insertionUndosIdle = 0;     // ... found no listed cell naming it
-  uint64_t ownCopiesRemoved = 0;       // a transaction removed a copy of its own
-                                       // insertion that another abort listed again
+  uint64_t insertionUndosIdle = 0;     // ... found it unlisted
   uint64_t wholeListRemovals = 0;
   uint64_t wholeListsRefused = 0;
   uint64_t removalsNotWritable = 0;    // payload mode, first match not writable
@@ -102,16 +102,15 @@ struct Stats {
 struct LogRecord {
   enum Kind { kInsert, kRemove } kind;
   EncodedKey key;
-  uint64_t insertion;
-  std::string payload;
+  int cell;  // index into Index::cells
 };
 
 struct Index {
   int32_t keyType;
-  std::vector<Cell> cells;           // every cell ever made, never removed
+  std::vector<Cell> cells;           // every cell ever made, in creation order
   std::map<EncodedKey, int> heads;   // keys present, head cell of each list
-  std::set<uint32_t> active;         // registered transactions
-  std::map<uint32_t, std::vector<LogRecord>> logs;  // oldest record first
+  std::set<uint64_t> active;         // registered transactions
+  std::map<uint64_t, std::vector<LogRecord>> logs;  // oldest record first
 };
 
 struct Handle {
@@ -122,16 +121,16 @@ struct Handle {
 };
 
 struct Txn {
-  uint32_t tid;
+  uint64_t tid;
   std::vector<Index *> touched;  // newest registration first
 };
 
 // One cell as an audit sees it.
 struct CellView {
   std::string payload;
-  uint64_t insertion;
-  uint32_t creator;
-  uint32_t readStamp;
+  int cell;  // which cell, by creation
+  uint64_t creator;
+  uint64_t readStamp;
 };
 struct KeyView {
   EncodedKey key;
@@ -143,8 +142,8 @@ class Model {
   explicit Model(Faults faults = Faults()) : faults_(faults) {}
 
   // The number the library's sequence hands out next.
-  void setNextNumber(uint32_t next) { next_ = next; }
-  uint32_t drawNumber();
+  void setNextNumber(uint64_t next) { next_ = next; }
+  uint64_t drawNumber();
 
   int32_t create(int32_t keyType, const char *name);
   int32_t drop(const char *name);
@@ -171,26 +170,25 @@ class Model {
   static bool isKeyType(int32_t keyType);
 
  private:
-  bool isReadable(const Index &ix, uint32_t reader, const Cell &cell) const;
+  bool isReadable(const Index &ix, uint64_t reader, const Cell &cell) const;
   bool isUncommitted(const Index &ix, const Cell &cell) const;
-  static bool isWritable(uint32_t writer, uint32_t creator, uint32_t stamp);
+  static bool isWritable(uint64_t writer, uint64_t creator, uint64_t stamp);
   bool beginsWith(const std::string &stored, const std::string &given) const;
   bool hasPayloadBeginningWith(const Index &ix, const EncodedKey &key,
                                const std::string &payload) const;
   std::vector<int> listedCells(const Index &ix, const EncodedKey &key) const;
   void appendCell(Index &ix, const EncodedKey &key, Cell cell);
-  void unlinkCell(Index &ix, const EncodedKey &key, int cell, bool undoOfInsertion);
+  void unlinkCell(Index &ix, const EncodedKey &key, int cell);
+  void relinkCell(Index &ix, const EncodedKey &key, int cell);
   void registerTxn(Index &ix, Txn &txn);
-  bool readFirst(Handle &h, uint32_t reader, const EncodedKey &key,
+  bool readFirst(Handle &h, uint64_t reader, const EncodedKey &key,
                  std::string *out);
-  bool readNext(Handle &h, uint32_t reader, std::string *out);
+  bool readNext(Handle &h, uint64_t reader, std::string *out);
   void decodeKey(int32_t keyType, const EncodedKey &enc, Key *out) const;
 
   Faults faults_;
   Stats stats_;
-  uint32_t next_ = 1;
-  uint64_t insertions_ = 0;
-  std::map<uint64_t, uint32_t> inserter_;  // insertion -> its writer number
+  uint64_t next_ = 1;
   std::map<std::string, std::unique_ptr<Index>> registry_;
   std::map<Handle *, std::unique_ptr<Handle>> handles_;
   std::map<Txn *, std::unique_ptr<Txn>> txns_;

@@ -40,9 +40,10 @@
 //    payloads in a key's list changes only through that worker's calls, so
 //    the worker can model it exactly: appends at the tail, removals, and for
 //    an abort the documented undo, newest first (insertion undone by
-//    unlinking the payload, a logged removal by re-adding it at the tail,
-//    the removals of a whole list in their former order; removals of the
-//    transaction's own payloads are not logged).
+//    unlinking the payload, a logged removal by linking the same cell back
+//    at its former place, which in a list kept in creation order is the
+//    place its creation gives it among the worker's own payloads; removals
+//    of the transaction's own payloads are not logged).
 //
 // 2. Never too early. A reader - with no transaction, or with one that is not
 //    the writer - must not see an A payload at all, and must not see a C
@@ -59,8 +60,8 @@
 //    picks.
 //
 //    No worker can make another's uncommitted payload readable by accident:
-//    it never removes other workers' payloads, so no abort re-adds (with
-//    creator 0) a payload that was not committed.
+//    it never removes other workers' payloads, so no abort of its own links
+//    back another's cell.
 //
 // 3. Presence. A worker's committed payloads are readable by every fresh
 //    reader (and by its later transactions, whose numbers are larger), so a
@@ -311,6 +312,20 @@ class Worker {
   Stats stats;
 
  private:
+  // Lists are in creation order, and an abort links a removed cell back at
+  // the place its creation gives it: among this worker's payloads, the
+  // order of their sequence numbers.
+  static uint32_t createdAt(const std::string &p) {
+    Parsed parsed{};
+    parsePayload(p.c_str(), &parsed);
+    return parsed.seq;
+  }
+  static void relink(std::vector<std::string> *list, const std::string &p) {
+    auto pos = list->begin();
+    while (pos != list->end() && createdAt(*pos) < createdAt(p)) ++pos;
+    list->insert(pos, p);
+  }
+
   unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
   int pickIndex() {
     unsigned d = pick(4);
@@ -556,8 +571,8 @@ class Worker {
           if (list.empty())
             violation("thread %d: whole-list removal of an empty key on %s succeeded", id_,
                       kIndexName[ix]);
-          // The undo re-adds the logged payloads in their former order: the
-          // model replays newest first, so they are pushed last to first.
+          // Logged last to first, as the library logs them (the undo puts
+          // each back at its own place whatever the order).
           for (size_t i = list.size(); i-- > 0;)
             if (!own.count(list[i])) undo.push_back({ix, id, list[i], false});
           list.clear();
@@ -593,7 +608,7 @@ class Worker {
         if (undo[i].insertion) {
           if (it != list.end()) list.erase(it);
         } else if (it == list.end()) {
-          list.push_back(undo[i].payload);
+          relink(&list, undo[i].payload);
         }
       }
     }
