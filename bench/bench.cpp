@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench.cpp - libvarnak against the libraries a user would pick instead.
 //
 // Every system runs the same workload code through the adapter interface of

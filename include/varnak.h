@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * varnak.h - the public interface of libvarnak.
  *

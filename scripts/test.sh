@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the whole test suite three times: a Release build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer
 # build. After the Release suite it also installs the library into a

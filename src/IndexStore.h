@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IndexStore.h - the index block: header, arena, bump offset, free lists.
 //
 // Every index lives in one IndexBlock, a single anonymous mapping that holds

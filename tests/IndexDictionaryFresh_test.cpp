@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry before and at its first use. This program files nothing
 // before its one test runs, so the registry starts as the process loaded it:
 // all zero, no node handed out. The test is a single sequence because the

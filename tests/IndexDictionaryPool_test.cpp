@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry's node pool used up. Nodes are never given back, so creating
 // and dropping enough distinct names exhausts the pool for the rest of the
 // process; this program does it once, in SetUpTestSuite, and its tests then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry of index names through its internal operations: where each
 // name's walk starts and ends, which names share nodes, when nodes are taken,
 // and rename.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared fixture of the binding's tests: fresh, uniquely named indexes that
 are dropped again after each test (the registry of names is process-wide)."""
 

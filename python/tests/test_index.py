@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Index calls and record calls through the binding: results, limits and the
 conversions of keys and payloads."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Loading the library, and the ctypes mirror of the C records."""
 
 import ctypes

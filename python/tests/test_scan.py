@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Scans as iterators: key order, positioning by get, and that a scan sees
 the index as it is at each step."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Transactions through the binding: the context manager's commit and abort,
 what other readers see and when, and the end of a transaction's handle."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A thin ctypes binding of libvarnak's C interface (standard library only).
 
 The library is loaded when this module is imported: the file named by the
