@@ -55,7 +55,7 @@ run_consumers() {  # prefix, static (0 or 1)
   [ "$static" = 1 ] && pc+=(--static)
   # shellcheck disable=SC2046  # the flags are meant to split
   cc -std=c99 -pedantic -Wall -Wextra -Werror tests/consumers/pkgconfig/consumer.c \
-    $("${pc[@]}" --cflags --libs varnak) \
+    $("${pc[@]}" --cflags --libs varnak) -DVARNAK_PC_VERSION="\"$("${pc[@]}" --modversion varnak)\"" \
     -Wl,-rpath,"$("${pc[@]}" --variable=libdir varnak)" -o "$prefix-pc-consumer"
   "$prefix-pc-consumer"
 
