@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adapter.h - the one interface every benchmarked system is driven through.
 //
 // The workload code (workloads.cpp) knows nothing of any system: it opens a

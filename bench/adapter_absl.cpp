@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adapter_absl.cpp - absl::btree_multimap (Debian libabsl-dev):
 // btree_multimap<uint64_t, std::string> for integer keys (unsigned order),
 // btree_multimap<std::string, std::string> for string keys (byte order, a

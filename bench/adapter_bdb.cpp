@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adapter_bdb.cpp - Berkeley DB 5.3 (Debian libdb5.3-dev), all in memory.
 //
 // Configuration: one private environment per Store (DB_PRIVATE: regions on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adapter_judy.cpp - Judy arrays (Debian libjudy-dev): JudyL for integer
 // keys (a 64-bit Word_t, unsigned order), JudySL for string keys
 // (NUL-terminated, byte order, a prefix first). The value of each key is a

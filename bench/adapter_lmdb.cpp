@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adapter_lmdb.cpp - LMDB (Debian liblmdb-dev), two layouts.
 //
 // Configuration, the same for both: one environment per Store, in a fresh

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adapter_sqlite.cpp - SQLite 3 (Debian libsqlite3-dev), ":memory:".
 //
 // Configuration: one ":memory:" connection per Store (opened with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adapter_stdmap.cpp - the do-it-yourself baseline: std::map from the key
 // (uint64_t, unsigned order; or std::string with std::less<>, so that a
 // string_view finds a key without building a std::string) to a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adapter_varnak.cpp - libvarnak through its public C interface only.
 //
 // A Store is one index (create/drop under a name unique in the process), a

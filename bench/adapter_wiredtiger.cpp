@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adapter_wiredtiger.cpp - WiredTiger 3.2 (Debian libwiredtiger-dev), in
 // memory.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ceiling.h - what the data-structure ceilings (Judy, absl::btree_multimap,
 // std::map of payload vectors) share: one mutex per index, held by each
 // operation for its own length, and an undo log per session so that

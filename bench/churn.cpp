@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // churn.cpp - varnak_churn: an index that lives long and keeps changing, as
 // a server's does. It loads --keys int64 keys with one 16-character payload
 // each, then runs --updates updates in one of three loops, each on an index

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // harness.h - what the three parts of the benchmark harness (varnak_bench)
 // share:
 //   workloads.cpp  the keys, the workloads and the physical floor; it drives

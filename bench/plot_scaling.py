@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Draws the scaling runs of a benchmark run as one PNG.
 
 Usage: plot_scaling.py RESULTS.csv OUT.png

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // report.cpp - what a run leaves behind: results.md, the tables a reader
 // compares the systems by (one section per key type: the single-thread
 // workloads, the transactional mix by threads, the scaling runs, and whether

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // runner.cpp - how a run goes: the flags, main(), and the processes the
 // phases run in.
 //

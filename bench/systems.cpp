@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // systems.cpp - the systems compiled into the harness, and the helpers the
 // adapters share. A peer whose Debian package was not found when the
 // harness was configured is simply absent from the list (bench/CMakeLists.txt

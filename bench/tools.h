@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tools.h - the small tools every benchmark program here uses: a fast
 // deterministic random generator, the hashes the checksums are made of, the
 // payloads, a clock, resident memory, and the parsing of counts and lists on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // workloads.cpp - the keys the systems are given and the workloads they run,
 // the same code for every system, through the adapter interface of
 // adapter.h. Each workload emits its figures as Rows (harness.h); the

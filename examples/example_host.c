@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* example_host.c - a small host of libvarnak: indexes, records,
  * transactions that commit and abort, and a full scan. It prints each call
  * with its result code and exits non-zero when one is not the expected one,

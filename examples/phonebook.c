@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* phonebook.c - a phone book with string keys.
  *
  * Names are keys, numbers are payloads: one name may have several numbers,

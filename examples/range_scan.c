@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* range_scan.c - a range scan with get, then getNext.
  *
  * An event log keyed by a 64-bit timestamp (KEY_INT64), several events per

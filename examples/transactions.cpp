@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // transactions.cpp - one transaction over two indexes, committed, and one
 // that aborts, from C++.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * varnak.h - the public interface of libvarnak.
  *
@@ -8,8 +9,10 @@
  *
  * Conventions, stated once for every call below:
  *
- *   - Every call returns an int32_t result code (IX_...). No call aborts the
- *     process, throws, or reports anything in another way.
+ *   - Each of the eleven calls returns an int32_t result code (IX_...). No
+ *     call aborts the process, throws, or reports anything in another way.
+ *     The two diagnostics calls return static strings: ixResultText for a
+ *     result code, varnakVersion for the library's version.
  *   - IndexHandle and TxnHandle are opaque. The library creates them
  *     (openIndex, beginTransaction) and takes them back (closeIndex,
  *     commitTransaction, abortTransaction); in between the host owns them.
@@ -48,16 +51,22 @@
  *     handle opened on it (except closeIndex). drop refuses (IX_FAILURE) while
  *     an open transaction is registered with the index.
  *
- * The stable interface is what this header declares: the eleven calls, Key,
- * Record, the opaque handles and the constants. Their names, values and the
- * layout of Key (144 bytes, value at offset 8) and Record (400 bytes,
- * payload at offset 144) change only with the major version of the library
- * (the 1 of libvarnak.so.1). The shared object also exports the library's
- * internal operations (the trie, list, registry and transaction routines,
- * such as ixbInsertIntoTrie, getFirstL2Item, internalSearchL0Item,
- * getInternalTID) for its own tests. They are not declared here, are not
- * part of the interface, and may change in any release: hosts must not use
- * them.
+ * The stable interface is what this header declares: the eleven calls, the
+ * diagnostics calls ixResultText and varnakVersion, Key, Record, the opaque
+ * handles and the constants. Their names, values (other than the
+ * VARNAK_VERSION_ macros) and the layout of Key (144 bytes, value at offset
+ * 8) and Record (400 bytes, payload at offset 144) change only with the
+ * major version of the library (the 1 of libvarnak.so.1). The wording of
+ * ixResultText's sentences is not part of it: compare codes, not texts.
+ *
+ * The shared object also exports the library's internal operations (the
+ * trie, list, registry and transaction routines, such as ixbInsertIntoTrie,
+ * getFirstL2Item, internalSearchL0Item, getInternalTID) for its own tests.
+ * They are not declared here, are not part of the interface, and may change
+ * in any release: hosts must not use them. A host may define functions of
+ * the same names for its own use: the shared object binds its calls to its
+ * own definitions, so they never reach the host's. The static library cannot
+ * do that: linking it into such a host fails with a duplicate definition.
  */
 #ifndef VARNAK_H
 #define VARNAK_H
@@ -88,9 +97,16 @@ enum {
 };
 
 /*
- * Version of this header. varnakVersion() gives the version of the library
- * actually loaded; a host that wants to be sure the two agree compares it
- * with VARNAK_VERSION_STRING (or at least the major number) at start-up.
+ * Version of this header: the major, minor and patch numbers, and the three
+ * as the string "MAJOR.MINOR.PATCH". The major number is the one of the
+ * shared object's name (libvarnak.so.1). varnakVersion() gives the version
+ * of the library actually running; a host that wants to be sure the two
+ * agree compares them at start-up:
+ *
+ *   if (strcmp(varnakVersion(), VARNAK_VERSION_STRING) != 0) ...
+ *
+ * (a library of the same major number serves the interface of this header
+ * just as well).
  */
 #define VARNAK_VERSION_MAJOR 1
 #define VARNAK_VERSION_MINOR 1
@@ -316,15 +332,19 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record);
 /* ---- Diagnostics ------------------------------------------------------ */
 
 /*
- * ixResultText: a fixed English sentence describing a result code, for logs
- * and error messages; an unknown code gets a sentence saying so. The string
- * is static: never freed, never changed, safe from any thread.
+ * ixResultText: a fixed English sentence describing `code`, for logs and
+ * error messages: one sentence of its own for each IX_ code above, and one
+ * shared by every other value (5, 8, 9, negative numbers, ...) saying that
+ * the code is unknown. Never NULL. The string is static: never freed, never
+ * changed, the same pointer on every call, safe from any thread. It may be
+ * reworded in any release: decide on the code, not on the text.
  */
 const char *ixResultText(int32_t code);
 
 /*
  * varnakVersion: the version of the library that is running, as
- * "MAJOR.MINOR.PATCH" (a static string).
+ * "MAJOR.MINOR.PATCH": VARNAK_VERSION_STRING of the header it was built
+ * with. A static string, the same pointer on every call; never NULL.
  */
 const char *varnakVersion(void);
 

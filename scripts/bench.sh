@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark harness (Release) with every peer library it compares
 # libvarnak against, runs it and writes results.md (the tables), results.csv
 # (every figure) and scaling.png (the scaling runs) to bench/results/; then

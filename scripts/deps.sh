@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, with apt-get, whatever of the given Debian packages is missing.
 # Usage: scripts/deps.sh pkg...
 set -euo pipefail

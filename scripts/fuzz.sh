@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer target (clang, ASan+UBSan) and runs it against the
 # reference model for a number of seconds (default 60). The corpus grows in
 # build-fuzz/corpus and is reused by later runs; an input on which library

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the concurrency stress program (Release, in build-stress) and runs it.
 #
 #   scripts/stress.sh [seconds] [threads] [seed]

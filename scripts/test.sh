@@ -1,15 +1,50 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the whole test suite three times: a Release build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer
 # build. After the Release suite it also installs the library into a
 # temporary prefix and builds and runs host programs against that installed
 # copy (through CMake's find_package and through pkg-config, shared and
-# static), runs the Python binding's tests, and installs the Python package
-# offline into a fresh virtual environment and runs its README example there.
-# Fails if any step fails.
+# static), runs the README's install commands as written, runs the Python
+# binding's tests, and installs the Python package offline into a fresh
+# virtual environment and runs its README example there. Before anything is
+# built it checks that every
+# source, header and script carries the licence's SPDX line, and that the
+# README's copies of code agree with the files they come from. Fails if any
+# step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+
+# The files of the tree: those git tracks (and new ones it does not ignore),
+# or, outside a git checkout, every file but the build directories.
+tree_files() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard
+  else
+    find . \( -name 'build*' -o -name .git \) -prune -o -type f -printf '%P\0'
+  fi
+}
+
+# Every source, header and script starts with the SPDX line (below its #!
+# line, if it has one).
+unlicensed=()
+while IFS= read -r -d '' f; do
+  [ -f "$f" ] || continue
+  case "$f" in
+    *.c | *.cpp | *.h | *CMakeLists.txt | *.cmake | *.cmake.in | *.sh | *.py | *.pc.in) ;;
+    *) [ "$(head -c2 "$f")" = '#!' ] || continue ;;
+  esac
+  top="$(head -n1 "$f")"
+  [[ "$top" == '#!'* ]] && top="$(sed -n 2p "$f")"
+  [[ "$top" == *'SPDX-License-Identifier: MIT'* ]] || unlicensed+=("$f")
+done < <(tree_files)
+if [ "${#unlicensed[@]}" -gt 0 ]; then
+  echo "no 'SPDX-License-Identifier: MIT' line at the top of:"
+  printf '  %s\n' "${unlicensed[@]}"
+  exit 1
+fi
+
 bash scripts/deps.sh build-essential cmake libgtest-dev googletest pkg-config python3 \
   python3-venv python3-setuptools python3-wheel
 jobs="$(nproc)"
@@ -23,13 +58,21 @@ run_suite() {  # dir, extra cmake args...
 }
 
 # The README's usage example is a copy of the marked part of
-# examples/phonebook.c, which the build compiles and the suite runs.
+# examples/phonebook.c, which the build compiles and the suite runs; the
+# lines of its CMake example are lines of the CMake consumer built below.
 python3 - <<'EOF'
 import re, sys
+readme = open("README.md").read()
 src = open("examples/phonebook.c").read()
 m = re.search(r"/\* \[readme\] \*/\n(.*?)/\* \[/readme\] \*/", src, re.S)
-if not m or m.group(1) not in open("README.md").read():
+if not m or m.group(1) not in readme:
     sys.exit("README.md: the usage example differs from the [readme] part of examples/phonebook.c")
+consumer = open("tests/consumers/cmake/CMakeLists.txt").read().splitlines()
+blocks = re.findall(r"<!-- \[cmake\][^\n]*-->\n```cmake\n(.*?)```", readme, re.S)
+missing = [l for b in blocks for l in b.splitlines() if l.strip() and l not in consumer]
+if not blocks or missing:
+    sys.exit("README.md: no [cmake] example, or lines not in tests/consumers/cmake/CMakeLists.txt: "
+             + repr(missing))
 EOF
 
 run_suite build-test -DCMAKE_BUILD_TYPE=Release -DVARNAK_BUILD_STATIC=OFF
@@ -50,18 +93,18 @@ run_consumers() {  # prefix, static (0 or 1)
   cmake -S tests/consumers/cmake -B "$prefix-cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$prefix-cmake" >/dev/null
-  "$prefix-cmake/cmake_consumer"
+  "$prefix-cmake/myhost"
 
   pcdir="$(dirname "$(find "$prefix" -name varnak.pc)")"
   local pc=(env PKG_CONFIG_PATH="$pcdir" pkg-config)
   [ "$static" = 1 ] && pc+=(--static)
   # shellcheck disable=SC2046  # the flags are meant to split
   cc -std=c99 -pedantic -Wall -Wextra -Werror tests/consumers/pkgconfig/consumer.c \
-    $("${pc[@]}" --cflags --libs varnak) \
+    $("${pc[@]}" --cflags --libs varnak) -DVARNAK_PC_VERSION="\"$("${pc[@]}" --modversion varnak)\"" \
     -Wl,-rpath,"$("${pc[@]}" --variable=libdir varnak)" -o "$prefix-pc-consumer"
   "$prefix-pc-consumer"
 
-  for program in "$prefix-cmake/cmake_consumer" "$prefix-pc-consumer"; do
+  for program in "$prefix-cmake/myhost" "$prefix-pc-consumer"; do
     resolved="$(varnak_resolved "$program")"
     if [ "$static" = 1 ] && [ -n "$resolved" ]; then
       echo "$program: linked statically, yet loads $resolved"; exit 1
@@ -82,6 +125,11 @@ if [ "$soname" != libvarnak.so.1 ] ||
   echo "installed library: SONAME '$soname' or its links are wrong"; exit 1
 fi
 [ -f "$prefix/include/varnak.h" ] || { echo "varnak.h not installed"; exit 1; }
+# The library needs no C++ runtime (it is linked by the C driver, so a use of
+# one fails its link; this catches a link that brings one in anyway).
+if readelf -d "$lib" | grep NEEDED | grep -E 'lib(std|supc)\+\+|libc\+\+|libgcc_s'; then
+  echo "installed library: depends on a C++ runtime"; exit 1
+fi
 run_consumers "$prefix" 0
 
 # The static option: only the library itself is built.
@@ -90,6 +138,26 @@ cmake -S . -B "$tmp/build-static" -DCMAKE_BUILD_TYPE=Release -DVARNAK_BUILD_STAT
 cmake --build "$tmp/build-static" -j"$jobs" >/dev/null
 cmake --install "$tmp/build-static" --prefix "$tmp/static" >/dev/null
 run_consumers "$tmp/static" 1
+
+# The README's install commands, as written, in a copy of the tree as a
+# fresh clone has it, with HOME (their prefix) in the temporary directory.
+echo "=== the README's install commands ==="
+mkdir -p "$tmp/readme-tree" "$tmp/readme-home"
+tree_files | tar --null --ignore-failed-read -T - -cf - | tar -xf - -C "$tmp/readme-tree"
+python3 - "$tmp/readme-blocks" <<'EOF'
+import os, re, sys
+blocks = re.findall(r"<!-- \[run\][^\n]*-->\n```sh\n(.*?)```", open("README.md").read(), re.S)
+if not blocks:
+    sys.exit("README.md: no block marked [run]")
+os.makedirs(sys.argv[1])
+for i, block in enumerate(blocks):
+    open(os.path.join(sys.argv[1], "%d.sh" % i), "w").write(block)
+EOF
+for block in "$tmp"/readme-blocks/*.sh; do
+  (cd "$tmp/readme-tree" && env -u PKG_CONFIG_PATH HOME="$tmp/readme-home" \
+     bash -euo pipefail "$block" >"$block.log" 2>&1) ||
+    { cat "$block.log"; echo "README.md: this block failed:"; cat "$block"; exit 1; }
+done
 
 echo "=== python binding ==="
 (cd python && VARNAK_LIBRARY="$root/build-test/libvarnak.so" python3 -m unittest discover)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IXServer.cpp - the eleven entry points, and the construction of a new
 // index block.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IX_Byte.cpp - key encoding, trie point operations and ordered traversal.
 #include "IX_Byte.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IX_Byte.h - key encoding and the key trie of an index.
 //
 // Keys are encoded so that comparing encodings byte by byte as unsigned

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IndexDictionary.cpp - the registry of index names: a nibble trie in a
 // static node pool with a free list.
 #include "IndexDictionary.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IndexDictionary.h - the process-wide registry of index names.
 //
 // A trie over the nibbles of a name, of fixed depth 32: a name of L

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IndexStore.cpp - the mapping that holds one index block.
 #include "IndexStore.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IndexStore.h - the index block: header, arena, bump offset, free lists,
 // and the byte layout of every record kept in an arena.
 //

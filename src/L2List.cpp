@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // L2List.cpp - payload lists: append, remove, and the read cursor.
 #include "L2List.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // L2List.h - the payload list of a key.
 //
 // Each key's leaf anchors a singly linked list of payload cells (L2Item,

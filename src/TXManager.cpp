@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TXManager.cpp - transaction numbers, visibility, transaction tables and
 // write logs.
 #include "TXManager.h"

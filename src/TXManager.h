@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TXManager.h - transaction numbers, visibility, and each index's table of
 // active transactions with their write logs.
 //

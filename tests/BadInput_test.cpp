@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad arguments at every entry point: NULL handles, names, keys, records,
 // payloads and places; names, keys and payloads over their limits or without
 // a NUL in reach; key types outside the three.

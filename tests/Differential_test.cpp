@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential tests: random sequences of the eleven calls replayed on the
 // library and on the plain reference model (tests/model), compared after
 // every call; planted model faults that the comparison must notice; and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real 4 GiB arena of the shipped library, filled through the public
 // calls: new keys until the lower 2 GiB (the trie reach) is used, then
 // payloads under existing keys until the whole arena is. On the way a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key encoding, trie point operations and ordered traversal, through the
 // internal operations of the key trie.
 //

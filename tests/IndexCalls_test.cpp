@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create, drop, openIndex and closeIndex: the life of indexes and handles,
 // the names they accept, and drop's refusal while a transaction is
 // registered with the index.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry before and at its first use, and after its names are gone.
 // This program files nothing before its one test runs, so the registry
 // starts as the process loaded it: all zero, no node handed out. The test

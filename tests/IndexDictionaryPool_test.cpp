@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry's node pool: full with names filed at the same time, and
 // never run out by names that come and go.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry of index names through its internal operations: where each
 // name's walk starts and ends, which names share nodes, which nodes a create
 // takes and a drop or a rename gives back, and from where new nodes come.

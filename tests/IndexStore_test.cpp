@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exact state of a new index block, and the free-list primitives.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Payload lists: the duplicate rule, the two removal modes, the read cursor
 // and the stamps it leaves, through the internal list operations.
 //

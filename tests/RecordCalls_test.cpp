@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // insertRecord, get and deleteRecord end to end through the C interface,
 // with and without transactions. Where the result of a call is a layout in
 // the arena (where a copy, a leaf, a cell or a log record went), the test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // insertRecord, get and deleteRecord from many threads at once, each thread
 // with its own IndexHandle (and its own TxnHandles), on one index and across
 // several. Every thread owns a range of keys and checks their exact contents

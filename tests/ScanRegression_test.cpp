@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Regressions of the scan: a handle's cursor may rest on a payload cell
 // that is unlinked before the next getNext, and that call still examines the
 // cell. It must never hand out a payload that no commit made real.

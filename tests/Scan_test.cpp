@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ordered scan getNext: where it starts from each handle state, the key
 // order it walks, what it skips, what it stamps, and how it continues after
 // the index changed between calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Visibility and writability, the per-index table of active transactions,
 // write logs and their recycling, through the transaction manager's
 // internal operations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide transaction-number sequence. A program of its own, so that
 // the absolute numbers can be asserted: nothing else in this process draws
 // from the sequence.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transactions from many threads over several indexes at once, with scans
 // running beside them. Each writer owns a disjoint set of keys and keeps a
 // model of them, so that the final contents of every index are known

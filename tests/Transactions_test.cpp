@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // beginTransaction, commitTransaction and abortTransaction through the public
 // calls, with the index's lists and tables inspected directly where that
 // shows exactly what an undo put back.

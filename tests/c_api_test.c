@@ -1,8 +1,10 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * c_api_test.c - the public header used from plain C99: every entry point
  * called as a C host calls it, with the results checked. Prints each
  * mismatch and exits non-zero if there was any.
  */
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -251,7 +253,38 @@ static void testTransactions(void) {
   CHECK_RC(drop("capi-txn"), IX_OK);
 }
 
+/* ixResultText: one sentence per code, one shared by every unknown code;
+ * varnakVersion: the header's version. */
+static void testDiagnostics(void) {
+  const int32_t known[] = {IX_OK,        IX_NO_INDEX, IX_INDEX_EXISTS, IX_END,
+                           IX_NOT_FOUND, IX_NO_TXN,   IX_DUPLICATE,    IX_FAILURE};
+  const int32_t unknown[] = {5, 8, 9, 11, -1, 1000, INT32_MIN, INT32_MAX};
+  const size_t nKnown = sizeof known / sizeof known[0];
+  const char *unknownText = ixResultText(unknown[0]);
+  char fromParts[32];
+  size_t i, j;
+
+  CHECK(unknownText != NULL && strlen(unknownText) > 0);
+  for (i = 0; i < sizeof unknown / sizeof unknown[0]; ++i)
+    CHECK(ixResultText(unknown[i]) == unknownText);
+  for (i = 0; i < nKnown; ++i) {
+    const char *text = ixResultText(known[i]);
+    size_t n = text ? strlen(text) : 0;
+    CHECK(n > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[n - 1] == '.');
+    CHECK(text != NULL && strcmp(text, unknownText) != 0);
+    for (j = 0; j < i; ++j) CHECK(text != NULL && strcmp(text, ixResultText(known[j])) != 0);
+    CHECK(ixResultText(known[i]) == text); /* static: the same string each time */
+  }
+
+  CHECK(strcmp(varnakVersion(), VARNAK_VERSION_STRING) == 0);
+  CHECK(varnakVersion() == varnakVersion());
+  snprintf(fromParts, sizeof fromParts, "%d.%d.%d", VARNAK_VERSION_MAJOR, VARNAK_VERSION_MINOR,
+           VARNAK_VERSION_PATCH);
+  CHECK(strcmp(fromParts, VARNAK_VERSION_STRING) == 0);
+}
+
 int main(void) {
+  testDiagnostics();
   testIndexCalls();
   testRecords();
   testIntegerOrder();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // varnak_fuzz.cpp - libFuzzer target: every input is a sequence of calls,
 // decoded by the differential engine (tests/model/DiffEngine.h) and run
 // against the library and the reference model side by side. The first

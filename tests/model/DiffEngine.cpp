@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DiffEngine.cpp - decoding bytes into calls, running both sides, comparing.
 #include "model/DiffEngine.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DiffEngine.h - runs one sequence of calls against libvarnak and against
 // the reference model (VarnakModel.h) side by side, and stops at the first
 // difference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VarnakModel.cpp - the reference model; see VarnakModel.h for the rules.
 #include "model/VarnakModel.h"
 

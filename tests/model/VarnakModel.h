@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VarnakModel.h - a plain reference model of the eleven calls.
 //
 // The model keeps what a host can observe of libvarnak, written for clarity

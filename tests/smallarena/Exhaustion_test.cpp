@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A full arena, reached for real: this file links the library built with a
 // 16 MiB arena (trie reach 8 MiB), the same code as the shipped one with a
 // smaller build-time constant, so that an index fills in a moment.

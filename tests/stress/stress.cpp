@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stress.cpp - many threads on shared indexes through the public calls, with
 // checks that nothing is lost, nothing is seen too early and scans keep the
 // key order.

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 // A C++ host built against an installed libvarnak through its CMake
-// package. It drives each of the eleven calls once or more and checks every
+// package. It checks that the header, the library and the package are of
+// one version, drives each of the eleven calls once or more and checks every
 // result; exit status 0 means the installed header and library agree.
 #include <varnak.h>
 
@@ -29,6 +31,18 @@ Record intRecord(int32_t key, const char *payload) {
 }  // namespace
 
 int main() {
+  // Header, library and CMake package of one release.
+  if (std::strcmp(varnakVersion(), VARNAK_VERSION_STRING) != 0 ||
+      std::strcmp(VARNAK_PACKAGE_VERSION, VARNAK_VERSION_STRING) != 0) {
+    std::printf("FAIL versions: library %s, header %s, CMake package %s\n", varnakVersion(),
+                VARNAK_VERSION_STRING, VARNAK_PACKAGE_VERSION);
+    ++failures;
+  }
+  if (std::strcmp(ixResultText(IX_DUPLICATE), ixResultText(IX_FAILURE)) == 0) {
+    std::printf("FAIL ixResultText gives two codes one sentence\n");
+    ++failures;
+  }
+
   const char *name = "cm-consumer";
   expect(create(KEY_INT32, name), IX_OK, "create");
   expect(create(KEY_INT32, name), IX_INDEX_EXISTS, "create again");

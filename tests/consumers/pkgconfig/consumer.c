@@ -1,9 +1,12 @@
+/* SPDX-License-Identifier: MIT */
 /* A strict C99 host built against an installed libvarnak with
  *
- *   cc -std=c99 -pedantic consumer.c $(pkg-config --cflags --libs varnak)
+ *   cc -std=c99 -pedantic consumer.c $(pkg-config --cflags --libs varnak) \
+ *     -DVARNAK_PC_VERSION="\"$(pkg-config --modversion varnak)\""
  *
  * It checks the layout of Key and Record that bindings mirror (the Python
- * binding's ctypes structures carry the same numbers), then drives the
+ * binding's ctypes structures carry the same numbers) and that the header,
+ * the library and the pkg-config file are of one version, then drives the
  * eleven calls over a KEY_STRING and a KEY_INT64 index and checks every
  * result; exit status 0 means the installed header and library agree. */
 #include <stddef.h>
@@ -52,6 +55,9 @@ int main(void) {
   TxnHandle *txn = NULL;
   Record r;
   Key k;
+
+  expectText(varnakVersion(), VARNAK_VERSION_STRING, "library version against the header's");
+  expectText(VARNAK_PC_VERSION, VARNAK_VERSION_STRING, "pkg-config version against the header's");
 
   expect(create(KEY_STRING, "pc-names"), IX_OK, "create KEY_STRING");
   expect(create(KEY_INT64, "pc-big"), IX_OK, "create KEY_INT64");
