@@ -329,6 +329,27 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
  */
 int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record);
 
+/* ---- Space -------------------------------------------------------------- */
+
+/*
+ * compactIndex: rebuilds the index filed under `name` with only what is
+ * still needed, laid out in key order, and gives the space of removed
+ * records back to the system. The index does this by itself when a write
+ * finds it full and when removed records outweigh what is still listed; the
+ * call is for a host that wants it at a moment of its choosing (after a bulk
+ * removal, before a long scan). It waits only for the other calls on this
+ * index that hold its lock or are copying a payload out. Nothing a host can
+ * see changes, except that a scan resting on a payload removed before the
+ * compaction goes on at the next listed payload.
+ *   IX_OK        compacted.
+ *   IX_NO_INDEX  no index of that name (or name NULL or too long).
+ *   IX_FAILURE   a transaction is registered with the index (compaction
+ *                waits for a moment when none is), or memory for the
+ *                rebuild could not be had; nothing changed.
+ * Like every call on an index, it must not overlap drop of that index.
+ */
+int32_t compactIndex(const char *name);
+
 /* ---- Diagnostics ------------------------------------------------------ */
 
 /*

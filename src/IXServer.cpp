@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// IXServer.cpp - the eleven entry points, and the construction of a new
-// index block.
+// IXServer.cpp - the entry points of varnak.h, and the construction of a
+// new index block.
 //
 // Each entry point checks its arguments, then composes the subsystems:
 // IndexDictionary under _L0_LOCK for the index calls, and under one index's
@@ -10,19 +10,28 @@
 // Lock rules:
 //   - The record calls and getNext hold exactly one index lock, for the trie,
 //     list and log work only: reader numbers are drawn, lengths measured and
-//     keys encoded before it; payloads and keys are copied out after it
-//     (their bytes never move).
+//     keys encoded before it; payloads and keys are copied out after it. Their
+//     bytes do not move while a copy is counted in copyOuts, which the call
+//     raises before it unlocks: a compaction waits for the count to drop.
 //   - commit and abort hold one index lock at a time, index by index.
 //   - The index calls hold _L0_LOCK for one registry operation. drop also
-//     takes the index's lock inside it, for a moment, to see whether a
-//     transaction is registered; no call waits for _L0_LOCK while holding an
-//     index lock, so this order cannot deadlock.
+//     takes the index's lock inside it, to see whether a transaction is
+//     registered and to let go of the index's handles; no call waits for
+//     _L0_LOCK while holding an index lock, so this order cannot deadlock.
+//     openIndex, closeIndex and compactIndex take the index's lock after
+//     _L0_LOCK is released.
 //
 // Arena room: a call that changes an index first works out every byte it
 // will bump-allocate, then checks it (hasArenaRoom) before changing
 // anything, so that a full arena answers IX_FAILURE and leaves the index as
-// it was. The abort replay needs no check: the room it may use is kept in
-// replayReserve from the moment each removal is logged.
+// it was; a call that is refused allocates nothing. When the arena is full
+// and no transaction is registered with the index, the call compacts the
+// index and tries once more. The abort replay needs no check: the room it
+// may use is kept in replayReserve from the moment each removal is logged.
+//
+// Compaction also runs by itself at the end of a write or of a
+// transaction's share in an index, when no transaction is registered there
+// and removed records outweigh what is still listed.
 #include <stdlib.h>
 
 #include "IX_Byte.h"
@@ -79,6 +88,27 @@ inline ScanPhase scanPhase(const IndexHandle *h) {
   return h->keyLen == 0 ? ScanPhase::kStart : ScanPhase::kPositioned;
 }
 
+// Removed records worth a compaction: more bytes than are still in use, and
+// enough that a small index does not compact at every other call. Each
+// compaction costs about as much as copying what is in use, so its cost per
+// removed byte stays bounded.
+constexpr uint64_t kCompactMinGarbage = uint64_t{1} << 20;
+
+inline void compactIfWasteful(IndexBlock *b) {
+  if (b->txHead == nullptr && b->garbageBytes >= kCompactMinGarbage &&
+      2 * b->garbageBytes > b->arenaTop)
+    compactIndexBlock(b);
+}
+
+// A get or getNext that found a payload copies it (and the key) out after it
+// releases the lock; the count keeps a compaction from overwriting them.
+inline void beginCopyOut(IndexBlock *b) {
+  b->copyOuts.fetch_add(1, std::memory_order_relaxed);
+}
+inline void endCopyOut(IndexBlock *b) {
+  b->copyOuts.fetch_sub(1, std::memory_order_release);
+}
+
 // Copies a key encoding into the handle as its current key.
 inline void setCurrentKey(IndexHandle *h, const unsigned char *enc,
                           uint8_t len) {
@@ -110,12 +140,13 @@ int32_t drop(const char *name) {
   RegistryLock l0;
   IndexBlock *b = internalSearchL0Item(name);
   if (!b) return IX_FAILURE;
-  bool busy;
   {
     IndexLock lock(b);
-    busy = b->txHead != nullptr;
+    if (b->txHead != nullptr) return IX_FAILURE;  // its commit or abort needs it
+    // The handles outlive the block: closeIndex must then leave it alone.
+    for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) h->orphaned = 1;
+    b->openHandles = nullptr;
   }
-  if (busy) return IX_FAILURE;  // its commit or abort still needs the block
   return internalDeleteL0Item(name);
 }
 
@@ -136,14 +167,43 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
   h->keyLen = 0;
   h->scanState = kScanSettled;
   ixbScanForget(&h->path);
+  h->orphaned = 0;
+  {
+    IndexLock lock(b);
+    h->prevOpen = nullptr;
+    h->nextOpen = b->openHandles;
+    if (b->openHandles) b->openHandles->prevOpen = h;
+    b->openHandles = h;
+  }
   *handle = h;
   return IX_OK;
 }
 
 int32_t closeIndex(IndexHandle *handle) {
   if (!handle) return IX_NO_INDEX;
+  if (!handle->orphaned) {
+    IndexBlock *b = handle->index;
+    IndexLock lock(b);
+    if (handle->prevOpen)
+      handle->prevOpen->nextOpen = handle->nextOpen;
+    else
+      b->openHandles = handle->nextOpen;
+    if (handle->nextOpen) handle->nextOpen->prevOpen = handle->prevOpen;
+  }
   free(handle);
   return IX_OK;
+}
+
+int32_t compactIndex(const char *name) {
+  if (ixdNameLength(name) < 0) return IX_NO_INDEX;
+  IndexBlock *b;
+  {
+    RegistryLock l0;
+    b = internalSearchL0Item(name);
+  }
+  if (!b) return IX_NO_INDEX;
+  IndexLock lock(b);
+  return compactIndexBlock(b) ? IX_OK : IX_FAILURE;
 }
 
 // ---- record calls ------------------------------------------------------------------
@@ -162,38 +222,34 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
   const TxNumber creator = txn ? txn->tid : kNoTransaction;
 
   IndexLock lock(b);
-  if (keyLen == 0) {
-    // No trie for this key type. The payload copy is still made, as for any
-    // insertion, when there is room for it.
-    if (hasArenaRoom(b, L2PayloadCopyCost(payloadLen)))
-      L2CopyPayload(b, payload, payloadLen);
-    return IX_FAILURE;
+  if (keyLen == 0) return IX_FAILURE;  // no trie for this key type
+  for (bool compacted = false;; compacted = true) {
+    TrieInsertPlan plan = ixbPlanInsert(b, enc, keyLen);
+    if (!plan.ok) return IX_FAILURE;
+    if (plan.existing &&
+        findL2Duplicate(b, plan.existing->bytes, payload, payloadLen) != nullptr)
+      return IX_DUPLICATE;
+    // The copies come first (a new key's bytes only), then the trie's nodes
+    // and leaf, the cell and the log record.
+    const uint64_t copies = L2PayloadCopyCost(payloadLen) +
+                            (plan.existing ? 0 : ixbKeyCopyCost(keyLen));
+    const uint64_t cost = copies + ixbInsertCost(plan) + L2InsertCost() +
+                          (txn ? txInsertionLogCost(b, txn) : 0);
+    if (!ixbHasTrieReach(b, copies, plan) || !hasArenaRoom(b, cost)) {
+      if (compacted || !compactIndexBlock(b)) return IX_FAILURE;
+      continue;  // the plan's places moved with the compaction
+    }
+    char *payloadCopy = L2CopyPayload(b, payload, payloadLen);
+    unsigned char *keyCopy = plan.existing ? nullptr : ixbCopyKey(b, key, keyLen);
+    L1Item *leaf = ixbApplyInsert(b, keyCopy, keyLen, plan);
+    L2Item *cell = nullptr;
+    int32_t rc =
+        insertL2Item(handle, creator, leaf->bytes, payloadCopy, payloadLen, &cell);
+    VARNAK_DCHECK(rc == IX_OK);  // the duplicate rule was applied above
+    if (txn) txLogInsertion(b, txn, leaf, cell);
+    VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
+    return rc;
   }
-  TrieInsertPlan plan = ixbPlanInsert(b, enc, keyLen);
-  if (!plan.ok) return IX_FAILURE;
-  // The copies come first, then the trie's nodes and leaf, the cell and the
-  // log record.
-  const uint64_t copies = L2PayloadCopyCost(payloadLen) + ixbKeyCopyCost(keyLen);
-  const uint64_t cost = copies + ixbInsertCost(plan) + L2InsertCost() +
-                        (txn ? txInsertionLogCost(b, txn) : 0);
-  if (!ixbHasTrieReach(b, copies, plan) || !hasArenaRoom(b, cost)) {
-    // Out of room for an addition. A duplicate would add nothing: answer it
-    // as such when its copies still fit, as a duplicate always leaves them.
-    bool duplicate =
-        plan.existing &&
-        findL2Duplicate(b, plan.existing->bytes, payload, payloadLen) != nullptr;
-    if (!duplicate || !hasArenaRoom(b, copies)) return IX_FAILURE;
-  }
-
-  char *payloadCopy = L2CopyPayload(b, payload, payloadLen);
-  unsigned char *keyCopy = ixbCopyKey(b, key, keyLen);
-  L1Item *leaf = ixbApplyInsert(b, keyCopy, keyLen, plan);
-  L2Item *cell = nullptr;
-  int32_t rc =
-      insertL2Item(handle, creator, leaf->bytes, payloadCopy, payloadLen, &cell);
-  if (txn && rc == IX_OK) txLogInsertion(b, txn, leaf, cell);
-  VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
-  return rc;
 }
 
 int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
@@ -208,21 +264,27 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
     handle->keyLen = keyLen;
     ixbEncodeKey(b->keyType, &record->key, keyLen, handle->keyBuf);
   }
-  ixbScanForget(&handle->path);  // the scan goes on from elsewhere
   const char *found = nullptr;
   int32_t rc = IX_END;
   {
+    // The cursor and the trie path change under the lock only: a compaction
+    // moves them too.
     IndexLock lock(b);
+    ixbScanForget(&handle->path);  // the scan goes on from elsewhere
     L1Item *leaf = ixbSearchL1Item(b, handle->keyBuf, handle->keyLen);
     if (leaf) rc = getFirstL2Item(handle, reader, leaf->bytes, &found);
+    if (rc == IX_OK)
+      beginCopyOut(b);
+    else
+      handle->cursor = nullptr;
   }
   if (rc == IX_OK) {
     strcpy(record->payload, found);
+    endCopyOut(b);
     handle->scanState = kScanSettled;
     return IX_OK;
   }
   handle->scanState = kScanMissed;
-  handle->cursor = nullptr;
   return IX_NOT_FOUND;
 }
 
@@ -242,18 +304,23 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
   if (!txn) {
     int32_t rc = ixbRemoveL1Item(handle, 0, enc, keyLen, record->payload, payloadLen);
     VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
+    if (rc == IX_OK) compactIfWasteful(b);
     return rc;
   }
 
   // A transaction registers whether or not anything goes; the removal's
   // undo records must fit as well, or nothing happens at all.
-  L1Item *leaf = ixbSearchL1Item(b, enc, keyLen);
+  L1Item *leaf;
   L2RemovalPlan plan{};
-  bool removes = leaf && planL2Removal(b, txn->tid, leaf->bytes, record->payload,
-                                       payloadLen, &plan);
-  TxLogCost log = removes ? txRemovalLogCost(b, txn, leaf, plan) : TxLogCost{0, 0};
-  if (!hasArenaRoom(b, txRegistrationCost(b, txn) + log.bytes, log.reserve))
-    return IX_FAILURE;
+  bool removes;
+  for (bool compacted = false;; compacted = true) {
+    leaf = ixbSearchL1Item(b, enc, keyLen);
+    removes = leaf && planL2Removal(b, txn->tid, leaf->bytes, record->payload,
+                                    payloadLen, &plan);
+    TxLogCost log = removes ? txRemovalLogCost(b, txn, leaf, plan) : TxLogCost{0, 0};
+    if (hasArenaRoom(b, txRegistrationCost(b, txn) + log.bytes, log.reserve)) break;
+    if (compacted || !compactIndexBlock(b)) return IX_FAILURE;
+  }
   if (!isIX_TXaligned(b, txn)) alignIX_TX(b, txn);
   if (!removes) return IX_NOT_FOUND;
   txLogRemovals(b, txn, leaf, plan);
@@ -281,7 +348,9 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
     // 3. A transaction's first scan of this index registers it and starts
     // over.
     if (txn && !isIX_TXaligned(b, txn)) {
-      if (!hasArenaRoom(b, txRegistrationCost(b, txn))) return IX_FAILURE;
+      if (!hasArenaRoom(b, txRegistrationCost(b, txn)) &&
+          (!compactIndexBlock(b) || !hasArenaRoom(b, txRegistrationCost(b, txn))))
+        return IX_FAILURE;
       handle->keyLen = 0;
       ixbScanForget(path);
       alignIX_TX(b, txn);
@@ -328,6 +397,7 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
       }
       ixbScanSettle(b, path);
     }
+    beginCopyOut(b);
   }
   // 7, 8. The key: the candidate's becomes the current key; the current
   // key's stays.
@@ -336,8 +406,10 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
     setCurrentKey(handle, ck, ixbStoredKeyLength(keyType, ck));
   }
   ixbDecodeKey(keyType, handle->keyBuf, handle->keyLen, &record->key);
-  // 9. The payload, copied out without the lock (its bytes never move).
+  // 9. The payload, copied out without the lock: no compaction moves it
+  // until the copy is done.
   strcpy(record->payload, found);
+  endCopyOut(b);
   handle->scanState = kScanSettled;
   return IX_OK;
 }
@@ -368,6 +440,7 @@ void endTransaction(TxnHandle *txn, bool undo) {
     removeTX(b, txn->tid);
     IxTxLink *next = LKnext(link);
     giveBackIxTxLink(b, link);
+    compactIfWasteful(b);
     link = next;
   }
   free(txn);

@@ -435,13 +435,16 @@ LeafRef findLeaf(IndexBlock *b, const unsigned char *key, uint8_t len) {
   return {e, end.slot};
 }
 
-// Unhooks a leaf whose list has run empty (invariant 4).
+// Unhooks a leaf whose list has run empty (invariant 4); the leaf and its
+// key bytes become garbage.
 void unhookIfEmpty(IndexBlock *b, const LeafRef &ref) {
   if (L1head(ref.leaf) != 0) return;
   if (ref.slot)
     ixbSetSlot(ref.slot, 0);
   else
     b->zeroKeyItem = nullptr;
+  b->garbageBytes +=
+      sizeof(L1Item) + ixbStoredKeyLength(b->keyType, ixbLeafKey(b, ref.leaf));
 }
 }  // namespace
 
@@ -597,6 +600,115 @@ void ixbScanSettle(IndexBlock *b, ScanPath *path) {
     path->ahead.lead = 0;
   else if (!stepAhead(b, &path->ahead))
     startAhead(b, &path->ahead, path->here, kScanLead);
+}
+
+// ---- compaction -------------------------------------------------------------------
+
+namespace {
+// Writes the reachable trie into an arena image in key order: each node
+// before its slots' subtrees, and for each key its leaf, key bytes, cells
+// and payloads together. Subtrees that hold no key are left out.
+class TrieCopier {
+ public:
+  TrieCopier(IndexBlock *b, unsigned char *image, uint64_t top)
+      : b_(b), image_(image), top_(top), levels_(trieLevels(b)) {}
+
+  uint64_t top() const { return top_; }
+  bool fits() const { return fits_; }
+
+  ArenaOffset copyLeaf(const L1Item *leaf) {
+    const uint64_t at = take(sizeof(L1Item));
+    const unsigned char *key = ixbLeafKey(b_, leaf);
+    const uint8_t len = ixbStoredKeyLength(b_->keyType, key);
+    const uint64_t keyAt = top_;
+    memcpy(image_ + keyAt, key, len);
+    top_ += len;
+    const ArenaOffset head = L2CopyList(b_, leaf->bytes, image_, &top_);
+    L1Item *copy = reinterpret_cast<L1Item *>(image_ + at);
+    L1setHead(copy, head);
+    L1setKeyOff(copy, static_cast<ArenaOffset>(keyAt));
+    return static_cast<ArenaOffset>(at);
+  }
+
+  // The slot value that refers to the copy of `node`'s subtree; 0 when the
+  // subtree holds no key (its node is taken back, nothing followed it).
+  uint32_t copyNode(IxbTrieItem *node, uint32_t level) {
+    const uint64_t at = take(sizeof(IxbTrieItem));
+    IxbTrieItem *copy = reinterpret_cast<IxbTrieItem *>(image_ + at);
+    memset(copy->bytes, 0, sizeof copy->bytes);
+    bool any = false;
+    for (uint32_t p = firstUsedSlot(node, 0); p < kTrieSlots;
+         p = firstUsedSlot(node, p + 1)) {
+      int32_t v = ixbSlotValue(ixbSlotAt(node, p));
+      uint32_t ref = 0;
+      if (v > 0) {
+        const L1Item *leaf = arenaAt<L1Item>(b_, static_cast<uint32_t>(v));
+        if (L1head(leaf) != 0) ref = copyLeaf(leaf);
+      } else if (level + 1 < levels_) {
+        ref = copyNode(childOf(b_, v), level + 1);
+      }
+      if (ref == 0) continue;
+      ixbSetSlot(ixbSlotAt(copy, p), ref);
+      any = true;
+    }
+    if (!any && level > 0) {
+      top_ = at;
+      return 0;
+    }
+    return static_cast<uint32_t>(at) | kTrieLink;
+  }
+
+ private:
+  // Room for a node or leaf, which must lie within a trie slot's reach.
+  uint64_t take(uint64_t n) {
+    const uint64_t at = top_;
+    top_ += n;
+    if (top_ > kTrieReach) fits_ = false;
+    return at;
+  }
+
+  IndexBlock *b_;
+  unsigned char *image_;
+  uint64_t top_;
+  uint32_t levels_;
+  bool fits_ = true;
+};
+
+// Calls visit(leaf) for every leaf reachable from the trie.
+template <typename Visit>
+void forEachLeaf(IndexBlock *b, IxbTrieItem *node, uint32_t level,
+                 uint32_t levels, Visit &visit) {
+  for (uint32_t p = firstUsedSlot(node, 0); p < kTrieSlots;
+       p = firstUsedSlot(node, p + 1)) {
+    int32_t v = ixbSlotValue(ixbSlotAt(node, p));
+    if (v > 0)
+      visit(arenaAt<L1Item>(b, static_cast<uint32_t>(v)));
+    else if (level + 1 < levels)
+      forEachLeaf(b, childOf(b, v), level + 1, levels, visit);
+  }
+}
+}  // namespace
+
+bool ixbCopyTrie(IndexBlock *b, unsigned char *image, TrieImage *out) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  TrieCopier copier(b, image, out->top);
+  out->zeroKeyOff = b->zeroKeyItem ? copier.copyLeaf(b->zeroKeyItem) : 0;
+  out->rootOff = 0;
+  if (trieLevels(b) > 0) {
+    out->rootOff = copier.copyNode(b->root, 0) & ~kTrieLink;
+  } else {  // an index of no key type keeps its empty root
+    out->rootOff = static_cast<ArenaOffset>(copier.top());
+    memset(image + out->rootOff, 0, sizeof(IxbTrieItem));
+    out->top = copier.top() + sizeof(IxbTrieItem);
+    return true;
+  }
+  out->top = copier.top();
+  if (copier.fits()) return true;
+  // Put the old cells back as they were: nothing else was changed.
+  auto uncopy = [&](L1Item *leaf) { L2UncopyList(b, leaf->bytes, image); };
+  if (b->zeroKeyItem) uncopy(b->zeroKeyItem);
+  forEachLeaf(b, b->root, 0, trieLevels(b), uncopy);
+  return false;
 }
 
 // ---- checker ------------------------------------------------------------------------

@@ -180,6 +180,23 @@ L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
 // read-ahead some keys in front of it, prefetching their records.
 void ixbScanSettle(IndexBlock *b, ScanPath *path);
 
+// ---- compaction -----------------------------------------------------------------
+
+// Writes every key of the index with its listed cells into `image`, an arena
+// image (byte i becomes arena byte i) filled from offset out->top, in key
+// order: each trie node before its subtrees, and each key's leaf, key bytes,
+// cells and payloads together. Nodes that lead to no key are left out. Old
+// cells forward to their copies (L2CopyList). On return out->top is the end
+// of the image and rootOff/zeroKeyOff locate the root and the zero-length
+// key's leaf (0 when none). False, with the old arena as it was, when a node
+// or leaf would land beyond the reach of a trie slot.
+struct TrieImage {
+  uint64_t top;
+  ArenaOffset rootOff;
+  ArenaOffset zeroKeyOff;
+};
+bool ixbCopyTrie(IndexBlock *b, unsigned char *image, TrieImage *out);
+
 // ---- checks ---------------------------------------------------------------------
 
 // Debug checker: every invariant above holds for the reachable trie. Used in

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
-// IndexStore.cpp - the mapping that holds one index block.
+// IndexStore.cpp - the mapping that holds one index block, and its
+// compaction.
 #include "IndexStore.h"
 
+#include <sched.h>
 #include <sys/mman.h>
+
+#include "IX_Byte.h"
+#include "L2List.h"
 
 namespace {
 // The block and the slack of invariant 5 behind it.
@@ -27,3 +32,59 @@ IndexBlock *allocIndexBlock(void) {
 }
 
 void releaseIndexBlock(IndexBlock *b) { munmap(b, kBlockMapSize); }
+
+// ---- compaction -----------------------------------------------------------------
+// The arena is rebuilt in an image, a mapping of its own, with only what is
+// still needed, in key order (ixbCopyTrie); then, once nothing can fail any
+// more, the handles' cursors follow their cells, the copy-outs in flight are
+// waited for, and the image is copied over the arena, whose tail goes back
+// to the system. What is still needed: the listed cells with their keys and
+// payloads. No transaction is registered (a REQUIRES of the caller), so no
+// log, entry or link names anything, and the free lists start empty again.
+
+namespace {
+constexpr uint64_t kPage = 4096;
+inline uint64_t pageUp(uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
+}  // namespace
+
+bool compactIndexBlock(IndexBlock *b) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  if (b->txHead != nullptr) return false;
+  VARNAK_DCHECK(b->replayReserve == 0);
+  // The image never holds more than the arena does now.
+  const uint64_t oldTop = b->arenaTop;
+  const size_t capacity = pageUp(oldTop + kKeyReadSlack);
+  void *map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) return false;
+  unsigned char *image = static_cast<unsigned char *>(map);
+  TrieImage out{1, 0, 0};  // offset 0 is never handed out
+  if (!ixbCopyTrie(b, image, &out)) {
+    munmap(map, capacity);
+    return false;
+  }
+  for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) {
+    ArenaOffset at = h->cursor ? L2ForwardedCursor(b, h->cursor) : 0;
+    h->cursor = at ? reinterpret_cast<L2Item *>(b->arena + at) : nullptr;
+    ixbScanForget(&h->path);
+  }
+  while (b->copyOuts.load(std::memory_order_acquire) != 0) sched_yield();
+  memcpy(b->arena, image, out.top);
+  munmap(map, capacity);
+  // The bytes behind the new top are zero again, as a fresh arena's are, and
+  // their pages go back to the system.
+  uint64_t from = pageUp(reinterpret_cast<uintptr_t>(b->arena + out.top)) -
+                  reinterpret_cast<uintptr_t>(b->arena);
+  if (from > oldTop) from = oldTop;
+  memset(b->arena + out.top, 0, from - out.top);
+  if (oldTop > from) madvise(b->arena + from, oldTop - from, MADV_DONTNEED);
+  b->root = arenaAt<IxbTrieItem>(b, out.rootOff);
+  b->zeroKeyItem = arenaAt<L1Item>(b, out.zeroKeyOff);
+  b->freeCells = 0;
+  b->freeLinks = nullptr;
+  b->freeTxEntries = nullptr;
+  b->arenaTop = out.top;
+  b->garbageBytes = 0;
+  VARNAK_DCHECK(ixbVerifyTrie(b));
+  return true;
+}

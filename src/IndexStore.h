@@ -214,6 +214,19 @@ struct IndexBlock {
   // The thread holding `lock`, kept only when debug checks are on (the
   // field is there in every build, so that the layout never differs).
   std::atomic<pthread_t> lockOwner;
+  // Bytes of records no list, trie or log reaches any more (unlinked cells
+  // and their payloads, unhooked leaves and their keys): what a compaction
+  // would give back. An estimate kept by the write paths; never above
+  // arenaTop.
+  uint64_t garbageBytes;
+  // get and getNext calls between the release of the lock and the end of
+  // their copy of a payload and key out of the arena. A compaction, which
+  // overwrites the arena, waits for it to reach zero (no new copy can begin
+  // while it holds the lock).
+  std::atomic<uint32_t> copyOuts;
+  // The handles open on this index, so that a compaction can move their
+  // cursors with the cells; changed by openIndex, closeIndex and drop.
+  IndexHandle *openHandles;
 };
 
 // ---- caller handles (opaque in varnak.h) ------------------------------------
@@ -251,6 +264,11 @@ struct IndexHandle {
   uint8_t keyLen;               // 0: no current key
   uint32_t scanState;           // kScanMissed after a get that found nothing
   ScanPath path;                // private to IX_Byte
+  // The index's list of open handles (guarded by its lock). `orphaned` is
+  // set by drop: the block is gone and closeIndex must not touch it.
+  IndexHandle *prevOpen;
+  IndexHandle *nextOpen;
+  uint8_t orphaned;
 };
 
 struct TxnHandle {
@@ -480,6 +498,14 @@ inline void giveBackIxTxLink(IndexBlock *b, IxTxLink *l) {
 // reserved. The caller lays out the new block's state (IXServer.cpp).
 IndexBlock *allocIndexBlock(void);
 void releaseIndexBlock(IndexBlock *b);
+
+// Rebuilds the arena with only what is still needed, laid out in key order,
+// and gives the rest back (IndexStore.cpp). No transaction, handle or caller
+// can tell, except that a scan cursor resting on a removed payload goes on
+// at the next listed one. False, with nothing changed, when a transaction is
+// registered, the image cannot be mapped, or the trie would not fit its
+// reach. REQUIRES: the lock.
+bool compactIndexBlock(IndexBlock *b);
 
 extern "C" {
 // Plain forms of two bump allocations; nothing in the library calls them.

@@ -63,6 +63,11 @@ inline void setHead(unsigned char *head, ArenaOffset first) {
   L1setHead(reinterpret_cast<L1Item *>(head), first);
 }
 
+// Bytes a listed cell keeps alive: itself and its payload copy.
+uint64_t cellBytes(IndexBlock *b, const L2Item *c) {
+  return sizeof(L2Item) + strlen(payloadOf(b, c)) + 1;
+}
+
 // The unlinked cell keeps its `next` (invariant 1).
 void unlink(IndexBlock *b, unsigned char *head, L2Item *prev, L2Item *c) {
   if (prev)
@@ -70,6 +75,7 @@ void unlink(IndexBlock *b, unsigned char *head, L2Item *prev, L2Item *c) {
   else
     setHead(head, L2next(c));
   retireUnlinked(b, c);
+  b->garbageBytes += cellBytes(b, c);
 }
 
 }  // namespace
@@ -118,8 +124,10 @@ int32_t deleteL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
   VARNAK_DCHECK(isIndexLockHeld(b));
   if (isWholeListMode(writer, len)) {
     if (!isEveryCellWritable(b, writer, head)) return IX_NOT_FOUND;
-    for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c)))
+    for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
       retireUnlinked(b, c);
+      b->garbageBytes += cellBytes(b, c);
+    }
     setHead(head, 0);
     return IX_OK;
   }
@@ -217,4 +225,56 @@ void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell) {
   else
     setHead(head, arenaOff(b, cell));
   L2setCreator(cell, L2creator(cell) & ~kRetiredBit);
+  uint64_t bytes = cellBytes(b, cell);
+  b->garbageBytes -= bytes < b->garbageBytes ? bytes : b->garbageBytes;
+}
+
+// ---- compaction -----------------------------------------------------------------------
+// A listed cell that compaction has copied forwards to its copy: its creator
+// becomes kForwarded (no number, and not kNeverReadable) and its read stamp
+// the copy's offset. Only listed cells are copied, so a chain of `next`
+// from any cell reaches the first listed one after it by the first mark.
+namespace {
+constexpr TxNumber kForwarded = kNeverReadable - 1;
+}
+
+ArenaOffset L2CopyList(IndexBlock *b, const unsigned char *head,
+                       unsigned char *image, uint64_t *top) {
+  uint64_t n = 0;
+  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) ++n;
+  if (n == 0) return 0;
+  const uint64_t first = *top;
+  *top += n * sizeof(L2Item);
+  uint64_t at = first;
+  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
+    L2Item *copy = reinterpret_cast<L2Item *>(image + at);
+    const char *payload = payloadOf(b, c);
+    size_t bytes = strlen(payload) + 1;
+    memcpy(image + *top, payload, bytes);
+    L2setNext(copy, L2next(c) ? static_cast<ArenaOffset>(at + sizeof(L2Item)) : 0);
+    L2setReadStamp(copy, L2readStamp(c));
+    L2setCreator(copy, L2creator(c));
+    L2setPayloadOff(copy, static_cast<ArenaOffset>(*top));
+    *top += bytes;
+    L2setCreator(c, kForwarded);
+    L2setReadStamp(c, at);
+    at += sizeof(L2Item);
+  }
+  return static_cast<ArenaOffset>(first);
+}
+
+void L2UncopyList(IndexBlock *b, const unsigned char *head,
+                  const unsigned char *image) {
+  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
+    if (L2creator(c) != kForwarded) continue;
+    const L2Item *copy = reinterpret_cast<const L2Item *>(image + L2readStamp(c));
+    L2setCreator(c, L2creator(copy));
+    L2setReadStamp(c, L2readStamp(copy));
+  }
+}
+
+ArenaOffset L2ForwardedCursor(IndexBlock *b, const L2Item *cursor) {
+  for (const L2Item *c = cursor; c; c = arenaAt<L2Item>(b, L2next(c)))
+    if (L2creator(c) == kForwarded) return static_cast<ArenaOffset>(L2readStamp(c));
+  return 0;
 }

@@ -104,4 +104,22 @@ bool L2UnlinkCell(IndexBlock *b, unsigned char *head, L2Item *cell);
 // not apply. REQUIRES: the cell is not listed and not kNeverReadable.
 void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell);
 
+// ---- compaction ---------------------------------------------------------------
+// Compaction rebuilds the arena in an image (a separate mapping whose byte i
+// becomes arena byte i), and these are its list steps.
+
+// Copies the listed cells of the list at `head` to image offset *top, in list
+// order, then their payloads; *top moves past them. Each old cell is left
+// forwarding to its copy. Returns the copy of the first cell (0 when empty).
+ArenaOffset L2CopyList(IndexBlock *b, const unsigned char *head,
+                       unsigned char *image, uint64_t *top);
+// Undoes what L2CopyList did to the old cells of a list, when a compaction
+// gives up before it overwrites anything.
+void L2UncopyList(IndexBlock *b, const unsigned char *head,
+                  const unsigned char *image);
+// Where a scan cursor resting on `cursor` goes on after the compaction: the
+// copy of the first listed cell it would reach (0 when none). Unlisted
+// cells are not copied, so their payloads are not returned any more.
+ArenaOffset L2ForwardedCursor(IndexBlock *b, const L2Item *cursor);
+
 #endif  // VARNAK_L2LIST_H
