@@ -206,6 +206,7 @@ class Engine {
   void opClose();
   void opCreate(int i);
   void opDrop(int i);
+  void opCompact(int i);
   void opRefused();
   void openInto(int h, int i);
   void closeSlot(int h);
@@ -301,6 +302,7 @@ void Engine::step() {
   else if (sel < 230) opCreate(pickIndex());
   else if (sel < 234) opDrop(pickIndex());
   else if (sel < 242) opRefused();
+  else if (sel < 246) opCompact(pickIndex());
   else opScan();
 
   if (opt_.audit && !result_.mismatch) {
@@ -544,10 +546,24 @@ void Engine::opDrop(int i) {
   sameCode("drop", lr, mr);
 }
 
+// The library moves every cell; the model's cells stand for new ones.
+void Engine::opCompact(int i) {
+  touchedIndex_ = i;
+  IndexSlot &ix = indexes_[i];
+  int32_t lr = compactIndex(ix.name.c_str());
+  int32_t mr = model_.compactIndex(ix.name.c_str());
+  if (opt_.trace) note("compactIndex ix" + std::to_string(i) + " " + codes(lr, mr));
+  if (lr == IX_OK) {
+    ix.offsetOf.clear();
+    ix.cellOf.clear();
+  }
+  sameCode("compactIndex", lr, mr);
+}
+
 // Calls refused for a NULL argument or a limit: both sides answer alike and
 // change nothing (the audit after the call checks the latter).
 void Engine::opRefused() {
-  const uint8_t which = take() % 12;
+  const uint8_t which = take() % 13;
   const std::string tooLong = "h5d-name-too-lng";  // 16 characters
   int32_t lr = 0, mr = 0;
   std::string what;
@@ -605,6 +621,15 @@ void Engine::opRefused() {
       what = "beginTransaction NULL place";
       lr = beginTransaction(nullptr);
       mr = model_.beginTransaction(nullptr);
+      break;
+    case 12:
+      what = "compactIndex NULL name / name of 16 characters";
+      lr = compactIndex(nullptr);
+      mr = model_.compactIndex(nullptr);
+      if (lr == mr) {
+        lr = compactIndex(tooLong.c_str());
+        mr = model_.compactIndex(tooLong.c_str());
+      }
       break;
     default: {
       // The record calls: a NULL handle, or a live handle with a NULL key,

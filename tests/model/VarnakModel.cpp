@@ -256,6 +256,20 @@ std::vector<KeyView> Model::listKeys(const Index &index) const {
   return out;
 }
 
+int32_t Model::compactIndex(const char *name) {
+  if (!isValidName(name)) return IX_NO_INDEX;
+  Index *ix = findIndex(name);
+  if (ix == nullptr) return IX_NO_INDEX;
+  if (!ix->active.empty()) return IX_FAILURE;
+  for (auto &entry : handles_) {
+    Handle &h = *entry.second;
+    if (h.index != ix) continue;
+    while (h.cursor != -1 && !ix->cells[h.cursor].listed) h.cursor = ix->cells[h.cursor].next;
+  }
+  ++stats_.compactions;
+  return IX_OK;
+}
+
 // ---- transaction calls ------------------------------------------------------------
 
 int32_t Model::beginTransaction(Txn **txn) {

@@ -46,6 +46,9 @@
 //   - drop is refused while a transaction is registered with the index.
 //   - after IX_END in the Positioned state a handle forgets its place in the
 //     current key's list; in the Missed state nothing changes.
+//   - compactIndex is refused while a transaction is registered with the
+//     index; otherwise it only moves cursors resting on unlisted cells on to
+//     the first listed cell of their chain.
 #ifndef VARNAK_TESTS_VARNAK_MODEL_H
 #define VARNAK_TESTS_VARNAK_MODEL_H
 
@@ -98,6 +101,7 @@ struct Stats {
   uint64_t removalsNotWritable = 0;    // payload mode, first match not writable
   uint64_t scansFromUnlinkedCell = 0;  // a scan went on from an unlinked cell
   uint64_t dropsRefused = 0;           // drop refused: a transaction registered
+  uint64_t compactions = 0;
 };
 
 struct LogRecord {
@@ -158,6 +162,10 @@ class Model {
   int32_t insertRecord(Handle *handle, Txn *txn, const Key *key,
                        const char *payload);
   int32_t deleteRecord(Handle *handle, Txn *txn, const Record *record);
+  // Compaction changes nothing the model keeps, but for one thing: a cursor
+  // resting on an unlisted cell goes on at the first listed cell it would
+  // reach (the removed payloads are no longer read through it).
+  int32_t compactIndex(const char *name);
 
   const Stats &stats() const { return stats_; }
 

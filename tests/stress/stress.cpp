@@ -14,8 +14,10 @@
 //
 // Each epoch creates three indexes (KEY_INT32, KEY_INT64, KEY_STRING; half of
 // the work goes to the first), runs the workers against them until the
-// epoch's time is up, verifies the final contents and drops them, so that the
-// arenas (never compacted) are given back between epochs.
+// epoch's time is up, verifies the final contents and drops them. Beside the
+// workers one thread compacts the shared indexes every 200 microseconds (the
+// compaction is refused while a transaction is registered); the workers'
+// checks hold through it as they are.
 //
 // Workers mix, on shared keys (all threads) and private keys (one thread):
 // inserts, gets, short scans, removals, and transactions over one to three
@@ -768,6 +770,7 @@ int main(int argc, char **argv) {
 
   buildKeys(threads);
   Stats total;
+  uint64_t compactions = 0, compactionsRefused = 0;
   int epochs = 0;
   double left = seconds;
   do {
@@ -790,7 +793,22 @@ int main(int argc, char **argv) {
     }
     std::vector<std::thread> pool;
     for (Worker *w : workers) pool.emplace_back([w] { w->run(); });
+    // One more thread compacts the shared indexes now and then, under the
+    // workers' feet: a compaction must change nothing they can check.
+    std::thread compactor([&end, &compactions, &compactionsRefused] {
+      for (unsigned i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        int32_t rc = compactIndex(kIndexName[i % kIndexes]);
+        if (rc == IX_OK)
+          ++compactions;
+        else if (rc == IX_FAILURE)
+          ++compactionsRefused;  // a transaction was registered
+        else
+          violation("compactIndex(%s) gave %d", kIndexName[i % kIndexes], rc);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
     for (std::thread &th : pool) th.join();
+    compactor.join();
     verifyEpoch(workers, threads);
     for (Worker *w : workers) {
       total.ops += w->stats.ops;
@@ -809,6 +827,8 @@ int main(int argc, char **argv) {
   printf("%d epoch(s): %" PRIu64 " operations, %" PRIu64 " commits, %" PRIu64
          " aborts, %" PRIu64 " scans, %" PRIu64 " removals refused by the writer rule\n",
          epochs, total.ops, total.commits, total.aborts, total.scans, total.refusedRemovals);
+  printf("%" PRIu64 " compactions, %" PRIu64 " refused while a transaction was registered\n",
+         compactions, compactionsRefused);
   if (v) {
     printf("FAILED: %" PRIu64 " violation(s)\n", v);
     return 1;
