@@ -605,36 +605,43 @@ void ixbScanSettle(IndexBlock *b, ScanPath *path) {
 // ---- compaction -------------------------------------------------------------------
 
 namespace {
-// Writes the reachable trie into an arena image in key order: each node
-// before its slots' subtrees, and for each key its leaf, key bytes, cells
-// and payloads together. Subtrees that hold no key are left out.
+// Writes the reachable trie into an arena image in two regions, both in key
+// order: the nodes and leaves, each node before its slots' subtrees, from
+// offset 1; and behind them, for each key, its key bytes, cells and
+// payloads together. The nodes and leaves stay compact and within a trie
+// slot's reach; a scan reads both regions front to back. The second region
+// is built apart (its offsets relative to its own start) and rebased once
+// the first region's size is known. Subtrees that hold no key are left out.
 class TrieCopier {
  public:
-  TrieCopier(IndexBlock *b, unsigned char *image, uint64_t top)
-      : b_(b), image_(image), top_(top), levels_(trieLevels(b)) {}
+  TrieCopier(IndexBlock *b, unsigned char *trie, unsigned char *rest)
+      : b_(b), trie_(trie), rest_(rest), levels_(trieLevels(b)) {}
 
-  uint64_t top() const { return top_; }
-  bool fits() const { return fits_; }
+  uint64_t trieTop() const { return trieTop_; }
+  uint64_t restTop() const { return restTop_; }
+  bool fits() const { return trieTop_ <= kTrieReach; }
 
   ArenaOffset copyLeaf(const L1Item *leaf) {
-    const uint64_t at = take(sizeof(L1Item));
+    const uint64_t at = trieTop_;
+    trieTop_ += sizeof(L1Item);
     const unsigned char *key = ixbLeafKey(b_, leaf);
     const uint8_t len = ixbStoredKeyLength(b_->keyType, key);
-    const uint64_t keyAt = top_;
-    memcpy(image_ + keyAt, key, len);
-    top_ += len;
-    const ArenaOffset head = L2CopyList(b_, leaf->bytes, image_, &top_);
-    L1Item *copy = reinterpret_cast<L1Item *>(image_ + at);
+    const uint64_t keyAt = restTop_;
+    memcpy(rest_ + keyAt, key, len);
+    restTop_ += len;
+    const ArenaOffset head = L2CopyList(b_, leaf->bytes, rest_, &restTop_);
+    L1Item *copy = reinterpret_cast<L1Item *>(trie_ + at);
     L1setHead(copy, head);
     L1setKeyOff(copy, static_cast<ArenaOffset>(keyAt));
     return static_cast<ArenaOffset>(at);
   }
 
   // The slot value that refers to the copy of `node`'s subtree; 0 when the
-  // subtree holds no key (its node is taken back, nothing followed it).
+  // subtree holds no key (its node is taken back: nothing followed it).
   uint32_t copyNode(IxbTrieItem *node, uint32_t level) {
-    const uint64_t at = take(sizeof(IxbTrieItem));
-    IxbTrieItem *copy = reinterpret_cast<IxbTrieItem *>(image_ + at);
+    const uint64_t at = trieTop_;
+    trieTop_ += sizeof(IxbTrieItem);
+    IxbTrieItem *copy = reinterpret_cast<IxbTrieItem *>(trie_ + at);
     memset(copy->bytes, 0, sizeof copy->bytes);
     bool any = false;
     for (uint32_t p = firstUsedSlot(node, 0); p < kTrieSlots;
@@ -652,63 +659,73 @@ class TrieCopier {
       any = true;
     }
     if (!any && level > 0) {
-      top_ = at;
+      trieTop_ = at;
       return 0;
     }
     return static_cast<uint32_t>(at) | kTrieLink;
   }
 
  private:
-  // Room for a node or leaf, which must lie within a trie slot's reach.
-  uint64_t take(uint64_t n) {
-    const uint64_t at = top_;
-    top_ += n;
-    if (top_ > kTrieReach) fits_ = false;
-    return at;
-  }
-
   IndexBlock *b_;
-  unsigned char *image_;
-  uint64_t top_;
+  unsigned char *trie_;
+  unsigned char *rest_;
   uint32_t levels_;
-  bool fits_ = true;
+  uint64_t trieTop_ = 1;  // offset 0 is never handed out
+  uint64_t restTop_ = 1;  // nor is offset 0 of the region, which means none
 };
 
-// Calls visit(leaf) for every leaf reachable from the trie.
+// Calls visit(leaf) for every leaf reachable from a trie whose records lie
+// at `base`.
 template <typename Visit>
-void forEachLeaf(IndexBlock *b, IxbTrieItem *node, uint32_t level,
+void forEachLeaf(unsigned char *base, IxbTrieItem *node, uint32_t level,
                  uint32_t levels, Visit &visit) {
   for (uint32_t p = firstUsedSlot(node, 0); p < kTrieSlots;
        p = firstUsedSlot(node, p + 1)) {
-    int32_t v = ixbSlotValue(ixbSlotAt(node, p));
-    if (v > 0)
-      visit(arenaAt<L1Item>(b, static_cast<uint32_t>(v)));
+    uint32_t v = static_cast<uint32_t>(ixbSlotValue(ixbSlotAt(node, p)));
+    if ((v & kTrieLink) == 0)
+      visit(reinterpret_cast<L1Item *>(base + v));
     else if (level + 1 < levels)
-      forEachLeaf(b, childOf(b, v), level + 1, levels, visit);
+      forEachLeaf(base, reinterpret_cast<IxbTrieItem *>(base + (v & ~kTrieLink)),
+                  level + 1, levels, visit);
   }
 }
 }  // namespace
 
-bool ixbCopyTrie(IndexBlock *b, unsigned char *image, TrieImage *out) {
+bool ixbCopyTrie(IndexBlock *b, unsigned char *trie, unsigned char *rest,
+                 TrieImage *out) {
   VARNAK_DCHECK(isIndexLockHeld(b));
-  TrieCopier copier(b, image, out->top);
+  const uint32_t levels = trieLevels(b);
+  TrieCopier copier(b, trie, rest);
   out->zeroKeyOff = b->zeroKeyItem ? copier.copyLeaf(b->zeroKeyItem) : 0;
-  out->rootOff = 0;
-  if (trieLevels(b) > 0) {
+  if (levels > 0) {
     out->rootOff = copier.copyNode(b->root, 0) & ~kTrieLink;
+    out->trieBytes = copier.trieTop();
   } else {  // an index of no key type keeps its empty root
-    out->rootOff = static_cast<ArenaOffset>(copier.top());
-    memset(image + out->rootOff, 0, sizeof(IxbTrieItem));
-    out->top = copier.top() + sizeof(IxbTrieItem);
-    return true;
+    out->rootOff = static_cast<ArenaOffset>(copier.trieTop());
+    memset(trie + out->rootOff, 0, sizeof(IxbTrieItem));
+    out->trieBytes = out->rootOff + sizeof(IxbTrieItem);
   }
-  out->top = copier.top();
-  if (copier.fits()) return true;
-  // Put the old cells back as they were: nothing else was changed.
-  auto uncopy = [&](L1Item *leaf) { L2UncopyList(b, leaf->bytes, image); };
-  if (b->zeroKeyItem) uncopy(b->zeroKeyItem);
-  forEachLeaf(b, b->root, 0, trieLevels(b), uncopy);
-  return false;
+  out->restBytes = copier.restTop() - 1;
+  if (!copier.fits()) {
+    // Put the old cells back as they were: nothing else was changed.
+    auto uncopy = [&](L1Item *leaf) { L2UncopyList(b, leaf->bytes, rest); };
+    if (b->zeroKeyItem) uncopy(b->zeroKeyItem);
+    if (levels > 0) forEachLeaf(b->arena, b->root, 0, levels, uncopy);
+    return false;
+  }
+  // The second region goes right behind the first: its offsets move by the
+  // first one's size (less the unused byte 0 of the region).
+  const uint64_t shift = out->trieBytes - 1;
+  auto rebase = [&](L1Item *leaf) {
+    L1setKeyOff(leaf, static_cast<ArenaOffset>(L1keyOff(leaf) + shift));
+    L1setHead(leaf, L2RebaseList(rest, L1head(leaf), shift));
+  };
+  if (out->zeroKeyOff) rebase(reinterpret_cast<L1Item *>(trie + out->zeroKeyOff));
+  if (levels > 0)
+    forEachLeaf(trie, reinterpret_cast<IxbTrieItem *>(trie + out->rootOff), 0, levels,
+                rebase);
+  out->shift = shift;
+  return true;
 }
 
 // ---- checker ------------------------------------------------------------------------

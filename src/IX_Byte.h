@@ -182,20 +182,24 @@ void ixbScanSettle(IndexBlock *b, ScanPath *path);
 
 // ---- compaction -----------------------------------------------------------------
 
-// Writes every key of the index with its listed cells into `image`, an arena
-// image (byte i becomes arena byte i) filled from offset out->top, in key
-// order: each trie node before its subtrees, and each key's leaf, key bytes,
-// cells and payloads together. Nodes that lead to no key are left out. Old
-// cells forward to their copies (L2CopyList). On return out->top is the end
-// of the image and rootOff/zeroKeyOff locate the root and the zero-length
-// key's leaf (0 when none). False, with the old arena as it was, when a node
-// or leaf would land beyond the reach of a trie slot.
+// Writes every key of the index with its listed cells into two images of
+// arena regions, both in key order: `trie` gets the nodes (each before its
+// subtrees) and leaves from offset 1, `rest` each key's bytes, cells and
+// payloads together from its offset 1. Nodes that lead to no key are left
+// out. On success the offsets in both are those of an arena in which rest's
+// bytes from 1 on follow trie's first trieBytes bytes (rest offsets move by
+// `shift`); old cells forward to their copies' offsets in `rest` before that
+// move (L2CopyList). False, with the old arena as it was, when the nodes and
+// leaves would not fit within a trie slot's reach.
 struct TrieImage {
-  uint64_t top;
+  uint64_t trieBytes;   // bytes of `trie` that are the arena's start
+  uint64_t restBytes;   // bytes of `rest`, from its offset 1, that follow
+  uint64_t shift;       // rest offset + shift = arena offset
   ArenaOffset rootOff;
-  ArenaOffset zeroKeyOff;
+  ArenaOffset zeroKeyOff;  // 0 when there is no zero-length key
 };
-bool ixbCopyTrie(IndexBlock *b, unsigned char *image, TrieImage *out);
+bool ixbCopyTrie(IndexBlock *b, unsigned char *trie, unsigned char *rest,
+                 TrieImage *out);
 
 // ---- checks ---------------------------------------------------------------------
 

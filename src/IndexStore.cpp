@@ -51,39 +51,42 @@ bool compactIndexBlock(IndexBlock *b) {
   VARNAK_DCHECK(isIndexLockHeld(b));
   if (b->txHead != nullptr) return false;
   VARNAK_DCHECK(b->replayReserve == 0);
-  // The image never holds more than the arena does now.
+  // Neither region of the image holds more than the arena does now.
   const uint64_t oldTop = b->arenaTop;
   const size_t capacity = pageUp(oldTop + kKeyReadSlack);
-  void *map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+  void *map = mmap(nullptr, 2 * capacity, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (map == MAP_FAILED) return false;
-  unsigned char *image = static_cast<unsigned char *>(map);
-  TrieImage out{1, 0, 0};  // offset 0 is never handed out
-  if (!ixbCopyTrie(b, image, &out)) {
-    munmap(map, capacity);
+  unsigned char *trie = static_cast<unsigned char *>(map);
+  unsigned char *rest = trie + capacity;
+  TrieImage out{};
+  if (!ixbCopyTrie(b, trie, rest, &out)) {
+    munmap(map, 2 * capacity);
     return false;
   }
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) {
     ArenaOffset at = h->cursor ? L2ForwardedCursor(b, h->cursor) : 0;
-    h->cursor = at ? reinterpret_cast<L2Item *>(b->arena + at) : nullptr;
+    h->cursor = at ? reinterpret_cast<L2Item *>(b->arena + at + out.shift) : nullptr;
     ixbScanForget(&h->path);
   }
   while (b->copyOuts.load(std::memory_order_acquire) != 0) sched_yield();
-  memcpy(b->arena, image, out.top);
-  munmap(map, capacity);
+  const uint64_t top = out.trieBytes + out.restBytes;
+  memcpy(b->arena, trie, out.trieBytes);
+  memcpy(b->arena + out.trieBytes, rest + 1, out.restBytes);
+  munmap(map, 2 * capacity);
   // The bytes behind the new top are zero again, as a fresh arena's are, and
   // their pages go back to the system.
-  uint64_t from = pageUp(reinterpret_cast<uintptr_t>(b->arena + out.top)) -
+  uint64_t from = pageUp(reinterpret_cast<uintptr_t>(b->arena + top)) -
                   reinterpret_cast<uintptr_t>(b->arena);
   if (from > oldTop) from = oldTop;
-  memset(b->arena + out.top, 0, from - out.top);
+  if (from > top) memset(b->arena + top, 0, from - top);
   if (oldTop > from) madvise(b->arena + from, oldTop - from, MADV_DONTNEED);
   b->root = arenaAt<IxbTrieItem>(b, out.rootOff);
   b->zeroKeyItem = arenaAt<L1Item>(b, out.zeroKeyOff);
   b->freeCells = 0;
   b->freeLinks = nullptr;
   b->freeTxEntries = nullptr;
-  b->arenaTop = out.top;
+  b->arenaTop = top;
   b->garbageBytes = 0;
   VARNAK_DCHECK(ixbVerifyTrie(b));
   return true;

@@ -263,6 +263,16 @@ ArenaOffset L2CopyList(IndexBlock *b, const unsigned char *head,
   return static_cast<ArenaOffset>(first);
 }
 
+ArenaOffset L2RebaseList(unsigned char *image, ArenaOffset head, uint64_t shift) {
+  for (ArenaOffset at = head; at != 0;) {
+    L2Item *c = reinterpret_cast<L2Item *>(image + at);
+    at = L2next(c);
+    if (at != 0) L2setNext(c, static_cast<ArenaOffset>(at + shift));
+    L2setPayloadOff(c, static_cast<ArenaOffset>(L2payloadOff(c) + shift));
+  }
+  return head == 0 ? 0 : static_cast<ArenaOffset>(head + shift);
+}
+
 void L2UncopyList(IndexBlock *b, const unsigned char *head,
                   const unsigned char *image) {
   for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {

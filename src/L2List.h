@@ -113,6 +113,10 @@ void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell);
 // forwarding to its copy. Returns the copy of the first cell (0 when empty).
 ArenaOffset L2CopyList(IndexBlock *b, const unsigned char *head,
                        unsigned char *image, uint64_t *top);
+// Moves the offsets of a list copied by L2CopyList (head at `head`, offsets
+// relative to `image`) by `shift`: next and payloadOff of each cell. Returns
+// the moved head.
+ArenaOffset L2RebaseList(unsigned char *image, ArenaOffset head, uint64_t shift);
 // Undoes what L2CopyList did to the old cells of a list, when a compaction
 // gives up before it overwrites anything.
 void L2UncopyList(IndexBlock *b, const unsigned char *head,

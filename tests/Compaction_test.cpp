@@ -1,0 +1,386 @@
+// SPDX-License-Identifier: MIT
+// Space that comes back: refused insertions allocate nothing, compaction
+// keeps every list, stamp and handle position while it rebuilds the arena
+// in key order, and runs by itself when removed records outweigh the rest.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IX_Byte.h"
+#include "IndexStore.h"
+#include "TXManager.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Key intKey(int32_t v) {
+  Key k;
+  memset(&k, 0, sizeof k);
+  k.value.int32Value = v;
+  return k;
+}
+
+Record record(int32_t key, const char *payload) {
+  Record r;
+  memset(&r, 0, sizeof r);
+  r.key = intKey(key);
+  strcpy(r.payload, payload);
+  return r;
+}
+
+TxnHandle *begin() {
+  TxnHandle *t = nullptr;
+  EXPECT_EQ(beginTransaction(&t), IX_OK);
+  return t;
+}
+
+// Everything a host or a transaction could tell about an index: each key's
+// cells in order with payload, creator and stamp.
+struct CellImage {
+  std::string key;
+  std::string payload;
+  TxNumber creator;
+  TxNumber readStamp;
+  bool operator==(const CellImage &o) const {
+    return key == o.key && payload == o.payload && creator == o.creator &&
+           readStamp == o.readStamp;
+  }
+};
+std::ostream &operator<<(std::ostream &os, const CellImage &c) {
+  return os << c.key << ":" << c.payload << " c" << c.creator << " s" << c.readStamp;
+}
+
+std::vector<CellImage> contents(IndexBlock *b) {
+  std::vector<CellImage> out;
+  IndexLock lock(b);
+  for (L1Item *leaf = ixbSearchMinL1Item(b); leaf;) {
+    const unsigned char *k = ixbLeafKey(b, leaf);
+    uint8_t len = ixbStoredKeyLength(b->keyType, k);
+    std::string key(reinterpret_cast<const char *>(k), len);
+    for (L2Item *c = L2first(b, leaf->bytes); c; c = arenaAt<L2Item>(b, L2next(c)))
+      out.push_back({key, reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))),
+                     L2creator(c), L2readStamp(c)});
+    leaf = ixbSearchNextL1Item(b, k, len);
+  }
+  return out;
+}
+
+class CompactionTest : public testing::Test {
+ protected:
+  void SetUp() override { open(kName, &h_); }
+  void TearDown() override {
+    closeIndex(h_);
+    EXPECT_EQ(drop(kName), IX_OK);
+  }
+  void open(const char *name, IndexHandle **h, int32_t keyType = KEY_INT32) {
+    ASSERT_EQ(create(keyType, name), IX_OK);
+    ASSERT_EQ(openIndex(name, h), IX_OK);
+  }
+  IndexBlock *block() { return h_->index; }
+  int32_t put(int32_t key, const char *payload, TxnHandle *t = nullptr) {
+    Key k = intKey(key);
+    return insertRecord(h_, t, &k, payload);
+  }
+  int32_t del(int32_t key, const char *payload, TxnHandle *t = nullptr) {
+    Record r = record(key, payload);
+    return deleteRecord(h_, t, &r);
+  }
+  bool verified() {
+    IndexLock lock(block());
+    return ixbVerifyTrie(block());
+  }
+
+  static constexpr const char *kName = "compact";
+  IndexHandle *h_ = nullptr;
+};
+
+TEST_F(CompactionTest, RefusedInsertionsAllocateNothing) {
+  IndexBlock *b = block();
+  ASSERT_EQ(put(1, "abc"), IX_OK);
+  uint64_t top = b->arenaTop;
+  EXPECT_EQ(put(1, "ab"), IX_DUPLICATE);
+  EXPECT_EQ(put(1, "abc"), IX_DUPLICATE);
+  TxnHandle *t = begin();
+  EXPECT_EQ(put(1, "", t), IX_DUPLICATE);  // and registers nothing
+  EXPECT_EQ(b->txHead, nullptr);
+  ASSERT_EQ(commitTransaction(t), IX_OK);
+  std::string tooLong(VARNAK_MAX_PAYLOAD + 1, 'p');
+  EXPECT_EQ(put(2, tooLong.c_str()), IX_FAILURE);
+  EXPECT_EQ(b->arenaTop, top);
+
+  // An index of no valid key type keeps no payload copy either.
+  IndexHandle *odd = nullptr;
+  open("compact-odd", &odd, 3);
+  uint64_t oddTop = odd->index->arenaTop;
+  Key k = intKey(1);
+  EXPECT_EQ(insertRecord(odd, nullptr, &k, "p"), IX_FAILURE);
+  EXPECT_EQ(odd->index->arenaTop, oddTop);
+  closeIndex(odd);
+  EXPECT_EQ(drop("compact-odd"), IX_OK);
+}
+
+TEST_F(CompactionTest, InsertionUnderAPresentKeyMakesNoKeyCopy) {
+  ASSERT_EQ(put(7, "first"), IX_OK);
+  uint64_t top = block()->arenaTop;
+  ASSERT_EQ(put(7, "second"), IX_OK);
+  EXPECT_EQ(block()->arenaTop, top + sizeof("second") + sizeof(L2Item));
+}
+
+TEST_F(CompactionTest, CompactIndexAnswers) {
+  EXPECT_EQ(compactIndex("no-such-index"), IX_NO_INDEX);
+  EXPECT_EQ(compactIndex(nullptr), IX_NO_INDEX);
+  EXPECT_EQ(compactIndex("sixteen-chars-xx"), IX_NO_INDEX);
+  ASSERT_EQ(put(1, "a"), IX_OK);
+  TxnHandle *t = begin();
+  ASSERT_EQ(put(2, "b", t), IX_OK);
+  std::vector<CellImage> before = contents(block());
+  uint64_t top = block()->arenaTop;
+  EXPECT_EQ(compactIndex(kName), IX_FAILURE);  // a transaction is registered
+  EXPECT_EQ(contents(block()), before);
+  EXPECT_EQ(block()->arenaTop, top);
+  ASSERT_EQ(commitTransaction(t), IX_OK);
+  EXPECT_EQ(compactIndex(kName), IX_OK);
+  EXPECT_EQ(compactIndex(kName), IX_OK);  // twice is as good as once
+}
+
+// A history of every kind leaves lists, stamps and creators; compaction keeps
+// all of them, gives the rest back and lays the index out in key order.
+TEST_F(CompactionTest, CompactionKeepsEveryListAndLaysKeysOutInOrder) {
+  IndexBlock *b = block();
+  for (int32_t k = 0; k < 2000; ++k) {
+    int32_t key = (k * 7919) % 2000 - 1000;  // inserted out of key order
+    ASSERT_EQ(put(key, ("v" + std::to_string(k)).c_str()), IX_OK);
+    ASSERT_EQ(put(key, ("w" + std::to_string(k)).c_str()), IX_OK);
+  }
+  for (int32_t k = 0; k < 2000; k += 3) ASSERT_EQ(del(k - 1000, ""), IX_OK);
+  TxnHandle *t = begin();
+  for (int32_t k = 1; k < 2000; k += 3) del(k - 1000, "w", t);
+  ASSERT_EQ(abortTransaction(t), IX_OK);
+  t = begin();
+  for (int32_t k = 2; k < 2000; k += 5) put(k - 1000, "x", t);
+  ASSERT_EQ(commitTransaction(t), IX_OK);
+  IndexHandle *scan = nullptr;
+  ASSERT_EQ(openIndex(kName, &scan), IX_OK);
+  Record r;
+  for (int n = 0; n < 500 && getNext(scan, nullptr, &r) == IX_OK; ++n) {
+  }  // stamps
+  closeIndex(scan);
+
+  std::vector<CellImage> before = contents(b);
+  uint64_t top = b->arenaTop;
+  ASSERT_EQ(compactIndex(kName), IX_OK);
+  EXPECT_EQ(contents(b), before);
+  EXPECT_LT(b->arenaTop, top);
+  EXPECT_TRUE(verified());
+  // Key order is arena order, in two regions: the nodes and leaves, then
+  // each key's bytes, cells and payloads.
+  IndexLock lock(b);
+  const unsigned char *lastLeaf = nullptr, *lastCell = nullptr;
+  for (L1Item *leaf = ixbSearchMinL1Item(b); leaf;) {
+    EXPECT_LT(lastLeaf, leaf->bytes);
+    lastLeaf = leaf->bytes;
+    const unsigned char *k = ixbLeafKey(b, leaf);
+    EXPECT_LT(lastCell, k);
+    for (L2Item *c = L2first(b, leaf->bytes); c; c = arenaAt<L2Item>(b, L2next(c))) {
+      EXPECT_LT(k, c->bytes);
+      lastCell = c->bytes;
+    }
+    leaf = ixbSearchNextL1Item(b, k, 4);
+  }
+  EXPECT_LT(lastLeaf, arenaPtr(b, L1keyOff(ixbSearchMinL1Item(b))));
+}
+
+// Every open handle's next getNext returns what it would have returned
+// without the compaction: the same scenario runs on two indexes, one of
+// them compacted before the handles go on.
+TEST_F(CompactionTest, HandlesGoOnWhereTheyStood) {
+  struct Scenario {
+    IndexHandle *writer;
+    IndexHandle *start, *positioned, *endOfList, *missedAbsent, *missedPresent;
+  };
+  auto build = [](const char *name, Scenario *s) {
+    ASSERT_EQ(create(KEY_INT32, name), IX_OK);
+    for (IndexHandle **h : {&s->writer, &s->start, &s->positioned, &s->endOfList,
+                            &s->missedAbsent, &s->missedPresent})
+      ASSERT_EQ(openIndex(name, h), IX_OK);
+    for (int32_t k = 0; k < 50; ++k)
+      for (const char *p : {"a", "b", "c"}) {
+        Key key = intKey(k * 2);
+        ASSERT_EQ(insertRecord(s->writer, nullptr, &key, p), IX_OK);
+      }
+    Record r = record(10, "");
+    ASSERT_EQ(get(s->positioned, nullptr, &r), IX_OK);  // behind "a" of 10
+    r = record(12, "");
+    ASSERT_EQ(get(s->endOfList, nullptr, &r), IX_OK);
+    ASSERT_EQ(getNext(s->endOfList, nullptr, &r), IX_OK);
+    ASSERT_EQ(getNext(s->endOfList, nullptr, &r), IX_OK);  // "c" of 12, cursor none
+    r = record(13, "");
+    ASSERT_EQ(get(s->missedAbsent, nullptr, &r), IX_NOT_FOUND);
+    TxnHandle *t = begin();
+    Key key = intKey(21);
+    ASSERT_EQ(insertRecord(s->writer, t, &key, "hidden"), IX_OK);
+    r = record(21, "");
+    ASSERT_EQ(get(s->missedPresent, nullptr, &r), IX_NOT_FOUND);
+    ASSERT_EQ(commitTransaction(t), IX_OK);
+    // Garbage to give back, away from where the handles stand.
+    for (int32_t k = 60; k < 100; k += 2) {
+      Record gone = record(k, "");
+      ASSERT_EQ(deleteRecord(s->writer, nullptr, &gone), IX_OK);
+    }
+  };
+  Scenario plain{}, compacted{};
+  build("compact-plain", &plain);
+  build("compact-moved", &compacted);
+  ASSERT_EQ(compactIndex("compact-moved"), IX_OK);
+  auto next = [](IndexHandle *h, int n) {
+    Strings out;
+    Record r;
+    for (int i = 0; i < n; ++i) {
+      int32_t rc = getNext(h, nullptr, &r);
+      out.push_back(rc == IX_OK ? std::to_string(r.key.value.int32Value) + r.payload
+                                : "rc" + std::to_string(rc));
+    }
+    return out;
+  };
+  EXPECT_EQ(next(compacted.start, 4), next(plain.start, 4));
+  EXPECT_EQ(next(compacted.positioned, 4), next(plain.positioned, 4));
+  EXPECT_EQ(next(compacted.endOfList, 2), next(plain.endOfList, 2));
+  EXPECT_EQ(next(compacted.missedAbsent, 2), next(plain.missedAbsent, 2));
+  EXPECT_EQ(next(compacted.missedPresent, 2), next(plain.missedPresent, 2));
+  for (Scenario *s : {&plain, &compacted})
+    for (IndexHandle *h : {s->writer, s->start, s->positioned, s->endOfList,
+                           s->missedAbsent, s->missedPresent})
+      closeIndex(h);
+  EXPECT_EQ(drop("compact-plain"), IX_OK);
+  EXPECT_EQ(drop("compact-moved"), IX_OK);
+}
+
+// A cursor resting on a removed payload goes on at the next listed one: the
+// removed payload, which it might have returned, is gone with the space.
+TEST_F(CompactionTest, CursorOnARemovedPayloadGoesOnAtTheNextListedOne) {
+  for (const char *p : {"a", "b", "c", "d"}) ASSERT_EQ(put(1, p), IX_OK);
+  ASSERT_EQ(put(2, "e"), IX_OK);
+  IndexHandle *scan = nullptr;
+  ASSERT_EQ(openIndex(kName, &scan), IX_OK);
+  Record r = record(1, "");
+  ASSERT_EQ(get(scan, nullptr, &r), IX_OK);  // "a"; the cursor rests on "b"
+  ASSERT_EQ(del(1, "b"), IX_OK);
+  ASSERT_EQ(del(1, "c"), IX_OK);
+  ASSERT_EQ(compactIndex(kName), IX_OK);
+  Strings seen;
+  while (getNext(scan, nullptr, &r) == IX_OK) seen.push_back(r.payload);
+  EXPECT_EQ(seen, (Strings{"d", "e"}));
+  closeIndex(scan);
+}
+
+// The loops that used to grow an index without end stay within bounds: the
+// arena after many rounds is no larger than a few times what it holds.
+TEST_F(CompactionTest, ChurnLoopsRunInBoundedSpace) {
+  IndexBlock *b = block();
+  for (int32_t k = 0; k < 1000; ++k) ASSERT_EQ(put(k, "payload-0000000"), IX_OK);
+  const uint64_t loaded = b->arenaTop;
+  const int kRounds = 120000;  // far more than 1 MiB of removed records each
+  const struct {
+    const char *name;
+    int kind;
+  } loops[] = {{"insert + delete", 0}, {"begin / insert / abort", 1},
+               {"begin / delete / abort", 2}, {"update in a transaction", 3},
+               {"insert if absent", 4}};
+  for (const auto &loop : loops) {
+    SCOPED_TRACE(loop.name);
+    for (int i = 0; i < kRounds; ++i) {
+      int32_t key = i % 1000;
+      char fresh[32];
+      snprintf(fresh, sizeof fresh, "payload-%07d", i + 1);
+      if (loop.kind == 0) {
+        ASSERT_EQ(put(1000 + key, fresh), IX_OK);
+        ASSERT_EQ(del(1000 + key, fresh), IX_OK);
+      } else if (loop.kind == 1) {
+        TxnHandle *t = begin();
+        ASSERT_EQ(put(1000 + key, fresh, t), IX_OK);
+        ASSERT_EQ(abortTransaction(t), IX_OK);
+      } else if (loop.kind == 2) {
+        TxnHandle *t = begin();
+        ASSERT_EQ(del(key, "", t), IX_OK);
+        ASSERT_EQ(abortTransaction(t), IX_OK);
+      } else if (loop.kind == 3) {
+        TxnHandle *t = begin();
+        ASSERT_EQ(del(key, "", t), IX_OK);
+        ASSERT_EQ(put(key, fresh, t), IX_OK);
+        ASSERT_EQ(commitTransaction(t), IX_OK);
+      } else {
+        Record r = record(key, "");
+        ASSERT_EQ(get(h_, nullptr, &r), IX_OK);
+        ASSERT_EQ(put(key, r.payload), IX_DUPLICATE);
+      }
+    }
+    // 120,000 rounds of garbage would be several MiB; compaction keeps the
+    // arena to what is listed plus at most the 1 MiB it waits for.
+    EXPECT_LT(b->arenaTop, 2 * loaded + 2 * (uint64_t{1} << 20));
+    EXPECT_EQ(b->replayReserve, 0u);
+  }
+  EXPECT_TRUE(verified());
+}
+
+// get and getNext copy payloads out after they release the lock; a
+// compaction overwrites the arena. Readers check every payload they get
+// against its key while another thread compacts without pause.
+TEST_F(CompactionTest, CopiesOutNeverReadMovedBytes) {
+  for (int32_t k = 0; k < 300; ++k) {
+    std::string p = "k" + std::to_string(k) + std::string(100, 'x');
+    ASSERT_EQ(put(k, p.c_str()), IX_OK);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      IndexHandle *h = nullptr;
+      if (openIndex(kName, &h) != IX_OK) return ++bad, void();
+      Record r;
+      for (int i = 0; !stop.load(); ++i) {
+        bool fromGet = (i + t) % 2 == 0;
+        int32_t key = i % 300;
+        r = record(key, "");
+        int32_t rc = fromGet ? get(h, nullptr, &r) : getNext(h, nullptr, &r);
+        if (rc == IX_END) continue;
+        std::string want = "k" + std::to_string(r.key.value.int32Value) + std::string(100, 'x');
+        if (rc != IX_OK || want != r.payload) ++bad;
+      }
+      closeIndex(h);
+    });
+  std::thread compactor([&] {
+    for (int i = 0; i < 300; ++i) {
+      // A little garbage each time, so that every round moves everything.
+      put(1000 + i, "tmp");
+      del(1000 + i, "tmp");
+      if (compactIndex(kName) != IX_OK) ++bad;
+    }
+    stop = true;
+  });
+  compactor.join();
+  for (std::thread &th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(verified());
+}
+
+// drop lets go of the handles still open on an index: closing one later
+// does not touch the released block.
+TEST_F(CompactionTest, HandlesOpenAtDropCloseCleanly) {
+  IndexHandle *a = nullptr, *c = nullptr;
+  ASSERT_EQ(create(KEY_INT64, "compact-drop"), IX_OK);
+  ASSERT_EQ(openIndex("compact-drop", &a), IX_OK);
+  ASSERT_EQ(openIndex("compact-drop", &c), IX_OK);
+  ASSERT_EQ(drop("compact-drop"), IX_OK);
+  EXPECT_EQ(closeIndex(a), IX_OK);
+  ASSERT_EQ(create(KEY_INT64, "compact-drop"), IX_OK);  // may reuse the address
+  EXPECT_EQ(closeIndex(c), IX_OK);
+  EXPECT_EQ(compactIndex("compact-drop"), IX_OK);
+  EXPECT_EQ(drop("compact-drop"), IX_OK);
+}
+
+}  // namespace
