@@ -88,15 +88,17 @@ inline ScanPhase scanPhase(const IndexHandle *h) {
   return h->keyLen == 0 ? ScanPhase::kStart : ScanPhase::kPositioned;
 }
 
-// Removed records worth a compaction: more bytes than are still in use, and
-// enough that a small index does not compact at every other call. Each
+// Removed records worth a compaction: more than 2/5 of what is still in
+// use, so that an index never takes more than 1.4 times the space of what it
+// lists (plus the 1 MiB below which a small index does not bother). Each
 // compaction costs about as much as copying what is in use, so its cost per
 // removed byte stays bounded.
 constexpr uint64_t kCompactMinGarbage = uint64_t{1} << 20;
 
 inline void compactIfWasteful(IndexBlock *b) {
-  if (b->txHead == nullptr && b->garbageBytes >= kCompactMinGarbage &&
-      2 * b->garbageBytes > b->arenaTop)
+  const uint64_t garbage = b->garbageBytes;
+  const uint64_t inUse = b->arenaTop > garbage ? b->arenaTop - garbage : 0;
+  if (b->txHead == nullptr && garbage >= kCompactMinGarbage && 5 * garbage > 2 * inUse)
     compactIndexBlock(b);
 }
 

@@ -605,39 +605,41 @@ void ixbScanSettle(IndexBlock *b, ScanPath *path) {
 // ---- compaction -------------------------------------------------------------------
 
 namespace {
-// Writes the reachable trie into an arena image in two regions, both in key
-// order: the nodes and leaves, each node before its slots' subtrees, from
-// offset 1; and behind them, for each key, its key bytes, cells and
-// payloads together. The nodes and leaves stay compact and within a trie
-// slot's reach; a scan reads both regions front to back. The second region
-// is built apart (its offsets relative to its own start) and rebased once
-// the first region's size is known. Subtrees that hold no key are left out.
+// Copies the reachable trie into two arena regions, both in key order: the
+// nodes and leaves from offset 1, each node before its slots' subtrees; and
+// behind them, for each key, its key bytes, cells and payloads together.
+// The nodes and leaves stay compact and within a trie slot's reach; a scan
+// reads both regions front to back.
+//
+// Pass 1 copies the nodes and gives every leaf its new place, listing the
+// leaves in key order; it touches no leaf, so it reads little more than the
+// nodes. Pass 2 copies each listed key's records, fetching the records of
+// the keys some places ahead first: the old records lie wherever their keys
+// were written, and the fetches overlap their waits.
 class TrieCopier {
  public:
-  TrieCopier(IndexBlock *b, unsigned char *trie, unsigned char *rest)
-      : b_(b), trie_(trie), rest_(rest), levels_(trieLevels(b)) {}
+  struct LeafMove {
+    ArenaOffset from;  // the old leaf
+    ArenaOffset to;    // its copy
+  };
+
+  TrieCopier(IndexBlock *b, unsigned char *trie, unsigned char *rest,
+             LeafMove *moves)
+      : b_(b), trie_(trie), rest_(rest), moves_(moves), levels_(trieLevels(b)) {}
 
   uint64_t trieTop() const { return trieTop_; }
   uint64_t restTop() const { return restTop_; }
-  bool fits() const { return trieTop_ <= kTrieReach; }
 
-  ArenaOffset copyLeaf(const L1Item *leaf) {
-    const uint64_t at = trieTop_;
+  ArenaOffset placeLeaf(ArenaOffset from) {
+    const ArenaOffset to = static_cast<ArenaOffset>(trieTop_);
     trieTop_ += sizeof(L1Item);
-    const unsigned char *key = ixbLeafKey(b_, leaf);
-    const uint8_t len = ixbStoredKeyLength(b_->keyType, key);
-    const uint64_t keyAt = restTop_;
-    memcpy(rest_ + keyAt, key, len);
-    restTop_ += len;
-    const ArenaOffset head = L2CopyList(b_, leaf->bytes, rest_, &restTop_);
-    L1Item *copy = reinterpret_cast<L1Item *>(trie_ + at);
-    L1setHead(copy, head);
-    L1setKeyOff(copy, static_cast<ArenaOffset>(keyAt));
-    return static_cast<ArenaOffset>(at);
+    moves_[leaves_++] = {from, to};
+    return to;
   }
 
-  // The slot value that refers to the copy of `node`'s subtree; 0 when the
-  // subtree holds no key (its node is taken back: nothing followed it).
+  // Pass 1. The slot value that refers to the copy of `node`'s subtree; 0
+  // when the subtree holds no key (its node is taken back: nothing followed
+  // it). Every leaf reachable has a non-empty list (invariant 4).
   uint32_t copyNode(IxbTrieItem *node, uint32_t level) {
     const uint64_t at = trieTop_;
     trieTop_ += sizeof(IxbTrieItem);
@@ -648,12 +650,10 @@ class TrieCopier {
          p = firstUsedSlot(node, p + 1)) {
       int32_t v = ixbSlotValue(ixbSlotAt(node, p));
       uint32_t ref = 0;
-      if (v > 0) {
-        const L1Item *leaf = arenaAt<L1Item>(b_, static_cast<uint32_t>(v));
-        if (L1head(leaf) != 0) ref = copyLeaf(leaf);
-      } else if (level + 1 < levels_) {
+      if (v > 0)
+        ref = placeLeaf(static_cast<ArenaOffset>(v));
+      else if (level + 1 < levels_)
         ref = copyNode(childOf(b_, v), level + 1);
-      }
       if (ref == 0) continue;
       ixbSetSlot(ixbSlotAt(copy, p), ref);
       any = true;
@@ -665,66 +665,65 @@ class TrieCopier {
     return static_cast<uint32_t>(at) | kTrieLink;
   }
 
+  // Pass 2, once the first region's size is known: the rest region lands
+  // behind it, so its offsets move by `shift`.
+  void copyLeaves(uint64_t shift) {
+    constexpr uint32_t kAhead = 16;
+    for (uint32_t i = 0; i < leaves_; ++i) {
+      if (i + kAhead < leaves_) prefetchLine(b_->arena + moves_[i + kAhead].from);
+      if (i + kAhead / 2 < leaves_) {
+        const L1Item *leaf = arenaAt<L1Item>(b_, moves_[i + kAhead / 2].from);
+        prefetchLine(b_->arena + L1keyOff(leaf));
+        prefetchLine(b_->arena + L1head(leaf));
+      }
+      if (i + kAhead / 4 < leaves_) {
+        const L1Item *leaf = arenaAt<L1Item>(b_, moves_[i + kAhead / 4].from);
+        prefetchLine(b_->arena + L2payloadOff(arenaAt<L2Item>(b_, L1head(leaf))));
+      }
+      copyLeaf(moves_[i], shift);
+    }
+  }
+
  private:
+  void copyLeaf(const LeafMove &m, uint64_t shift) {
+    const L1Item *leaf = arenaAt<L1Item>(b_, m.from);
+    VARNAK_DCHECK(L1head(leaf) != 0);
+    const unsigned char *key = ixbLeafKey(b_, leaf);
+    const uint8_t len = ixbStoredKeyLength(b_->keyType, key);
+    const uint64_t keyAt = restTop_;
+    memcpy(rest_ + keyAt, key, len);
+    restTop_ += len;
+    L1Item *copy = reinterpret_cast<L1Item *>(trie_ + m.to);
+    L1setKeyOff(copy, static_cast<ArenaOffset>(keyAt + shift));
+    L1setHead(copy, L2CopyList(b_, leaf->bytes, rest_, &restTop_, shift));
+  }
+
   IndexBlock *b_;
   unsigned char *trie_;
   unsigned char *rest_;
+  LeafMove *moves_;
   uint32_t levels_;
+  uint32_t leaves_ = 0;
   uint64_t trieTop_ = 1;  // offset 0 is never handed out
-  uint64_t restTop_ = 1;  // nor is offset 0 of the region, which means none
+  uint64_t restTop_ = 0;
 };
-
-// Calls visit(leaf) for every leaf reachable from a trie whose records lie
-// at `base`.
-template <typename Visit>
-void forEachLeaf(unsigned char *base, IxbTrieItem *node, uint32_t level,
-                 uint32_t levels, Visit &visit) {
-  for (uint32_t p = firstUsedSlot(node, 0); p < kTrieSlots;
-       p = firstUsedSlot(node, p + 1)) {
-    uint32_t v = static_cast<uint32_t>(ixbSlotValue(ixbSlotAt(node, p)));
-    if ((v & kTrieLink) == 0)
-      visit(reinterpret_cast<L1Item *>(base + v));
-    else if (level + 1 < levels)
-      forEachLeaf(base, reinterpret_cast<IxbTrieItem *>(base + (v & ~kTrieLink)),
-                  level + 1, levels, visit);
-  }
-}
 }  // namespace
 
 bool ixbCopyTrie(IndexBlock *b, unsigned char *trie, unsigned char *rest,
-                 TrieImage *out) {
+                 void *scratch, TrieImage *out) {
   VARNAK_DCHECK(isIndexLockHeld(b));
-  const uint32_t levels = trieLevels(b);
-  TrieCopier copier(b, trie, rest);
-  out->zeroKeyOff = b->zeroKeyItem ? copier.copyLeaf(b->zeroKeyItem) : 0;
-  if (levels > 0) {
+  TrieCopier copier(b, trie, rest, static_cast<TrieCopier::LeafMove *>(scratch));
+  out->zeroKeyOff = b->zeroKeyItem ? copier.placeLeaf(arenaOff(b, b->zeroKeyItem)) : 0;
+  if (trieLevels(b) > 0) {
     out->rootOff = copier.copyNode(b->root, 0) & ~kTrieLink;
-    out->trieBytes = copier.trieTop();
   } else {  // an index of no key type keeps its empty root
     out->rootOff = static_cast<ArenaOffset>(copier.trieTop());
     memset(trie + out->rootOff, 0, sizeof(IxbTrieItem));
-    out->trieBytes = out->rootOff + sizeof(IxbTrieItem);
   }
-  out->restBytes = copier.restTop() - 1;
-  if (!copier.fits()) {
-    // Put the old cells back as they were: nothing else was changed.
-    auto uncopy = [&](L1Item *leaf) { L2UncopyList(b, leaf->bytes, rest); };
-    if (b->zeroKeyItem) uncopy(b->zeroKeyItem);
-    if (levels > 0) forEachLeaf(b->arena, b->root, 0, levels, uncopy);
-    return false;
-  }
-  // The second region goes right behind the first: its offsets move by the
-  // first one's size (less the unused byte 0 of the region).
-  const uint64_t shift = out->trieBytes - 1;
-  auto rebase = [&](L1Item *leaf) {
-    L1setKeyOff(leaf, static_cast<ArenaOffset>(L1keyOff(leaf) + shift));
-    L1setHead(leaf, L2RebaseList(rest, L1head(leaf), shift));
-  };
-  if (out->zeroKeyOff) rebase(reinterpret_cast<L1Item *>(trie + out->zeroKeyOff));
-  if (levels > 0)
-    forEachLeaf(trie, reinterpret_cast<IxbTrieItem *>(trie + out->rootOff), 0, levels,
-                rebase);
-  out->shift = shift;
+  out->trieBytes = trieLevels(b) > 0 ? copier.trieTop() : out->rootOff + sizeof(IxbTrieItem);
+  if (out->trieBytes > kTrieReach) return false;  // nothing was changed
+  copier.copyLeaves(out->trieBytes);
+  out->restBytes = copier.restTop();
   return true;
 }
 

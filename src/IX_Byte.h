@@ -185,21 +185,20 @@ void ixbScanSettle(IndexBlock *b, ScanPath *path);
 // Writes every key of the index with its listed cells into two images of
 // arena regions, both in key order: `trie` gets the nodes (each before its
 // subtrees) and leaves from offset 1, `rest` each key's bytes, cells and
-// payloads together from its offset 1. Nodes that lead to no key are left
-// out. On success the offsets in both are those of an arena in which rest's
-// bytes from 1 on follow trie's first trieBytes bytes (rest offsets move by
-// `shift`); old cells forward to their copies' offsets in `rest` before that
-// move (L2CopyList). False, with the old arena as it was, when the nodes and
-// leaves would not fit within a trie slot's reach.
+// payloads together; the offsets in both are those of an arena in which
+// rest follows trie's first trieBytes bytes. Nodes that lead to no key are
+// left out. Old cells forward to the arena offsets of their copies
+// (L2CopyList). `scratch` has room for 8 bytes per leaf. False, with the
+// old arena as it was, when the nodes and leaves would not fit within a
+// trie slot's reach.
 struct TrieImage {
   uint64_t trieBytes;   // bytes of `trie` that are the arena's start
-  uint64_t restBytes;   // bytes of `rest`, from its offset 1, that follow
-  uint64_t shift;       // rest offset + shift = arena offset
+  uint64_t restBytes;   // bytes of `rest` that follow them
   ArenaOffset rootOff;
   ArenaOffset zeroKeyOff;  // 0 when there is no zero-length key
 };
 bool ixbCopyTrie(IndexBlock *b, unsigned char *trie, unsigned char *rest,
-                 TrieImage *out);
+                 void *scratch, TrieImage *out);
 
 // ---- checks ---------------------------------------------------------------------
 

@@ -53,27 +53,33 @@ bool compactIndexBlock(IndexBlock *b) {
   VARNAK_DCHECK(b->replayReserve == 0);
   // Neither region of the image holds more than the arena does now.
   const uint64_t oldTop = b->arenaTop;
+  // Three regions: the nodes and leaves, the rest, and the list of leaves
+  // that ixbCopyTrie works from (8 bytes for each leaf of at least 8).
   const size_t capacity = pageUp(oldTop + kKeyReadSlack);
-  void *map = mmap(nullptr, 2 * capacity, PROT_READ | PROT_WRITE,
+  const size_t mapped = 3 * capacity;
+  void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (map == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+  madvise(map, mapped, MADV_HUGEPAGE);  // fewer faults while it fills
+#endif
   unsigned char *trie = static_cast<unsigned char *>(map);
   unsigned char *rest = trie + capacity;
   TrieImage out{};
-  if (!ixbCopyTrie(b, trie, rest, &out)) {
-    munmap(map, 2 * capacity);
+  if (!ixbCopyTrie(b, trie, rest, rest + capacity, &out)) {
+    munmap(map, mapped);
     return false;
   }
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) {
     ArenaOffset at = h->cursor ? L2ForwardedCursor(b, h->cursor) : 0;
-    h->cursor = at ? reinterpret_cast<L2Item *>(b->arena + at + out.shift) : nullptr;
+    h->cursor = arenaAt<L2Item>(b, at);
     ixbScanForget(&h->path);
   }
   while (b->copyOuts.load(std::memory_order_acquire) != 0) sched_yield();
   const uint64_t top = out.trieBytes + out.restBytes;
   memcpy(b->arena, trie, out.trieBytes);
-  memcpy(b->arena + out.trieBytes, rest + 1, out.restBytes);
-  munmap(map, 2 * capacity);
+  memcpy(b->arena + out.trieBytes, rest, out.restBytes);
+  munmap(map, mapped);
   // The bytes behind the new top are zero again, as a fresh arena's are, and
   // their pages go back to the system.
   uint64_t from = pageUp(reinterpret_cast<uintptr_t>(b->arena + top)) -

@@ -146,6 +146,17 @@ inline void stPtr(void *p, const void *v) {
   st64(p, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v)));
 }
 
+// Starts fetching the cache line of p. A loop that does nothing but
+// prefetch is dead code to the compiler, which drops __builtin_prefetch
+// there; the asm form is never dropped. A prefetch never faults, whatever p.
+inline void prefetchLine(const void *p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 // ---- arena records ----------------------------------------------------------
 // Byte images of the records; their fields are reached only through the
 // accessors of the "record layouts" section.

@@ -239,7 +239,7 @@ constexpr TxNumber kForwarded = kNeverReadable - 1;
 }
 
 ArenaOffset L2CopyList(IndexBlock *b, const unsigned char *head,
-                       unsigned char *image, uint64_t *top) {
+                       unsigned char *image, uint64_t *top, uint64_t shift) {
   uint64_t n = 0;
   for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) ++n;
   if (n == 0) return 0;
@@ -251,36 +251,16 @@ ArenaOffset L2CopyList(IndexBlock *b, const unsigned char *head,
     const char *payload = payloadOf(b, c);
     size_t bytes = strlen(payload) + 1;
     memcpy(image + *top, payload, bytes);
-    L2setNext(copy, L2next(c) ? static_cast<ArenaOffset>(at + sizeof(L2Item)) : 0);
+    L2setNext(copy, L2next(c) ? static_cast<ArenaOffset>(at + sizeof(L2Item) + shift) : 0);
     L2setReadStamp(copy, L2readStamp(c));
     L2setCreator(copy, L2creator(c));
-    L2setPayloadOff(copy, static_cast<ArenaOffset>(*top));
+    L2setPayloadOff(copy, static_cast<ArenaOffset>(*top + shift));
     *top += bytes;
     L2setCreator(c, kForwarded);
-    L2setReadStamp(c, at);
+    L2setReadStamp(c, at + shift);
     at += sizeof(L2Item);
   }
-  return static_cast<ArenaOffset>(first);
-}
-
-ArenaOffset L2RebaseList(unsigned char *image, ArenaOffset head, uint64_t shift) {
-  for (ArenaOffset at = head; at != 0;) {
-    L2Item *c = reinterpret_cast<L2Item *>(image + at);
-    at = L2next(c);
-    if (at != 0) L2setNext(c, static_cast<ArenaOffset>(at + shift));
-    L2setPayloadOff(c, static_cast<ArenaOffset>(L2payloadOff(c) + shift));
-  }
-  return head == 0 ? 0 : static_cast<ArenaOffset>(head + shift);
-}
-
-void L2UncopyList(IndexBlock *b, const unsigned char *head,
-                  const unsigned char *image) {
-  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
-    if (L2creator(c) != kForwarded) continue;
-    const L2Item *copy = reinterpret_cast<const L2Item *>(image + L2readStamp(c));
-    L2setCreator(c, L2creator(copy));
-    L2setReadStamp(c, L2readStamp(copy));
-  }
+  return static_cast<ArenaOffset>(first + shift);
 }
 
 ArenaOffset L2ForwardedCursor(IndexBlock *b, const L2Item *cursor) {

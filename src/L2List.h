@@ -109,18 +109,12 @@ void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell);
 // becomes arena byte i), and these are its list steps.
 
 // Copies the listed cells of the list at `head` to image offset *top, in list
-// order, then their payloads; *top moves past them. Each old cell is left
-// forwarding to its copy. Returns the copy of the first cell (0 when empty).
+// order, then their payloads; *top moves past them. The copies' offsets are
+// image offsets plus `shift`, where the image lands in the arena. Each old
+// cell is left forwarding to its copy. Returns the first copy's offset (0
+// when the list is empty).
 ArenaOffset L2CopyList(IndexBlock *b, const unsigned char *head,
-                       unsigned char *image, uint64_t *top);
-// Moves the offsets of a list copied by L2CopyList (head at `head`, offsets
-// relative to `image`) by `shift`: next and payloadOff of each cell. Returns
-// the moved head.
-ArenaOffset L2RebaseList(unsigned char *image, ArenaOffset head, uint64_t shift);
-// Undoes what L2CopyList did to the old cells of a list, when a compaction
-// gives up before it overwrites anything.
-void L2UncopyList(IndexBlock *b, const unsigned char *head,
-                  const unsigned char *image);
+                       unsigned char *image, uint64_t *top, uint64_t shift);
 // Where a scan cursor resting on `cursor` goes on after the compaction: the
 // copy of the first listed cell it would reach (0 when none). Unlisted
 // cells are not copied, so their payloads are not returned any more.
