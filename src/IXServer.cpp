@@ -72,8 +72,11 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   return b;
 }
 
+// Only beginTransaction draws numbers: a read without a transaction reads
+// at the sequence's current value, with one acquire load instead of a
+// fetch-and-add on the process-wide line.
 inline TxNumber readerNumber(TxnHandle *txn) {
-  return txn ? txn->tid : getInternalTID();
+  return txn ? txn->tid : snapshotReader();
 }
 
 // The three states of a handle's scan, from its scanState and keyLen: where

@@ -195,6 +195,14 @@ constexpr TxNumber kNoTransaction = 0;
 // and no abort links it back. Numbers never reach the bit.
 constexpr TxNumber kRetiredBit = TxNumber{1} << 63;
 constexpr TxNumber kNeverReadable = ~TxNumber{0};
+// A reader as the list calls take it: a transaction reads as its own
+// number. A read without a transaction draws no number: it reads at the
+// sequence's current value C, as one drawn at that moment would, and has
+// kSnapshotReader set. It sees what transactions numbered below C
+// committed, and owns nothing: no transaction is numbered C yet, but one may
+// draw C while the read runs. Its read stamps are C.
+constexpr TxNumber kSnapshotReader = TxNumber{1} << 63;
+inline TxNumber readerStamp(TxNumber reader) { return reader & ~kSnapshotReader; }
 
 constexpr uint32_t kTrieLink = 0x80000000u;
 constexpr uint32_t kTrieSlots = 16;

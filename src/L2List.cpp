@@ -165,7 +165,7 @@ int32_t getNextL2Item(IndexHandle *h, TxNumber reader, unsigned char *,
   for (L2Item *c = h->cursor; c; c = arenaAt<L2Item>(b, L2next(c))) {
     if (!isReadable(b, reader, L2creator(c))) continue;
     *out = payloadOf(b, c);
-    L2setReadStamp(c, reader);
+    L2setReadStamp(c, readerStamp(reader));
     h->cursor = arenaAt<L2Item>(b, L2next(c));
     return IX_OK;
   }

@@ -87,10 +87,15 @@ bool isTXActive(IndexBlock *b, TxNumber tid) {
   return false;
 }
 
+TxNumber snapshotReader(void) {
+  return _tidSequence.load(std::memory_order_acquire) | kSnapshotReader;
+}
+
 int isReadable(IndexBlock *b, TxNumber reader, TxNumber creator) {
+  if (creator == kNoTransaction) return 1;
   if (creator & kRetiredBit) return 0;  // retired, or never readable
-  if (creator != kNoTransaction && isTXActive(b, creator))
-    return reader == creator;
+  if (isTXActive(b, creator)) return reader == creator;  // never a snapshot's
+  if (reader & kSnapshotReader) return creator < readerStamp(reader);
   return creator <= reader;
 }
 

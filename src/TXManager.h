@@ -35,9 +35,11 @@
 //      of the same abort takes it out again (only the transaction's own
 //      insertions are unlinked, and a key with a linked-back cell keeps it).
 //
-// Visibility: a cell is readable by reader r when it is not retired and its
-// creator is still registered with the index and equals r, or is not
-// registered and is <= r. A writer w may remove a listed cell when
+// Visibility: a cell is readable by transaction r when its creator is 0, or
+// it is not retired and its creator is still registered with the index and
+// equals r, or is not registered and is <= r. A read without a transaction
+// at sequence value C (kSnapshotReader) reads creator 0, and creators that
+// are not registered and are below C. A writer w may remove a listed cell when
 // max(creator, readStamp) <= w.
 //
 // Concurrency: getInternalTID is lock-free (one atomic fetch-and-add). The
@@ -51,8 +53,12 @@
 #include "L2List.h"
 
 extern "C" {
-// A new transaction number: 1, 2, 3, ... shared by all callers; never 0.
+// A new transaction number: 1, 2, 3, ...; never 0. Only beginTransaction
+// draws one.
 TxNumber getInternalTID(void);
+// The reader of a read without a transaction (kSnapshotReader): the
+// sequence's current value, drawn by no one.
+TxNumber snapshotReader(void);
 // Test hook: sets the next number the sequence hands out.
 void setTIDSequence(TxNumber next);
 

@@ -277,7 +277,10 @@ TEST_F(AbortTest, NumbersPastTwoToTheThirtyTwoNeitherHideNorMix) {
   TxnHandle *readerA = begin();
   EXPECT_EQ(look(1, readerA), "committed-before");
   ASSERT_EQ(commitTransaction(readerA), IX_OK);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(look(1), "committed-before");  // draw past 2^32
+  for (int i = 0; i < 4; ++i) {  // draw past 2^32
+    EXPECT_EQ(look(1), "committed-before");
+    ASSERT_EQ(commitTransaction(begin()), IX_OK);
+  }
   TxnHandle *late = begin();
   EXPECT_GT(late->tid, TxNumber{1} << 32);
   EXPECT_NE(late->tid, early->tid);

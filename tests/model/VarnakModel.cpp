@@ -74,12 +74,12 @@ void Model::decodeKey(int32_t keyType, const EncodedKey &enc, Key *out) const {
 
 // ---- the rules ------------------------------------------------------------------
 
-bool Model::isReadable(const Index &ix, uint64_t reader, const Cell &cell) const {
+bool Model::isReadable(const Index &ix, const Reader &reader, const Cell &cell) const {
+  if (cell.creator == 0) return true;
   if (cell.retired || cell.neverReadable) return false;
-  if (ix.active.count(cell.creator) != 0) return reader == cell.creator;
-  return cell.creator <= reader;
+  if (ix.active.count(cell.creator) != 0) return !reader.snapshot && reader.number == cell.creator;
+  return reader.snapshot ? cell.creator < reader.number : cell.creator <= reader.number;
 }
-
 bool Model::isUncommitted(const Index &ix, const Cell &cell) const {
   return cell.creator != 0 && ix.active.count(cell.creator) != 0;
 }
@@ -168,13 +168,13 @@ void Model::registerTxn(Index &ix, Txn &txn) {
 
 // getFirst: the first readable cell of the key's list. The first cell
 // itself is handed out unstamped; any later one goes through readNext.
-bool Model::readFirst(Handle &h, uint64_t reader, const EncodedKey &key,
+bool Model::readFirst(Handle &h, const Reader &reader, const EncodedKey &key,
                       std::string *out) {
   Index &ix = *h.index;
   int first = ix.heads.at(key);
   h.cursor = ix.cells[first].next;
   if (isReadable(ix, reader, ix.cells[first])) {
-    if (faults_.stampFirstCell) ix.cells[first].readStamp = reader;
+    if (faults_.stampFirstCell) ix.cells[first].readStamp = reader.number;
     *out = ix.cells[first].payload;
     return true;
   }
@@ -183,12 +183,12 @@ bool Model::readFirst(Handle &h, uint64_t reader, const EncodedKey &key,
 
 // The scan continuation: from the cursor, the next readable cell, stamped
 // with the reader. Nothing found leaves the cursor where it was.
-bool Model::readNext(Handle &h, uint64_t reader, std::string *out) {
+bool Model::readNext(Handle &h, const Reader &reader, std::string *out) {
   Index &ix = *h.index;
   if (h.cursor != -1 && !ix.cells[h.cursor].listed) ++stats_.scansFromUnlinkedCell;
   for (int c = h.cursor; c != -1; c = ix.cells[c].next) {
     if (!isReadable(ix, reader, ix.cells[c])) continue;
-    ix.cells[c].readStamp = reader;
+    ix.cells[c].readStamp = reader.number;
     h.cursor = ix.cells[c].next;
     *out = ix.cells[c].payload;
     return true;
@@ -350,7 +350,7 @@ int32_t Model::get(Handle *handle, Txn *txn, Record *record) {
   Index &ix = *handle->index;
   EncodedKey k;
   if (!encodeKey(ix.keyType, record->key, &k)) return IX_NOT_FOUND;  // refused
-  uint64_t reader = txn ? txn->tid : drawNumber();
+  Reader reader = readerOf(txn);
   if (isKeyType(ix.keyType)) handle->key = k;
   std::string found;
   bool hit = ix.heads.count(handle->key) != 0 &&
@@ -428,7 +428,7 @@ int32_t Model::getNext(Handle *handle, Txn *txn, Record *record) {
   if (handle == nullptr) return IX_NO_INDEX;
   if (record == nullptr) return IX_FAILURE;
   Index &ix = *handle->index;
-  uint64_t reader = txn ? txn->tid : drawNumber();
+  Reader reader = readerOf(txn);
   if (txn && ix.active.count(txn->tid) == 0) {
     handle->key.clear();  // a transaction's first scan here starts over
     registerTxn(ix, *txn);

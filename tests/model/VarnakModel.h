@@ -10,13 +10,16 @@
 // follows it exactly as the library's handle does.
 //
 // The model mirrors the process-wide number sequence: it holds the number
-// the library hands out next and predicts every draw (beginTransaction, and
-// get/getNext without a transaction; refused calls draw nothing).
+// the library hands out next and predicts every draw (beginTransaction
+// only; a get or getNext without a transaction reads at that number without
+// drawing it, and owns nothing).
 //
 // Rules the model states once, in the code below, each in one place:
-//   - visibility: a cell is readable by reader r when its creator is
-//     registered with the index and equals r, or is not registered and is
-//     <= r; writability: max(creator, readStamp) <= writer.
+//   - visibility: a cell of creator 0 is readable by all; otherwise by a
+//     transaction r when its creator is registered with the index and
+//     equals r, or is not registered and is <= r; by a read without a
+//     transaction at sequence value C when its creator is not registered
+//     and is < C. Writability: max(creator, readStamp) <= writer.
 //   - duplicate rule: an insertion is refused when a listed payload of the
 //     key begins with the new one, whoever may read it.
 //   - removal: payload mode takes the first listed payload that begins with
@@ -179,7 +182,16 @@ class Model {
   static bool isKeyType(int32_t keyType);
 
  private:
-  bool isReadable(const Index &ix, uint64_t reader, const Cell &cell) const;
+  // A transaction reads as its number; a read without one at the number the
+  // sequence would hand out next, drawing none, and owning nothing.
+  struct Reader {
+    uint64_t number;
+    bool snapshot;
+  };
+  Reader readerOf(const Txn *txn) const {
+    return txn ? Reader{txn->tid, false} : Reader{next_, true};
+  }
+  bool isReadable(const Index &ix, const Reader &reader, const Cell &cell) const;
   bool isUncommitted(const Index &ix, const Cell &cell) const;
   static bool isWritable(uint64_t writer, uint64_t creator, uint64_t stamp);
   bool beginsWith(const std::string &stored, const std::string &given) const;
@@ -190,9 +202,9 @@ class Model {
   void unlinkCell(Index &ix, const EncodedKey &key, int cell);
   void relinkCell(Index &ix, const EncodedKey &key, int cell);
   void registerTxn(Index &ix, Txn &txn);
-  bool readFirst(Handle &h, uint64_t reader, const EncodedKey &key,
+  bool readFirst(Handle &h, const Reader &reader, const EncodedKey &key,
                  std::string *out);
-  bool readNext(Handle &h, uint64_t reader, std::string *out);
+  bool readNext(Handle &h, const Reader &reader, std::string *out);
   void decodeKey(int32_t keyType, const EncodedKey &enc, Key *out) const;
 
   Faults faults_;
