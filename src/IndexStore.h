@@ -297,8 +297,25 @@ struct TxnHandle {
 
 // ---- the index lock -------------------------------------------------------------
 
+// The critical sections under an index lock are short (a trie walk and a
+// list probe), far shorter than putting a thread to sleep and waking it:
+// a waiter that blocks at once makes the holders queue behind sleepers and
+// the lock convoys. So a waiter first spins on trylock, pausing a little
+// longer each round (about 2 microseconds in all), and only then blocks.
+// The mutex keeps its default attributes.
 inline void lockIndex(IndexBlock *b) {
-  pthread_mutex_lock(&b->lock);
+  if (pthread_mutex_trylock(&b->lock) != 0) {
+    bool locked = false;
+    for (uint32_t round = 0; round < 6 && !locked; ++round) {
+      for (uint32_t i = 0; i < (2u << round); ++i) {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+      }
+      locked = pthread_mutex_trylock(&b->lock) == 0;
+    }
+    if (!locked) pthread_mutex_lock(&b->lock);
+  }
 #if VARNAK_DCHECK_IS_ON
   b->lockOwner.store(pthread_self(), std::memory_order_relaxed);
 #endif
