@@ -67,6 +67,8 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   b->freeTxEntries = nullptr;
   b->arenaTop = kFreeCellsEnd;
   b->replayReserve = 0;
+  b->oldestActive = kNoActive;
+  b->newestActive = 0;
   pthread_mutex_init(&b->lock, nullptr);
   initByteTrie(b);
   return b;

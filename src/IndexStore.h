@@ -194,6 +194,7 @@ constexpr TxNumber kNoTransaction = 0;
 // undone holds kNeverReadable, which is never cleared: no reader reads it
 // and no abort links it back. Numbers never reach the bit.
 constexpr TxNumber kRetiredBit = TxNumber{1} << 63;
+constexpr TxNumber kNoActive = ~TxNumber{0};
 constexpr TxNumber kNeverReadable = ~TxNumber{0};
 // A reader as the list calls take it: a transaction reads as its own
 // number. A read without a transaction draws no number: it reads at the
@@ -224,6 +225,13 @@ struct IndexBlock {
   ArenaOffset freeCells;  // head of the free 16-byte cell chain; 0 when empty
   IxTxLink *freeLinks;    // head of the free link chain; null when empty
   TxEntry *freeTxEntries; // head of the free entry chain; null when empty
+  // Bookkeeping of this library, kept on the lock's cache line because every
+  // read consults it: the smallest and largest numbers of the transactions
+  // registered in txHead's table (kNoActive and 0 when it is empty), so that
+  // a cell whose creator lies outside them is known committed without a
+  // walk of the table.
+  TxNumber oldestActive;
+  TxNumber newestActive;
   unsigned char arena[kArenaSize];
   uint64_t arenaTop;      // first arena byte never handed out
   // Bookkeeping of this library, behind the block proper:

@@ -32,6 +32,8 @@ TxEntry *registerTx(IndexBlock *b, TxnHandle *txn, WriteOp *ops) {
   TXsetNext(e, arenaOff(b, b->txHead));
   TXsetTid(e, txn->tid);
   b->txHead = e;
+  if (txn->tid < b->oldestActive) b->oldestActive = txn->tid;
+  if (txn->tid > b->newestActive) b->newestActive = txn->tid;
   IxTxLink *l = takeIxTxLink(b);
   LKsetNext(l, txn->links);
   LKsetIndex(l, b);
@@ -82,6 +84,7 @@ void setTIDSequence(TxNumber next) {
 }
 
 bool isTXActive(IndexBlock *b, TxNumber tid) {
+  if (tid < b->oldestActive || tid > b->newestActive) return false;
   for (TxEntry *e = b->txHead; e; e = arenaAt<TxEntry>(b, TXnext(e)))
     if (TXtid(e) == tid) return true;
   return false;
@@ -163,6 +166,14 @@ void removeTX(IndexBlock *b, TxNumber tid) {
     b->txHead = arenaAt<TxEntry>(b, TXnext(e));
   WriteOp *ops = TXops(e);
   giveBackTxEntry(b, e);
+  if (tid == b->oldestActive || tid == b->newestActive) {
+    b->oldestActive = kNoActive;
+    b->newestActive = 0;
+    for (TxEntry *r = b->txHead; r; r = arenaAt<TxEntry>(b, TXnext(r))) {
+      if (TXtid(r) < b->oldestActive) b->oldestActive = TXtid(r);
+      if (TXtid(r) > b->newestActive) b->newestActive = TXtid(r);
+    }
+  }
   for (WriteOp *op = ops; op; op = arenaAt<WriteOp>(b, OPnext(op)))
     if (OPkind(op) == OP_DELETE && startsRemovalRun(b, op))
       b->replayReserve -= removalReserve(b, OPkeyOff(op));
