@@ -402,7 +402,6 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
         ixbScanForget(path);
         return rc;
       }
-      ixbScanSettle(b, path);
     }
     beginCopyOut(b);
   }

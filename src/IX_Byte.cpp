@@ -32,10 +32,6 @@ uint32_t ixbTrieLevels(int32_t keyType) {
 
 namespace {
 
-// Keys a scan's read-ahead runs in front of it: enough misses in flight to
-// hide most of the memory latency of a scan over a large index.
-constexpr uint32_t kScanLead = 8;
-
 inline uint32_t trieLevels(const IndexBlock *b) {
   return ixbTrieLevels(b->keyType);
 }
@@ -381,6 +377,7 @@ L1Item *ixbApplyInsert(IndexBlock *b, unsigned char *key, uint8_t len,
   VARNAK_DCHECK(p.ok);
   if (!p.ok) return nullptr;
   if (p.existing) return p.existing;
+  ++b->trieGen;  // a slot comes to refer to a new leaf or node
   if (len == 0) return b->zeroKeyItem = newLeaf(b, key);
   if (!p.collide) {
     L1Item *leaf = newLeaf(b, key);
@@ -443,6 +440,7 @@ void unhookIfEmpty(IndexBlock *b, const LeafRef &ref) {
     ixbSetSlot(ref.slot, 0);
   else
     b->zeroKeyItem = nullptr;
+  ++b->trieGen;
   b->garbageBytes +=
       sizeof(L1Item) + ixbStoredKeyLength(b->keyType, ixbLeafKey(b, ref.leaf));
 }
@@ -521,18 +519,17 @@ L1Item *ixbSearchNextL1Item(IndexBlock *b, const unsigned char *key,
 }
 
 // ---- scan position --------------------------------------------------------------------
+// A scan moves from key to key through the ring of the next leaves: while
+// the trie's generation is the one the ring was filled at, no slot has come
+// to refer to another leaf, so the leaves after the one the scan rests on
+// are exactly the ring's, and no successor search is needed. When the ring
+// runs out, it is filled again from the slot of its last leaf; when the
+// generation moved, the scan searches the successor of its key and fills
+// the ring from there. Filling touches only nodes; the leaves, and then
+// their cells, keys and payloads, are fetched some keys before the scan
+// reaches them.
 
 namespace {
-// Starts fetching the records a scan reads for a leaf: the leaf, the payload
-// cell behind it and the key and payload copies in front of it (a key's
-// first insertion lays them out back to back).
-inline void prefetchLeaf(const L1Item *leaf) {
-  const unsigned char *p = leaf->bytes;
-  __builtin_prefetch(p - 40);
-  __builtin_prefetch(p);
-  __builtin_prefetch(p + 23);
-}
-
 // The leaf after the one `c` rests on, moving `c` there; null at the end.
 inline L1Item *stepForward(IndexBlock *b, TrieCursor *c) {
   uint32_t level = c->level;
@@ -540,66 +537,93 @@ inline L1Item *stepForward(IndexBlock *b, TrieCursor *c) {
                 arenaAt<IxbTrieItem>(b, c->node[level]), c->pos[level] + 1u);
 }
 
-// Places the read-ahead on the slot the scan rests on and moves it up to
-// `lead` leaves further, prefetching each.
-void startAhead(IndexBlock *b, TrieCursor *ahead, const TrieCursor &here,
-                uint32_t lead) {
-  ahead->level = here.level;
-  memcpy(ahead->node, here.node, (here.level + 1) * sizeof here.node[0]);
-  memcpy(ahead->pos, here.pos, here.level + 1);
-  for (ahead->lead = 0; ahead->lead < lead; ++ahead->lead) {
-    L1Item *leaf = stepForward(b, ahead);
-    if (!leaf) break;
-    prefetchLeaf(leaf);
+inline void copyCursor(TrieCursor *to, const TrieCursor &from) {
+  to->level = from.level;
+  memcpy(to->node, from.node, (from.level + 1) * sizeof from.node[0]);
+  memcpy(to->pos, from.pos, from.level + 1);
+}
+
+// Lists the leaves after the one `ahead` rests on, prefetching each.
+void fillRing(IndexBlock *b, ScanPath *path) {
+  path->ringNext = path->ringEnd = 0;
+  while (path->ringEnd < kScanRing) {
+    L1Item *leaf = stepForward(b, &path->ahead);
+    if (!leaf) {
+      path->ringEnded = 1;
+      break;
+    }
+    prefetchLine(leaf->bytes);
+    path->ring[path->ringEnd++] = arenaOff(b, leaf);
   }
 }
 
-// Keeps the read-ahead as far in front once the scan has moved one key on;
-// false when the scan has caught up with it (start it again then).
-bool stepAhead(IndexBlock *b, TrieCursor *ahead) {
-  if (ahead->lead <= 1) return false;
-  L1Item *leaf = stepForward(b, ahead);
-  if (leaf)
-    prefetchLeaf(leaf);
-  else
-    ahead->lead = 0;  // the trie ends: the scan reaches its end unaided
-  return true;
+// The ring starts behind the leaf `here` rests on.
+void armRing(IndexBlock *b, ScanPath *path) {
+  copyCursor(&path->ahead, path->here);
+  path->ringArmed = 1;
+  path->ringEnded = 0;
+  path->ringGen = b->trieGen;
+  fillRing(b, path);
+}
+
+// The records the scan reads for the leaves a few places ahead: the cell
+// and key of one whose leaf has had time to arrive, the payload of one whose
+// cell has.
+inline void prefetchAhead(IndexBlock *b, const ScanPath *path) {
+  uint32_t i = path->ringNext;
+  if (i + 3 < path->ringEnd) {
+    const L1Item *leaf = arenaAt<L1Item>(b, path->ring[i + 3]);
+    prefetchLine(b->arena + L1head(leaf));
+    prefetchLine(b->arena + L1keyOff(leaf));
+  }
+  if (i + 1 < path->ringEnd) {
+    const L1Item *leaf = arenaAt<L1Item>(b, path->ring[i + 1]);
+    prefetchLine(b->arena + L2payloadOff(arenaAt<L2Item>(b, L1head(leaf))));
+  }
 }
 }  // namespace
 
 void ixbScanForget(ScanPath *path) {
   path->hereValid = 0;
-  path->ahead.lead = 0;
+  path->ringArmed = 0;
 }
 
 L1Item *ixbScanFirst(IndexBlock *b, ScanPath *path) {
+  path->ringArmed = 0;
   if (b->zeroKeyItem) {  // the smallest key, and in no slot
     path->hereValid = 0;
     return b->zeroKeyItem;
   }
   L1Item *leaf = searchNextFrom(b, &path->here, false, nullptr, 0);
   path->hereValid = leaf != nullptr;
+  if (leaf) armRing(b, path);
   return leaf;
 }
 
 L1Item *ixbScanSeek(IndexBlock *b, ScanPath *path, const unsigned char *key,
                     uint8_t len) {
-  path->hereValid = 0;
+  ixbScanForget(path);
   return ixbSearchL1Item(b, key, len);
 }
 
 L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
                     uint8_t len) {
+  if (path->ringArmed && path->ringGen == b->trieGen) {
+    // `here` no longer follows the scan once it moves through the ring.
+    path->hereValid = 0;
+    if (path->ringNext == path->ringEnd && !path->ringEnded) fillRing(b, path);
+    if (path->ringNext == path->ringEnd) {
+      path->ringArmed = 0;
+      return nullptr;  // the trie ends
+    }
+    prefetchAhead(b, path);
+    return arenaAt<L1Item>(b, path->ring[path->ringNext++]);
+  }
+  path->ringArmed = 0;
   L1Item *leaf = searchNextFrom(b, &path->here, path->hereValid != 0, key, len);
   path->hereValid = leaf != nullptr;
+  if (leaf) armRing(b, path);
   return leaf;
-}
-
-void ixbScanSettle(IndexBlock *b, ScanPath *path) {
-  if (!path->hereValid)
-    path->ahead.lead = 0;
-  else if (!stepAhead(b, &path->ahead))
-    startAhead(b, &path->ahead, path->here, kScanLead);
 }
 
 // ---- compaction -------------------------------------------------------------------

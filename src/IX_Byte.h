@@ -158,11 +158,11 @@ void ixbUnlinkL2Cell(IndexBlock *b, const unsigned char *key, uint8_t len,
 
 // ---- scan position ---------------------------------------------------------------
 // A scan keeps its place in the trie in its handle's ScanPath; these steps
-// are the only code that reads or writes it. Each leaves `path` on the slot
-// of the leaf it returns, so that the next step goes on from there instead
-// of starting at the root (nodes never move and link slots never change, so
-// the result is the same as a walk from the root); each also keeps the
-// read-ahead in front. The path is a hint only: no result depends on it.
+// are the only code that reads or writes it. Each step's result is what a
+// search from the root would give: ixbScanNext goes on through the leaves it
+// listed ahead while the trie's generation says no slot changed, else from
+// the slot of the key's leaf (nodes never move and link slots never change
+// between compactions), and fetches the records of the keys ahead.
 
 // Forgets the place: the next step walks from the root.
 void ixbScanForget(ScanPath *path);
@@ -176,9 +176,6 @@ L1Item *ixbScanSeek(IndexBlock *b, ScanPath *path, const unsigned char *key,
 // from there.
 L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
                     uint8_t len);
-// The scan has settled on the leaf the last step returned: keep the
-// read-ahead some keys in front of it, prefetching their records.
-void ixbScanSettle(IndexBlock *b, ScanPath *path);
 
 // ---- compaction -----------------------------------------------------------------
 

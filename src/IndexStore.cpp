@@ -94,6 +94,7 @@ bool compactIndexBlock(IndexBlock *b) {
   b->freeTxEntries = nullptr;
   b->arenaTop = top;
   b->garbageBytes = 0;
+  ++b->trieGen;
   VARNAK_DCHECK(ixbVerifyTrie(b));
   return true;
 }

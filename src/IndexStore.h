@@ -232,6 +232,10 @@ struct IndexBlock {
   // walk of the table.
   TxNumber oldestActive;
   TxNumber newestActive;
+  // Bumped by every change to which slot refers to which leaf (a leaf hooked
+  // or unhooked, a split, a compaction): a scan trusts the leaves it listed
+  // ahead of it only while this is unchanged.
+  uint64_t trieGen;
   unsigned char arena[kArenaSize];
   uint64_t arenaTop;      // first arena byte never handed out
   // Bookkeeping of this library, behind the block proper:
@@ -271,13 +275,22 @@ struct TrieCursor {
 
 // Where a scan stands in the trie, kept by IX_Byte behind ixbScan*: the slot
 // of the current key's leaf (when `hereValid`), from which the next successor
-// search goes on instead of starting at the root, and a read-ahead some keys
-// in front, whose records are prefetched. A hint only: it never decides what
-// getNext returns.
+// search goes on instead of starting at the root, and the next leaves listed
+// ahead of it, whose records are fetched before the scan reaches them.
+constexpr uint32_t kScanRing = 16;
 struct ScanPath {
   TrieCursor here;
   uint8_t hereValid;
+  // The leaves that follow the one the scan rests on, in key order, as the
+  // trie held them at generation ringGen: ring[ringNext..ringEnd). `ahead`
+  // rests on the slot of the last one; ringEnded: no leaf follows it.
+  uint8_t ringArmed;
+  uint8_t ringEnded;
+  uint32_t ringNext;
+  uint32_t ringEnd;
+  uint64_t ringGen;
   TrieCursor ahead;
+  ArenaOffset ring[kScanRing];
 };
 
 // Values of IndexHandle.scanState. Together with keyLen they make the three
