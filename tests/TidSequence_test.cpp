@@ -11,45 +11,34 @@
 #include <thread>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-TEST(TidSequence, FirstNumbersAreOneTwoThreeWhoeverDrawsThem) {
-  ASSERT_EQ(create(KEY_INT32, "tid-first"), IX_OK);
-  IndexHandle *h = nullptr;
-  ASSERT_EQ(openIndex("tid-first", &h), IX_OK);
-  Key key;
-  key.value.int32Value = 1;
-  ASSERT_EQ(insertRecord(h, nullptr, &key, "a"), IX_OK);  // draws no number
-  ASSERT_EQ(insertRecord(h, nullptr, &key, "b"), IX_OK);
+using namespace varnak_test;
 
-  TxnHandle *t1 = nullptr;
-  ASSERT_EQ(beginTransaction(&t1), IX_OK);
+TEST(TidSequence, FirstNumbersAreOneTwoThreeWhoeverDrawsThem) {
+  ScopedIndex ix(KEY_INT32);
+  IndexHandle *h = ix.h;
+  ASSERT_EQ(ins(h, nullptr, int32Key(1), "a"), IX_OK);  // draws no number
+  ASSERT_EQ(ins(h, nullptr, int32Key(1), "b"), IX_OK);
+
+  TxnHandle *t1 = begin();
   EXPECT_EQ(t1->tid, 1u);
   ASSERT_EQ(commitTransaction(t1), IX_OK);
 
-  Record r;
-  r.key.value.int32Value = 1;
-  ASSERT_EQ(get(h, nullptr, &r), IX_OK);  // reader 2; the first cell is not stamped
-  EXPECT_STREQ(r.payload, "a");
-  ASSERT_EQ(getNext(h, nullptr, &r), IX_OK);  // reader 3 stamps the cell it continues to
-  EXPECT_STREQ(r.payload, "b");
-  L1Item *leaf = ixbSearchL1Item(h->index, h->keyBuf, h->keyLen);
-  ASSERT_NE(leaf, nullptr);
-  L2Item *second = ixbAt<L2Item>(h->index, L2next(L2first(h->index, leaf->bytes)));
-  EXPECT_EQ(L2readStamp(second), 3u);
+  EXPECT_EQ(got(h, nullptr, int32Key(1)), "a");  // reader 2; the first cell is not stamped
+  EXPECT_EQ(nextPair(h), "1|b");  // reader 3 stamps the cell it continues to
+  const std::vector<ListedCell> cells = listedCells(ix.b, int32Key(1));
+  ASSERT_EQ(cells.size(), 2u);
+  EXPECT_EQ(cells[0].readStamp, 0u);
+  EXPECT_EQ(cells[1].readStamp, 3u);
 
-  TxnHandle *t4 = nullptr;
-  ASSERT_EQ(beginTransaction(&t4), IX_OK);
+  TxnHandle *t4 = begin();
   EXPECT_EQ(t4->tid, 4u);
   ASSERT_EQ(abortTransaction(t4), IX_OK);
   EXPECT_EQ(getInternalTID(), 5u);
   EXPECT_EQ(getInternalTID(), 6u);
-
-  closeIndex(h);
-  EXPECT_EQ(drop("tid-first"), IX_OK);
 }
 
 // 0 means "no transaction" and 0xFFFFFFFF marks cells no one may read; the
@@ -61,9 +50,7 @@ TEST(TidSequence, WrapSkipsZeroAndTheDeadCreator) {
   EXPECT_EQ(getInternalTID(), 2u);
 
   setTIDSequence(0xFFFFFFFE);
-  TxnHandle *a = nullptr, *b = nullptr;
-  ASSERT_EQ(beginTransaction(&a), IX_OK);
-  ASSERT_EQ(beginTransaction(&b), IX_OK);
+  TxnHandle *a = begin(), *b = begin();
   EXPECT_EQ(a->tid, 0xFFFFFFFEu);
   EXPECT_EQ(b->tid, 1u);
   commitTransaction(a);
