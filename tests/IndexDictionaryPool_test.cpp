@@ -9,34 +9,22 @@
 // left, down to fewer nodes than any new name needs.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "IndexDictionary.h"
+#include "support/TestSupport.h"
 
 namespace {
 
+using namespace varnak_test;
+
 constexpr uint32_t kPoolBytes = kL0PoolNodes * sizeof(L0Node);
 
-unsigned keyNibble(const std::string &name, size_t k) {
-  size_t i = k / 2;
-  unsigned char byte = i < name.size() ? static_cast<unsigned char>(name[i]) : 0;
-  return k % 2 ? byte & 0x0F : byte >> 4;
-}
-
 // Nodes an insert of `name` would have to take: the steps of its walk from
-// the first empty slot on (walked here, independently of the registry).
+// the first empty slot on.
 uint32_t nodesNeeded(const std::string &name) {
-  const size_t steps = 2 * name.size() + 1;
-  L0Node *n = ixdJumper(30 - 2 * static_cast<int>(name.size()));
-  for (size_t k = 0; k < steps; ++k) {
-    n = static_cast<L0Node *>(n->slot[keyNibble(name, k)]);
-    if (!n) return static_cast<uint32_t>(steps - k);
-  }
-  return 0;
+  return static_cast<uint32_t>(2 * name.size() + 2 - namePath(name).size());
 }
 
 uint32_t nodesLeft() { return (kPoolBytes - ixdPoolPosition()) / sizeof(L0Node); }
@@ -48,21 +36,6 @@ std::string fillName(uint32_t i) {
   for (int j = 0; j < 5; ++j) n += static_cast<char>(0x40 + ((i >> (4 * j)) & 15));
   n += "-pool-fill";
   return n;
-}
-
-// The process's mapped address space in GiB, or -1 where it cannot be read;
-// a block that is not released shows here as 4 GiB more.
-double mappedGiB() {
-#ifdef __linux__
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (!f) return -1;
-  long pages = -1;
-  if (fscanf(f, "%ld", &pages) != 1) pages = -1;
-  fclose(f);
-  return pages < 0 ? -1 : static_cast<double>(pages) * sysconf(_SC_PAGESIZE) / (1 << 30);
-#else
-  return -1;
-#endif
 }
 
 struct Kept {
@@ -81,20 +54,16 @@ IndexBlock *blockOf(const std::string &name) {
 int32_t insertInt(const std::string &name, int32_t key, const char *payload) {
   IndexHandle *h = nullptr;
   if (openIndex(name.c_str(), &h) != IX_OK) return -1;
-  Key k{};
-  k.value.int32Value = key;
-  int32_t rc = insertRecord(h, nullptr, &k, payload);
+  int32_t rc = ins(h, nullptr, int32Key(key), payload);
   closeIndex(h);
   return rc;
 }
 
-// The first payload of `key`, or "<none>".
+// The first payload of `key`, or kMiss.
 std::string getInt(const std::string &name, int32_t key) {
   IndexHandle *h = nullptr;
   if (openIndex(name.c_str(), &h) != IX_OK) return "<no index>";
-  Record r{};
-  r.key.value.int32Value = key;
-  std::string out = get(h, nullptr, &r) == IX_OK ? r.payload : "<none>";
+  std::string out = got(h, nullptr, int32Key(key));
   closeIndex(h);
   return out;
 }
@@ -242,7 +211,7 @@ TEST_F(IndexDictionaryPool, NamesWhosePathExistsCanBeDroppedAndCreatedAgain) {
   ASSERT_EQ(drop(k.name.c_str()), IX_OK);
   EXPECT_EQ(blockOf(k.name), nullptr);
   ASSERT_EQ(create(KEY_INT32, k.name.c_str()), IX_OK);
-  EXPECT_EQ(getInt(k.name, k.key), "<none>");
+  EXPECT_EQ(getInt(k.name, k.key), kMiss);
   ASSERT_EQ(insertInt(k.name, k.key, k.name.c_str()), IX_OK);
 
   // Names created and dropped during the fill, "Qa", and the empty name,
@@ -254,7 +223,7 @@ TEST_F(IndexDictionaryPool, NamesWhosePathExistsCanBeDroppedAndCreatedAgain) {
     ASSERT_EQ(nodesNeeded(n), 0u);
     ASSERT_EQ(create(KEY_INT32, n.c_str()), IX_OK);
     EXPECT_EQ(create(KEY_INT32, n.c_str()), IX_INDEX_EXISTS);
-    EXPECT_EQ(getInt(n, 5), "<none>");
+    EXPECT_EQ(getInt(n, 5), kMiss);
     EXPECT_EQ(insertInt(n, 5, "five"), IX_OK);
     EXPECT_EQ(getInt(n, 5), "five");
     ASSERT_EQ(drop(n.c_str()), IX_OK);

@@ -11,20 +11,15 @@
 #include <vector>
 
 #include "IndexDictionary.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-// Nibble k of the key of a name: its bytes, then the NUL, high nibble first.
-unsigned keyNibble(const std::string &name, size_t k) {
-  size_t i = k / 2;
-  unsigned char byte = i < name.size() ? static_cast<unsigned char>(name[i]) : 0;
-  return k % 2 ? byte & 0x0F : byte >> 4;
-}
+using namespace varnak_test;
 
-// The path of a name as the nodes lie in the pool, walked independently of
-// the registry's own code: nodes[0] is the starting node, nodes[k] the node
-// reached after k steps. `complete` when all 2L + 1 steps found a node;
-// `filed` is then the final slot's content.
+// The path of a name as the nodes lie in the pool (namePath): nodes[0] is
+// the starting node, nodes[k] the node reached after k steps. `complete` when
+// all 2L + 1 steps found a node; `filed` is then the final slot's content.
 struct Path {
   std::vector<L0Node *> nodes;
   bool complete = false;
@@ -33,16 +28,9 @@ struct Path {
 
 Path pathOf(const std::string &name) {
   Path p;
-  L0Node *n = ixdJumper(30 - 2 * static_cast<int>(name.size()));
-  if (!n) return p;
-  p.nodes.push_back(n);
-  for (size_t k = 0; k < 2 * name.size() + 1; ++k) {
-    n = static_cast<L0Node *>(n->slot[keyNibble(name, k)]);
-    if (!n) return p;
-    p.nodes.push_back(n);
-  }
-  p.complete = true;
-  p.filed = n->slot[0];
+  p.nodes = namePath(name);
+  p.complete = p.nodes.size() == 2 * name.size() + 2;
+  if (p.complete) p.filed = p.nodes.back()->slot[0];
   return p;
 }
 
@@ -93,7 +81,7 @@ TEST_F(IndexDictionary, FifteenCharacterNameWalksThirtyOneStepsFromTheRoot) {
   ASSERT_EQ(name.size(), 15u);
   // No other 15-character name in this program begins with a byte 0xAn, so
   // the whole path is new.
-  ASSERT_EQ(ixdJumper(0)->slot[keyNibble(name, 0)], nullptr);
+  ASSERT_EQ(ixdJumper(0)->slot[nameNibble(name, 0)], nullptr);
 
   uint32_t pos = ixdPoolPosition();
   ASSERT_EQ(create(KEY_INT32, name.c_str()), IX_OK);
@@ -261,9 +249,7 @@ class IndexDictionaryRename : public IndexDictionary {
     IndexHandle *h = nullptr;
     EXPECT_EQ(openIndex(name, &h), IX_OK);
     if (!h) return nullptr;
-    Key k{};
-    k.value.int32Value = 1;
-    EXPECT_EQ(insertRecord(h, nullptr, &k, payload), IX_OK);
+    EXPECT_EQ(ins(h, nullptr, int32Key(1), payload), IX_OK);
     IndexBlock *b = h->index;
     closeIndex(h);
     return b;
@@ -272,11 +258,9 @@ class IndexDictionaryRename : public IndexDictionary {
   std::string recordOf(const char *name) {
     IndexHandle *h = nullptr;
     if (openIndex(name, &h) != IX_OK) return "";
-    Record r{};
-    r.key.value.int32Value = 1;
-    std::string payload = get(h, nullptr, &r) == IX_OK ? r.payload : "";
+    std::string payload = got(h, nullptr, int32Key(1));
     closeIndex(h);
-    return payload;
+    return payload == kMiss ? "" : payload;
   }
 };
 

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "L2List.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-using Strings = std::vector<std::string>;
+using namespace varnak_test;
 
 struct CellView {
   std::string payload;
@@ -35,16 +33,12 @@ std::ostream &operator<<(std::ostream &os, const CellView &c) {
 class ListTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(create(KEY_INT32, "l2-list"), IX_OK);
-    ASSERT_EQ(openIndex("l2-list", &h), IX_OK);
-    b = h->index;
     leaf = createL1Item3(int32ToBA(1, b), 4, b);
     head = leaf->bytes;
   }
+  // Ends the transactions still registered, so that the index can go.
   void TearDown() override {
     while (b->txHead) removeTX(b, TXtid(b->txHead));
-    closeIndex(h);
-    EXPECT_EQ(drop("l2-list"), IX_OK);
   }
 
   const char *copy(const char *p) {
@@ -84,11 +78,7 @@ class ListTest : public testing::Test {
 
   std::vector<CellView> cells() {
     std::vector<CellView> out;
-    for (L2Item *c = L2first(b, head); c; c = ixbAt<L2Item>(b, L2next(c))) {
-      out.push_back({reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c))),
-                     L2creator(c), L2readStamp(c)});
-      if (out.size() > 1000) break;
-    }
+    for (const ListedCell &c : cellsAt(b, head)) out.push_back({c.payload, c.creator, c.readStamp});
     return out;
   }
   std::vector<std::string> payloads() {
@@ -105,8 +95,9 @@ class ListTest : public testing::Test {
     return reinterpret_cast<const char *>(ixbToPtr(b, L2payloadOff(c)));
   }
 
-  IndexHandle *h = nullptr;
-  IndexBlock *b = nullptr;
+  ScopedIndex ix_{KEY_INT32};
+  IndexHandle *h = ix_.h;
+  IndexBlock *b = ix_.b;
   L1Item *leaf = nullptr;
   unsigned char *head = nullptr;
 };

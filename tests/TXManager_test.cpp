@@ -12,29 +12,20 @@
 #include <set>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "L2List.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
 
+using namespace varnak_test;
+
 // An index of its own with a handle on it. Entries still in the table at the
 // end are removed, as a commit would, so that the index can be dropped.
-class Scratch {
+class Scratch : public ScopedIndex {
  public:
-  explicit Scratch(const char *name, int32_t keyType = KEY_INT32) : name_(name) {
-    EXPECT_EQ(create(keyType, name), IX_OK);
-    EXPECT_EQ(openIndex(name, &h), IX_OK);
-    if (!h) abort();
-    b = h->index;
-  }
+  Scratch() : ScopedIndex(KEY_INT32) {}
   ~Scratch() {
     while (b->txHead) removeTX(b, TXtid(b->txHead));
-    closeIndex(h);
-    EXPECT_EQ(drop(name_), IX_OK);
   }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
 
   // A filled insert record taken as insertRecord takes it.
   WriteOp *newOp(uint32_t kind = OP_INSERT) {
@@ -64,31 +55,6 @@ class Scratch {
     return offs;
   }
   ArenaOffset off(const void *p) { return ixbToOff(b, p); }
-
-  IndexBlock *b = nullptr;
-  IndexHandle *h = nullptr;
-
- private:
-  const char *name_;
-};
-
-// The fields a call that "changes nothing" must leave as they were.
-struct HeaderImage {
-  explicit HeaderImage(IndexBlock *b)
-      : txHead(b->txHead), freeCells(b->freeCells), freeLinks(b->freeLinks),
-        freeTxEntries(b->freeTxEntries), arenaTop(b->arenaTop),
-        replayReserve(b->replayReserve) {}
-  bool operator==(const HeaderImage &o) const {
-    return txHead == o.txHead && freeCells == o.freeCells && freeLinks == o.freeLinks &&
-           freeTxEntries == o.freeTxEntries && arenaTop == o.arenaTop &&
-           replayReserve == o.replayReserve;
-  }
-  TxEntry *txHead;
-  ArenaOffset freeCells;
-  IxTxLink *freeLinks;
-  TxEntry *freeTxEntries;
-  uint64_t arenaTop;
-  uint64_t replayReserve;
 };
 
 // ---- visibility ---------------------------------------------------------------------
@@ -128,18 +94,18 @@ TEST(Visibility, ReadableFollowsTheCreatorsRegistration) {
     const auto &r = rows[i];
     SCOPED_TRACE(testing::Message() << "row " << i << ": reader " << r.reader << " creator "
                                     << r.creator);
-    Scratch s("tx-read");
+    Scratch s;
     std::vector<TxnHandle> txns;
     for (uint32_t tid : r.active) txns.push_back(TxnHandle{nullptr, tid});
     for (TxnHandle &t : txns) alignIX_TX(s.b, &t);
-    HeaderImage before(s.b);
+    const BlockSnapshot before = snapshotOf(s.b);
     EXPECT_EQ(isReadable(s.b, r.reader, r.creator), r.readable);
-    EXPECT_TRUE(HeaderImage(s.b) == before);
+    EXPECT_TRUE(sameBlock(before, snapshotOf(s.b)));
   }
 }
 
 TEST(Visibility, CreatorRegisteredByItsFirstWriteIsActive) {
-  Scratch s("tx-readlog");
+  Scratch s;
   TxnHandle t{nullptr, 7};
   EXPECT_EQ(isReadable(s.b, 8, 7), 1);
   logWriteOp(s.b, &t, s.newOp());
@@ -169,7 +135,7 @@ TEST(Visibility, WritableWhenNeitherCreatorNorLastReaderIsLater) {
   for (const auto &r : rows) {
     SCOPED_TRACE(testing::Message() << "writer " << r.writer << " creator " << r.creator
                                     << " stamp " << r.readStamp);
-    Scratch s("tx-write");
+    Scratch s;
     TxnHandle creator{nullptr, r.creator};
     if (r.creatorActive) alignIX_TX(s.b, &creator);
     EXPECT_EQ(isWritable(s.b, r.writer, r.creator, r.readStamp), r.writable);
@@ -177,7 +143,7 @@ TEST(Visibility, WritableWhenNeitherCreatorNorLastReaderIsLater) {
 }
 
 TEST(Visibility, ReaderStampDecidesWritabilityOfACell) {
-  Scratch s("tx-stamp");
+  Scratch s;
   L1Item *leaf = createL1Item3(int32ToBA(1, s.b), 4, s.b);
   ASSERT_EQ(insertL2Item(s.h, 0, leaf->bytes, reinterpret_cast<const char *>(charToBA("p", 2, s.b)), 1),
             IX_OK);
@@ -196,7 +162,7 @@ TEST(Visibility, ReaderStampDecidesWritabilityOfACell) {
 // ---- transaction table ------------------------------------------------------------------
 
 TEST(TxTable, FirstWriteRegistersWithThatOpAndSecondAddsOnlyAnOp) {
-  Scratch s("tx-first");
+  Scratch s;
   TxnHandle t{nullptr, 41};
   WriteOp *first = s.newOp();
   EXPECT_EQ(s.off(first), 1u);  // the first free cell
@@ -234,7 +200,7 @@ TEST(TxTable, FirstWriteRegistersWithThatOpAndSecondAddsOnlyAnOp) {
 }
 
 TEST(TxTable, RegistrationWithoutAWriteHasAnEmptyLog) {
-  Scratch s("tx-align");
+  Scratch s;
   TxnHandle t{nullptr, 5};
   EXPECT_EQ(isIX_TXaligned(s.b, &t), 0);
   alignIX_TX(s.b, &t);
@@ -254,7 +220,7 @@ TEST(TxTable, RegistrationWithoutAWriteHasAnEmptyLog) {
 }
 
 TEST(TxTable, LaterRegistrationIsAtTheHead) {
-  Scratch s("tx-order");
+  Scratch s;
   TxnHandle t1{nullptr, 1}, t2{nullptr, 2};
   alignIX_TX(s.b, &t1);
   TxEntry *e1 = s.b->txHead;
@@ -274,7 +240,7 @@ TEST(TxTable, RemovingAnEntryKeepsTheOthersInOrder) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.removed);
-    Scratch s("tx-middle");
+    Scratch s;
     TxnHandle t[3] = {{nullptr, 1}, {nullptr, 2}, {nullptr, 3}};
     for (TxnHandle &x : t) alignIX_TX(s.b, &x);
     ASSERT_EQ(s.table(), (std::vector<uint32_t>{3, 2, 1}));
@@ -296,7 +262,7 @@ TEST(TxTable, RemovingAnEntryKeepsTheOthersInOrder) {
 }
 
 TEST(TxTable, RemovalSplicesTheWholeLogAheadOfTheFreeCells) {
-  Scratch s("tx-splice");
+  Scratch s;
   TxnHandle t{nullptr, 8};
   WriteOp *r = s.newOp(), *q = s.newOp(), *p = s.newOp();
   logWriteOp(s.b, &t, r);
@@ -317,7 +283,7 @@ TEST(TxTable, RemovalSplicesTheWholeLogAheadOfTheFreeCells) {
 }
 
 TEST(TxTable, RemovalOfAnEmptyLogLeavesTheFreeCells) {
-  Scratch s("tx-emptylog");
+  Scratch s;
   TxnHandle t{nullptr, 8};
   alignIX_TX(s.b, &t);
   ArenaOffset freeCells = s.b->freeCells;
@@ -327,24 +293,22 @@ TEST(TxTable, RemovalOfAnEmptyLogLeavesTheFreeCells) {
 }
 
 TEST(TxTable, UnregisteredNumberChangesNothing) {
-  Scratch s("tx-unknown");
+  Scratch s;
   TxnHandle t1{nullptr, 1}, t2{nullptr, 2};
   logWriteOp(s.b, &t1, s.newOp());
   alignIX_TX(s.b, &t2);
-  HeaderImage before(s.b);
-  std::vector<uint32_t> table = s.table();
+  const BlockSnapshot before = snapshotOf(s.b);
   for (uint32_t tid : {0u, 3u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(tid);
     EXPECT_EQ(abortTX(s.b, tid), nullptr);
     removeTX(s.b, tid);
-    EXPECT_TRUE(HeaderImage(s.b) == before);
-    EXPECT_EQ(s.table(), table);
+    EXPECT_TRUE(sameBlock(before, snapshotOf(s.b)));  // the table with it
   }
   EXPECT_NE(abortTX(s.b, 1), nullptr);
 }
 
 TEST(TxTable, AlignedOnlyWithTheIndexesItTouched) {
-  Scratch a("tx-alignA"), c("tx-alignB");
+  Scratch a, c;
   TxnHandle t{nullptr, 21};
   alignIX_TX(a.b, &t);
   EXPECT_EQ(isIX_TXaligned(a.b, &t), 1);
@@ -367,7 +331,7 @@ TEST(TxTable, AlignedOnlyWithTheIndexesItTouched) {
 }
 
 TEST(TxTable, RegistrationCostCountsWhatTheFreeListsLack) {
-  Scratch s("tx-cost");
+  Scratch s;
   TxnHandle t1{nullptr, 1}, t2{nullptr, 2}, t3{nullptr, 3};
   alignIX_TX(s.b, &t1);
   removeTX(s.b, 1);  // entry back; the link stays with t1
@@ -383,7 +347,7 @@ TEST(TxTable, RegistrationCostCountsWhatTheFreeListsLack) {
 // ---- logging removals -------------------------------------------------------------------
 
 TEST(TxLog, RemovalsAreLoggedInListOrderWithTheirReplayReserve) {
-  Scratch s("tx-logdel");
+  Scratch s;
   TxnHandle t{nullptr, 41};
   alignIX_TX(s.b, &t);
   WriteOp *older = s.newOp();
@@ -444,21 +408,16 @@ TEST(TxLog, RemovalsAreLoggedInListOrderWithTheirReplayReserve) {
 // ---- write-log cells through the entry points ---------------------------------------
 
 TEST(TxLog, WriteOpsUseTheInitialCellsInOrderThenTheBumpAreaThenGivenBackLogs) {
-  Scratch s("tx-cells");
-  TxnHandle *t1 = nullptr, *t2 = nullptr;
-  ASSERT_EQ(beginTransaction(&t1), IX_OK);
-  ASSERT_EQ(beginTransaction(&t2), IX_OK);
-  Key key;
+  Scratch s;
+  TxnHandle *t1 = begin(), *t2 = begin();
   // Two transactions take turns: the cells are the index's, in one order.
   for (uint32_t k = 0; k < kFreeCellCount; ++k) {
-    key.value.int32Value = static_cast<int32_t>(k);
     TxnHandle *t = (k & 1) ? t2 : t1;
-    ASSERT_EQ(insertRecord(s.h, t, &key, "p"), IX_OK);
+    ASSERT_EQ(ins(s.h, t, int32Key(static_cast<int32_t>(k)), "p"), IX_OK);
     ASSERT_EQ(s.off(TXops(s.entryOf(t->tid))), 1 + 16 * k) << k;
   }
   EXPECT_EQ(s.b->freeCells, 0u);
-  key.value.int32Value = 1000;
-  ASSERT_EQ(insertRecord(s.h, t1, &key, "p"), IX_OK);
+  ASSERT_EQ(ins(s.h, t1, int32Key(1000), "p"), IX_OK);
   WriteOp *bumped = TXops(s.entryOf(t1->tid));
   EXPECT_EQ(s.off(bumped), s.b->arenaTop - 16);  // the call's last allocation
   EXPECT_GE(s.off(bumped), kFreeCellsEnd);
@@ -466,8 +425,7 @@ TEST(TxLog, WriteOpsUseTheInitialCellsInOrderThenTheBumpAreaThenGivenBackLogs) {
   // t1's log goes back at commit; its newest op is the next cell taken.
   ASSERT_EQ(commitTransaction(t1), IX_OK);
   EXPECT_EQ(s.b->freeCells, s.off(bumped));
-  key.value.int32Value = 1001;
-  ASSERT_EQ(insertRecord(s.h, t2, &key, "p"), IX_OK);
+  ASSERT_EQ(ins(s.h, t2, int32Key(1001), "p"), IX_OK);
   EXPECT_EQ(TXops(s.entryOf(t2->tid)), bumped);
   EXPECT_EQ(s.b->freeCells, 1 + 16 * 198u);  // t1's next newest op
   ASSERT_EQ(commitTransaction(t2), IX_OK);
