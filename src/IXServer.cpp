@@ -243,7 +243,9 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
     const uint64_t cost = copies + ixbInsertCost(plan) + L2InsertCost() +
                           (txn ? txInsertionLogCost(b, txn) : 0);
     if (!ixbHasTrieReach(b, copies, plan) || !hasArenaRoom(b, cost)) {
-      if (compacted || !compactIndexBlock(b)) return IX_FAILURE;
+      if (compacted || !canCompactionMakeRoom(b, cost, ixbInsertCost(plan) != 0) ||
+          !compactIndexBlock(b))
+        return IX_FAILURE;
       continue;  // the plan's places moved with the compaction
     }
     char *payloadCopy = L2CopyPayload(b, payload, payloadLen);
@@ -325,8 +327,11 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
     removes = leaf && planL2Removal(b, txn->tid, leaf->bytes, record->payload,
                                     payloadLen, &plan);
     TxLogCost log = removes ? txRemovalLogCost(b, txn, leaf, plan) : TxLogCost{0, 0};
-    if (hasArenaRoom(b, txRegistrationCost(b, txn) + log.bytes, log.reserve)) break;
-    if (compacted || !compactIndexBlock(b)) return IX_FAILURE;
+    const uint64_t cost = txRegistrationCost(b, txn) + log.bytes;
+    if (hasArenaRoom(b, cost, log.reserve)) break;
+    if (compacted || !canCompactionMakeRoom(b, cost + log.reserve, log.reserve != 0) ||
+        !compactIndexBlock(b))
+      return IX_FAILURE;
   }
   if (!isIX_TXaligned(b, txn)) alignIX_TX(b, txn);
   if (!removes) return IX_NOT_FOUND;
@@ -355,8 +360,10 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
     // 3. A transaction's first scan of this index registers it and starts
     // over.
     if (txn && !isIX_TXaligned(b, txn)) {
-      if (!hasArenaRoom(b, txRegistrationCost(b, txn)) &&
-          (!compactIndexBlock(b) || !hasArenaRoom(b, txRegistrationCost(b, txn))))
+      const uint64_t cost = txRegistrationCost(b, txn);
+      if (!hasArenaRoom(b, cost) &&
+          (!canCompactionMakeRoom(b, cost, false) || !compactIndexBlock(b) ||
+           !hasArenaRoom(b, txRegistrationCost(b, txn))))
         return IX_FAILURE;
       handle->keyLen = 0;
       ixbScanForget(path);

@@ -236,15 +236,14 @@ struct IndexBlock {
   // or unhooked, a split, a compaction): a scan trusts the leaves it listed
   // ahead of it only while this is unchanged.
   uint64_t trieGen;
+  // The thread holding `lock`, or none.
+  std::atomic<pthread_t> lockOwner;
   unsigned char arena[kArenaSize];
   uint64_t arenaTop;      // first arena byte never handed out
   // Bookkeeping of this library, behind the block proper:
   // Bytes the replay of the open transactions' logged removals may need
   // (invariant 4).
   uint64_t replayReserve;
-  // The thread holding `lock`, kept only when debug checks are on (the
-  // field is there in every build, so that the layout never differs).
-  std::atomic<pthread_t> lockOwner;
   // Bytes of records no list, trie or log reaches any more (unlinked cells
   // and their payloads, unhooked leaves and their keys): what a compaction
   // would give back. An estimate kept by the write paths; never above
@@ -337,18 +336,15 @@ inline void lockIndex(IndexBlock *b) {
     }
     if (!locked) pthread_mutex_lock(&b->lock);
   }
-#if VARNAK_DCHECK_IS_ON
   b->lockOwner.store(pthread_self(), std::memory_order_relaxed);
-#endif
 }
 inline void unlockIndex(IndexBlock *b) {
-#if VARNAK_DCHECK_IS_ON
   b->lockOwner.store(pthread_t{}, std::memory_order_relaxed);
-#endif
   pthread_mutex_unlock(&b->lock);
 }
-// Whether the calling thread holds b's lock; only meaningful in builds with
-// debug checks, where it backs the REQUIRES lines of the subsystems.
+// Whether the calling thread holds b's lock: what the REQUIRES lines of the
+// subsystems check in debug builds. The owner is one store of the holder's
+// own line, kept in every build so that tests can ask too.
 inline bool isIndexLockHeld(const IndexBlock *b) {
   return pthread_equal(b->lockOwner.load(std::memory_order_relaxed),
                        pthread_self()) != 0;
@@ -489,6 +485,17 @@ inline bool hasArenaRoom(const IndexBlock *b, uint64_t n,
   if (end > kArenaSize) return false;
   uint64_t reserve = b->replayReserve + extraReserve;
   return reserve == 0 || end + reserve <= kTrieReach;
+}
+
+// Whether a compaction could give a call that finds no room the n bytes it
+// needs, judged by the removed records it would give back; `trie`: they
+// include trie nodes or a leaf, which must end within the trie's reach. A
+// call that would be refused anyway does not compact: it leaves the index
+// as it was.
+inline bool canCompactionMakeRoom(const IndexBlock *b, uint64_t n, bool trie) {
+  if (b->txHead != nullptr) return false;  // compaction waits for none
+  const uint64_t garbage = b->garbageBytes < b->arenaTop ? b->garbageBytes : b->arenaTop;
+  return b->arenaTop - garbage + n <= (trie ? kTrieReach : kArenaSize);
 }
 
 // ---- free lists (all last in, first out) ---------------------------------------

@@ -10,99 +10,27 @@
 #include <string>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "IndexStore.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-using Strings = std::vector<std::string>;
-
-Key intKey(int32_t v) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  k.value.int32Value = v;
-  return k;
-}
-
-Record record(int32_t key, const char *payload) {
-  Record r;
-  memset(&r, 0, sizeof r);
-  r.key = intKey(key);
-  strcpy(r.payload, payload);
-  return r;
-}
-
-TxnHandle *begin() {
-  TxnHandle *t = nullptr;
-  EXPECT_EQ(beginTransaction(&t), IX_OK);
-  return t;
-}
-
-// One cell as its list holds it: which cell, and its stamps.
-struct Cell {
-  L2Item *at;
-  std::string payload;
-  TxNumber creator;
-  TxNumber readStamp;
-  bool operator==(const Cell &o) const {
-    return at == o.at && payload == o.payload && creator == o.creator &&
-           readStamp == o.readStamp;
-  }
-};
-std::ostream &operator<<(std::ostream &os, const Cell &c) {
-  return os << "{" << c.payload << " @" << static_cast<const void *>(c.at) << " c"
-            << c.creator << " s" << c.readStamp << "}";
-}
+using namespace varnak_test;
 
 class AbortTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(create(KEY_INT32, kName), IX_OK);
-    ASSERT_EQ(openIndex(kName, &h_), IX_OK);
-    b_ = h_->index;
-  }
-  void TearDown() override {
-    closeIndex(h_);
-    EXPECT_EQ(drop(kName), IX_OK);
-  }
-
   int32_t put(int32_t key, const char *payload, TxnHandle *t = nullptr) {
-    Key k = intKey(key);
-    return insertRecord(h_, t, &k, payload);
+    return ins(h_, t, int32Key(key), payload);
   }
   int32_t del(int32_t key, const char *payload, TxnHandle *t = nullptr) {
-    Record r = record(key, payload);
-    return deleteRecord(h_, t, &r);
+    return varnak_test::del(h_, t, int32Key(key), payload);
   }
-  std::string look(int32_t key, TxnHandle *t = nullptr) {
-    Record r = record(key, "");
-    return get(h_, t, &r) == IX_OK ? std::string(r.payload) : "-";
-  }
-  // The cells listed under a key, read under the lock.
-  std::vector<Cell> cells(int32_t key) {
-    std::vector<Cell> out;
-    unsigned char enc[4];
-    Key k = intKey(key);
-    ixbEncodeKey(KEY_INT32, &k, 4, enc);
-    IndexLock lock(b_);
-    L1Item *leaf = ixbSearchL1Item(b_, enc, 4);
-    if (!leaf) return out;
-    for (L2Item *c = L2first(b_, leaf->bytes); c && out.size() < 1000;
-         c = arenaAt<L2Item>(b_, L2next(c)))
-      out.push_back({c, reinterpret_cast<const char *>(arenaPtr(b_, L2payloadOff(c))),
-                     L2creator(c), L2readStamp(c)});
-    return out;
-  }
-  Strings payloads(int32_t key) {
-    Strings out;
-    for (const Cell &c : cells(key)) out.push_back(c.payload);
-    return out;
-  }
+  std::string look(int32_t key, TxnHandle *t = nullptr) { return got(h_, t, int32Key(key)); }
+  std::vector<ListedCell> cells(int32_t key) { return listedCells(b_, int32Key(key)); }
+  Strings payloads(int32_t key) { return listedPayloads(b_, int32Key(key)); }
 
-  static constexpr const char *kName = "abort-undo";
-  IndexHandle *h_ = nullptr;
-  IndexBlock *b_ = nullptr;
+  ScopedIndex ix_{KEY_INT32};
+  IndexHandle *h_ = ix_.h;
+  IndexBlock *b_ = ix_.b;
 };
 
 // The faults that made this rule: an abort that re-added a removed payload
@@ -112,7 +40,7 @@ TEST_F(AbortTest, AbortOfPrefixRemovalsKeepsEveryPayloadInItsPlace) {
   // "ab", "abc" listed; a transaction removes "ab" and aborts.
   ASSERT_EQ(put(1, "ab"), IX_OK);
   ASSERT_EQ(put(1, "abc"), IX_OK);
-  std::vector<Cell> before = cells(1);
+  std::vector<ListedCell> before = cells(1);
   TxnHandle *t = begin();
   ASSERT_EQ(del(1, "ab", t), IX_OK);
   ASSERT_EQ(abortTransaction(t), IX_OK);
@@ -130,13 +58,13 @@ TEST_F(AbortTest, AbortOfPrefixRemovalsKeepsEveryPayloadInItsPlace) {
 
 TEST_F(AbortTest, UndoneRemovalKeepsItsPlaceBetweenOlderAndNewerPayloads) {
   for (const char *p : {"p1", "p2", "p3", "p4"}) ASSERT_EQ(put(1, p), IX_OK);
-  std::vector<Cell> before = cells(1);
+  std::vector<ListedCell> before = cells(1);
   TxnHandle *t = begin();
   ASSERT_EQ(del(1, "p3", t), IX_OK);
   ASSERT_EQ(del(1, "p1", t), IX_OK);
   ASSERT_EQ(put(1, "p5"), IX_OK);  // another call lists a newer payload meanwhile
   ASSERT_EQ(abortTransaction(t), IX_OK);
-  std::vector<Cell> after = cells(1);
+  std::vector<ListedCell> after = cells(1);
   ASSERT_EQ(after.size(), 5u);
   after.pop_back();  // p5, the newest, stays last
   EXPECT_EQ(after, before);
@@ -164,7 +92,7 @@ TEST_F(AbortTest, UndoneRemovalOfAnOpenTransactionsPayloadStaysItsOwn) {
   TxnHandle *t2 = begin();
   ASSERT_EQ(del(1, "P", t2), IX_OK);
   ASSERT_EQ(abortTransaction(t2), IX_OK);
-  EXPECT_EQ(look(1), "-");
+  EXPECT_EQ(look(1), kMiss);
   EXPECT_EQ(look(1, t1), "P");
   ASSERT_EQ(cells(1).size(), 1u);
   EXPECT_EQ(cells(1)[0].creator, t1->tid);
@@ -181,9 +109,9 @@ TEST_F(AbortTest, PayloadOfOneTransactionRemovedByAnotherEndsByBothOutcomes) {
     const char *want;
   } cases[] = {
       {true, false, true, "P"},  {true, false, false, "P"},
-      {false, false, true, "-"}, {false, false, false, "-"},
-      {true, true, true, "-"},   {true, true, false, "-"},
-      {false, true, true, "-"},  {false, true, false, "-"},
+      {false, false, true, kMiss}, {false, false, false, kMiss},
+      {true, true, true, kMiss},   {true, true, false, kMiss},
+      {false, true, true, kMiss},  {false, true, false, kMiss},
   };
   int32_t key = 10;
   for (const auto &c : cases) {
@@ -223,8 +151,8 @@ TEST_F(AbortTest, RestingCursorSkipsPayloadsRemovedUncommittedUntilAnAbortListsT
   ASSERT_EQ(put(1, "d", t2), IX_OK);
 
   IndexHandle *scan = nullptr;
-  ASSERT_EQ(openIndex(kName, &scan), IX_OK);
-  Record r = record(1, "");
+  ASSERT_EQ(openIndex(ix_.name(), &scan), IX_OK);
+  Record r = record(int32Key(1), "");
   ASSERT_EQ(get(scan, nullptr, &r), IX_OK);  // "a"; the cursor rests on "b"
   TxnHandle *t3 = begin();
   ASSERT_EQ(del(1, "b", t3), IX_OK);  // committed: a resting cursor may still return it
@@ -236,7 +164,7 @@ TEST_F(AbortTest, RestingCursorSkipsPayloadsRemovedUncommittedUntilAnAbortListsT
   EXPECT_EQ(seen, (Strings{"b", "c"}));  // never "d", although t2 committed
 
   ASSERT_EQ(abortTransaction(t3), IX_OK);  // "b", "c", "d" listed again
-  Record from = record(1, "");
+  Record from = record(int32Key(1), "");
   ASSERT_EQ(get(scan, nullptr, &from), IX_OK);
   seen.clear();
   while (getNext(scan, nullptr, &from) == IX_OK) seen.push_back(from.payload);
@@ -251,19 +179,17 @@ TEST_F(AbortTest, WholeListUndoPutsTheKeyBackAfterItsPlaceWasSplit) {
   ASSERT_EQ(put(0x11223344, "x1"), IX_OK);
   ASSERT_EQ(put(0x11223344, "x2"), IX_OK);
   ASSERT_EQ(put(0x71000000, "far"), IX_OK);
-  std::vector<Cell> before = cells(0x11223344);
+  std::vector<ListedCell> before = cells(0x11223344);
   TxnHandle *t = begin();
   ASSERT_EQ(del(0x11223344, "", t), IX_OK);
-  EXPECT_EQ(look(0x11223344), "-");
+  EXPECT_EQ(look(0x11223344), kMiss);
   ASSERT_EQ(put(0x11223345, "near"), IX_OK);  // takes the key's slot
   ASSERT_EQ(put(0x11223346, "nearer"), IX_OK);  // and splits it
   ASSERT_EQ(abortTransaction(t), IX_OK);
   EXPECT_EQ(cells(0x11223344), before);
   EXPECT_EQ(look(0x11223345), "near");
   EXPECT_EQ(b_->replayReserve, 0u);
-  lockIndex(b_);
-  EXPECT_TRUE(ixbVerifyTrie(b_));
-  unlockIndex(b_);
+  EXPECT_TRUE(snapshotOf(b_).trieSound);
 }
 
 // Numbers are 64-bit: a sequence that passes 2^32 keeps committed data
@@ -286,7 +212,7 @@ TEST_F(AbortTest, NumbersPastTwoToTheThirtyTwoNeitherHideNorMix) {
   EXPECT_NE(late->tid, early->tid);
   ASSERT_EQ(put(1, "late", late), IX_OK);
   EXPECT_EQ(look(1, late), "committed-before");
-  Record r = record(1, "late");
+  Record r = record(int32Key(1), "late");
   // Each sees its own payload and not the other's.
   ASSERT_EQ(get(h_, early, &r), IX_OK);
   Strings earlySees, lateSees;
@@ -310,7 +236,8 @@ TEST_F(AbortTest, NumbersPastTwoToTheThirtyTwoNeitherHideNorMix) {
 // aborted: every key then holds exactly the cells it held, in order, with
 // their stamps.
 TEST_F(AbortTest, RandomTransactionsAbortToTheSnapshot) {
-  std::mt19937_64 rng(testing::UnitTest::GetInstance()->random_seed());
+  SCOPED_TRACE(seedNote());
+  std::mt19937_64 rng(testSeed());
   const char *kPayloads[] = {"", "a", "ab", "abc", "abd", "b", "ba", "bab", "c"};
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   for (int round = 0; round < 300; ++round) {
@@ -326,12 +253,12 @@ TEST_F(AbortTest, RandomTransactionsAbortToTheSnapshot) {
     for (int32_t k = 0; k < 4; ++k)
       for (int n = 0; n < 2; ++n) put(k, kPayloads[1 + pick(8)]);
     IndexHandle *scan = nullptr;
-    ASSERT_EQ(openIndex(kName, &scan), IX_OK);
-    Record r = record(0, "");
+    ASSERT_EQ(openIndex(ix_.name(), &scan), IX_OK);
+    Record r = record(int32Key(0), "");
     for (size_t n = pick(8); n > 0 && getNext(scan, nullptr, &r) == IX_OK; --n) {
     }
     closeIndex(scan);
-    std::vector<std::vector<Cell>> snapshot;
+    std::vector<std::vector<ListedCell>> snapshot;
     for (int32_t k = 0; k < 4; ++k) snapshot.push_back(cells(k));
 
     TxnHandle *t = begin();

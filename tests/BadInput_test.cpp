@@ -6,10 +6,11 @@
 // A refused call answers its documented code before it touches anything: no
 // lock it does not need, no allocation, no registration, the handle's scan
 // position as it was. The table below checks each case against a snapshot of
-// everything a call could change: the block's header (arenaTop, txHead, free
-// lists, replay reserve), the registry's node pool, a full scan of the index,
-// the scan position of the handle passed in, the caller's records and places,
-// and the transaction (still registered nowhere).
+// everything a call could change: the whole index block (every header field,
+// the listed cells of every key, the trie), the block filed under the
+// index's name, the registry's node pool, the scan position of the handle
+// passed in, the caller's records and places, and the transaction (still
+// registered nowhere).
 //
 // Buffers "without a NUL" are heap blocks of exactly the length the limit
 // lets the library read, so that AddressSanitizer reports any read past it.
@@ -23,30 +24,17 @@
 #include <vector>
 
 #include "IndexDictionary.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
+
+using namespace varnak_test;
 
 // 15 characters: the longest valid name. kLongName has one more, so a
 // library that cut names at 15 would take it for this index.
 const char kMain[] = "bad-input-main1";
 const char kLongName[] = "bad-input-main1X";
 static_assert(sizeof kMain == 16 && sizeof kLongName == 17, "name lengths");
-
-Key stringKey(const std::string &s) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  memcpy(k.value.stringValue, s.data(), s.size() < 129 ? s.size() : 129);
-  return k;
-}
-
-Record record(const Key &k, const std::string &payload) {
-  Record r;
-  memset(&r, 0, sizeof r);
-  r.key = k;
-  memcpy(r.payload, payload.data(), payload.size() < 256 ? payload.size() : 256);
-  return r;
-}
 
 const std::string kKey127(127, 'k');
 const std::string kPayload255(255, 'p');
@@ -62,78 +50,61 @@ struct Env {
   std::string payload256z = std::string(255, 'a') + "b";  // 256 with a NUL
   Key key = stringKey("a");
   Key key128 = stringKey(kKey127 + "x");      // 128 characters
-  Key key129 = stringKey(kKey127 + "xy");     // 129 bytes, no NUL
+  Key key129 = rawStringKey(kKey127 + "xy");  // 129 bytes, no NUL
   Record rec = record(stringKey("a"), "alpha");
   Record rec128 = record(stringKey(kKey127 + "x"), "p");
-  Record rec129 = record(stringKey(kKey127 + "xy"), "p");
-  Record longPayload = record(stringKey(kKey127), kPayload255 + "q");  // no NUL
+  Record rec129 = record(rawStringKey(kKey127 + "xy"), "p");
+  Record longPayload = rawRecord(stringKey(kKey127), kPayload255 + "q");  // no NUL
 };
 
 // What a refused call must leave as it was.
 struct Snapshot {
-  uint64_t arenaTop, replayReserve;
-  TxEntry *txHead;
-  ArenaOffset freeCells;
-  IxTxLink *freeLinks;
-  TxEntry *freeTxEntries;
-  L1Item *zeroKeyItem;
+  BlockSnapshot block;
+  IndexBlock *filed;  // the block filed under kMain
   uint32_t registryPool;
-  std::vector<std::pair<std::string, std::string>> scan;
-  // the handle's scan position
-  L2Item *cursor;
-  std::string keyBuf;
-  uint32_t scanState;
+  IndexHandle handle;  // the scan position of the handle passed in
   // the caller's memory
   IndexHandle *place;
   std::string records;
   IxTxLink *txnLinks;
-
-  bool operator==(const Snapshot &o) const {
-    return arenaTop == o.arenaTop && replayReserve == o.replayReserve &&
-           txHead == o.txHead && freeCells == o.freeCells &&
-           freeLinks == o.freeLinks && freeTxEntries == o.freeTxEntries &&
-           zeroKeyItem == o.zeroKeyItem && registryPool == o.registryPool &&
-           scan == o.scan && cursor == o.cursor && keyBuf == o.keyBuf &&
-           scanState == o.scanState && place == o.place && records == o.records &&
-           txnLinks == o.txnLinks;
-  }
 };
 
 std::string bytesOf(const void *p, size_t n) {
   return std::string(static_cast<const char *>(p), n);
 }
 
+IndexBlock *filedUnder(const char *name) {
+  IndexHandle *h = nullptr;
+  if (openIndex(name, &h) != IX_OK) return nullptr;
+  IndexBlock *b = h->index;
+  closeIndex(h);
+  return b;
+}
+
 Snapshot snapshot(const Env &e) {
-  Snapshot s;
-  IndexBlock *b = e.h->index;
-  s.arenaTop = b->arenaTop;
-  s.replayReserve = b->replayReserve;
-  s.txHead = b->txHead;
-  s.freeCells = b->freeCells;
-  s.freeLinks = b->freeLinks;
-  s.freeTxEntries = b->freeTxEntries;
-  s.zeroKeyItem = b->zeroKeyItem;
-  s.registryPool = ixdPoolPosition();
-  // A full scan through a handle of its own: the index still exists under
-  // its name and holds the same pairs.
-  IndexHandle *scan = nullptr;
-  if (openIndex(kMain, &scan) == IX_OK) {
-    Record r;
-    while (getNext(scan, nullptr, &r) == IX_OK)
-      s.scan.emplace_back(r.key.value.stringValue, r.payload);
-    closeIndex(scan);
-  }
-  s.cursor = e.h->cursor;
-  s.keyBuf = bytesOf(e.h->keyBuf, e.h->keyLen);
-  s.scanState = e.h->scanState;
-  s.place = e.place;
+  Snapshot s{snapshotOf(e.h->index), filedUnder(kMain), ixdPoolPosition(), *e.h, e.place,
+             std::string(), e.txn->links};
   s.records = bytesOf(&e.key, sizeof e.key) + bytesOf(&e.key128, sizeof e.key128) +
               bytesOf(&e.key129, sizeof e.key129) + bytesOf(&e.rec, sizeof e.rec) +
               bytesOf(&e.rec128, sizeof e.rec128) + bytesOf(&e.rec129, sizeof e.rec129) +
               bytesOf(&e.longPayload, sizeof e.longPayload) +
               bytesOf(e.name16, 16) + bytesOf(e.payload256, 256) + e.payload256z;
-  s.txnLinks = e.txn->links;
   return s;
+}
+
+::testing::AssertionResult same(const Snapshot &a, const Snapshot &b) {
+  ::testing::AssertionResult block = sameBlock(a.block, b.block);
+  if (!block) return block;
+  ::testing::AssertionResult handle = sameHandle(a.handle, b.handle);
+  if (!handle) return handle;
+  if (a.filed != b.filed) return ::testing::AssertionFailure() << "the index's name changed";
+  if (a.registryPool != b.registryPool)
+    return ::testing::AssertionFailure() << "the registry took nodes";
+  if (a.place != b.place) return ::testing::AssertionFailure() << "the place was written";
+  if (a.records != b.records) return ::testing::AssertionFailure() << "a record was written";
+  if (a.txnLinks != b.txnLinks)
+    return ::testing::AssertionFailure() << "the transaction registered";
+  return ::testing::AssertionSuccess();
 }
 
 struct Case {
@@ -218,15 +189,17 @@ const Case kCases[] = {
 };
 
 TEST(BadInput, EveryEntryPointAnswersBadArgumentsAndChangesNothing) {
-  ASSERT_EQ(create(KEY_STRING, kMain), IX_OK);
+  ScopedIndex ix(KEY_STRING, kMain);
   Env e;
-  ASSERT_EQ(openIndex(kMain, &e.h), IX_OK);
+  e.h = ix.h;
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"", "empty-key"}, {"a", "alpha"}, {"a", "apple"}, {kKey127, kPayload255}, {"m", "mid"}};
+  Strings stored;
   for (auto &p : pairs) {
-    Key k = stringKey(p.first);
-    ASSERT_EQ(insertRecord(e.h, nullptr, &k, p.second.c_str()), IX_OK);
+    ASSERT_EQ(ins(e.h, nullptr, stringKey(p.first), p.second), IX_OK);
+    stored.push_back(p.first + "|" + p.second);
   }
+  ASSERT_EQ(scanAll(ix.b), stored);
   e.name16 = static_cast<char *>(malloc(16));
   memcpy(e.name16, kLongName, 16);
   e.payload256 = static_cast<char *>(malloc(256));
@@ -240,10 +213,10 @@ TEST(BadInput, EveryEntryPointAnswersBadArgumentsAndChangesNothing) {
   ASSERT_STREQ(pos.payload, "alpha");
 
   const Snapshot before = snapshot(e);
-  ASSERT_EQ(before.scan, pairs);
+  ASSERT_EQ(before.filed, ix.b);
   for (const Case &c : kCases) {
     EXPECT_EQ(c.call(e), c.expected) << c.what;
-    EXPECT_TRUE(snapshot(e) == before) << c.what << ": something changed";
+    EXPECT_TRUE(same(before, snapshot(e))) << c.what;
   }
 
   // The handle still continues where it was, and the transaction is usable.
@@ -252,10 +225,9 @@ TEST(BadInput, EveryEntryPointAnswersBadArgumentsAndChangesNothing) {
   EXPECT_STREQ(r.key.value.stringValue, "a");
   EXPECT_STREQ(r.payload, "apple");
   EXPECT_EQ(commitTransaction(e.txn), IX_OK);
+  EXPECT_EQ(scanAll(ix.b), stored);
   free(e.name16);
   free(e.payload256);
-  closeIndex(e.h);
-  EXPECT_EQ(drop(kMain), IX_OK);
 }
 
 // A key type outside the three is accepted by create, but such an index holds
@@ -264,9 +236,8 @@ TEST(BadInput, EveryEntryPointAnswersBadArgumentsAndChangesNothing) {
 TEST(BadInput, IndexOfAnUnknownKeyTypeHoldsNothing) {
   for (int32_t keyType : {3, -1, INT32_MAX, INT32_MIN}) {
     SCOPED_TRACE(keyType);
-    ASSERT_EQ(create(keyType, "bad-input-type"), IX_OK);
-    IndexHandle *h = nullptr;
-    ASSERT_EQ(openIndex("bad-input-type", &h), IX_OK);
+    ScopedIndex ix(keyType);
+    IndexHandle *h = ix.h;
     Record r = record(stringKey("a"), "p");
     r.key.value.int64Value = 7;
     TxnHandle *t = nullptr;
@@ -280,35 +251,27 @@ TEST(BadInput, IndexOfAnUnknownKeyTypeHoldsNothing) {
     EXPECT_EQ(getNext(h, nullptr, &r), IX_END);
     EXPECT_STREQ(r.payload, "p") << "the record was written";
     EXPECT_EQ(commitTransaction(t), IX_OK);
-    closeIndex(h);
-    EXPECT_EQ(drop("bad-input-type"), IX_OK);
   }
 }
 
 // The key's `type` field belongs to the host: whatever it holds, the calls
 // work by the index's key type, and they never write it.
 TEST(BadInput, KeyTypeFieldIsNeitherReadNorWritten) {
-  ASSERT_EQ(create(KEY_INT32, "bad-input-ktype"), IX_OK);
-  IndexHandle *h = nullptr;
-  ASSERT_EQ(openIndex("bad-input-ktype", &h), IX_OK);
-  Key k;
-  memset(&k, 0, sizeof k);
+  ScopedIndex ix(KEY_INT32);
+  IndexHandle *h = ix.h;
+  Key k = int32Key(-5);
   k.type = KEY_STRING;
-  k.value.int32Value = -5;
   ASSERT_EQ(insertRecord(h, nullptr, &k, "minus five"), IX_OK);
   k.type = -1234;
   k.value.int32Value = 9;
   ASSERT_EQ(insertRecord(h, nullptr, &k, "nine"), IX_OK);
 
-  Record r;
-  memset(&r, 0, sizeof r);
+  Record r = record(int32Key(-5), "");
   r.key.type = 0x7eadbeef;
-  r.key.value.int32Value = -5;
   EXPECT_EQ(get(h, nullptr, &r), IX_OK);
   EXPECT_STREQ(r.payload, "minus five");
   EXPECT_EQ(r.key.type, 0x7eadbeef);
-  IndexHandle *s = nullptr;
-  ASSERT_EQ(openIndex("bad-input-ktype", &s), IX_OK);
+  IndexHandle *s = ix.another();
   ASSERT_EQ(getNext(s, nullptr, &r), IX_OK);  // 9 before -5 in key order
   EXPECT_EQ(r.key.value.int32Value, 9);
   EXPECT_EQ(r.key.type, 0x7eadbeef);
@@ -316,9 +279,6 @@ TEST(BadInput, KeyTypeFieldIsNeitherReadNorWritten) {
   EXPECT_EQ(deleteRecord(h, nullptr, &r), IX_OK);
   EXPECT_EQ(r.key.type, INT32_MIN);
   EXPECT_EQ(get(h, nullptr, &r), IX_NOT_FOUND);
-  closeIndex(s);
-  closeIndex(h);
-  EXPECT_EQ(drop("bad-input-ktype"), IX_OK);
 }
 
 }  // namespace

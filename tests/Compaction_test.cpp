@@ -9,34 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "IndexStore.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-using Strings = std::vector<std::string>;
-
-Key intKey(int32_t v) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  k.value.int32Value = v;
-  return k;
-}
-
-Record record(int32_t key, const char *payload) {
-  Record r;
-  memset(&r, 0, sizeof r);
-  r.key = intKey(key);
-  strcpy(r.payload, payload);
-  return r;
-}
-
-TxnHandle *begin() {
-  TxnHandle *t = nullptr;
-  EXPECT_EQ(beginTransaction(&t), IX_OK);
-  return t;
-}
+using namespace varnak_test;
 
 // Everything a host or a transaction could tell about an index: each key's
 // cells in order with payload, creator and stamp.
@@ -71,31 +48,18 @@ std::vector<CellImage> contents(IndexBlock *b) {
 
 class CompactionTest : public testing::Test {
  protected:
-  void SetUp() override { open(kName, &h_); }
-  void TearDown() override {
-    closeIndex(h_);
-    EXPECT_EQ(drop(kName), IX_OK);
-  }
-  void open(const char *name, IndexHandle **h, int32_t keyType = KEY_INT32) {
-    ASSERT_EQ(create(keyType, name), IX_OK);
-    ASSERT_EQ(openIndex(name, h), IX_OK);
-  }
-  IndexBlock *block() { return h_->index; }
+  IndexBlock *block() { return ix_.b; }
   int32_t put(int32_t key, const char *payload, TxnHandle *t = nullptr) {
-    Key k = intKey(key);
-    return insertRecord(h_, t, &k, payload);
+    return ins(h_, t, int32Key(key), payload);
   }
   int32_t del(int32_t key, const char *payload, TxnHandle *t = nullptr) {
-    Record r = record(key, payload);
-    return deleteRecord(h_, t, &r);
+    return varnak_test::del(h_, t, int32Key(key), payload);
   }
-  bool verified() {
-    IndexLock lock(block());
-    return ixbVerifyTrie(block());
-  }
+  bool verified() { return snapshotOf(ix_.b).trieSound; }
 
-  static constexpr const char *kName = "compact";
-  IndexHandle *h_ = nullptr;
+  ScopedIndex ix_{KEY_INT32};
+  IndexHandle *h_ = ix_.h;
+  const char *kName = ix_.name();
 };
 
 TEST_F(CompactionTest, RefusedInsertionsAllocateNothing) {
@@ -113,14 +77,10 @@ TEST_F(CompactionTest, RefusedInsertionsAllocateNothing) {
   EXPECT_EQ(b->arenaTop, top);
 
   // An index of no valid key type keeps no payload copy either.
-  IndexHandle *odd = nullptr;
-  open("compact-odd", &odd, 3);
-  uint64_t oddTop = odd->index->arenaTop;
-  Key k = intKey(1);
-  EXPECT_EQ(insertRecord(odd, nullptr, &k, "p"), IX_FAILURE);
-  EXPECT_EQ(odd->index->arenaTop, oddTop);
-  closeIndex(odd);
-  EXPECT_EQ(drop("compact-odd"), IX_OK);
+  ScopedIndex odd(3);
+  const uint64_t oddTop = odd.b->arenaTop;
+  EXPECT_EQ(ins(odd.h, nullptr, int32Key(1), "p"), IX_FAILURE);
+  EXPECT_EQ(odd.b->arenaTop, oddTop);
 }
 
 TEST_F(CompactionTest, InsertionUnderAPresentKeyMakesNoKeyCopy) {
@@ -163,12 +123,8 @@ TEST_F(CompactionTest, CompactionKeepsEveryListAndLaysKeysOutInOrder) {
   t = begin();
   for (int32_t k = 2; k < 2000; k += 5) put(k - 1000, "x", t);
   ASSERT_EQ(commitTransaction(t), IX_OK);
-  IndexHandle *scan = nullptr;
-  ASSERT_EQ(openIndex(kName, &scan), IX_OK);
-  Record r;
-  for (int n = 0; n < 500 && getNext(scan, nullptr, &r) == IX_OK; ++n) {
-  }  // stamps
-  closeIndex(scan);
+  IndexHandle *scan = ix_.another();
+  for (int n = 0; n < 500; ++n) nextPair(scan);  // stamps
 
   std::vector<CellImage> before = contents(b);
   uint64_t top = b->arenaTop;
@@ -208,29 +164,19 @@ TEST_F(CompactionTest, HandlesGoOnWhereTheyStood) {
                             &s->missedAbsent, &s->missedPresent})
       ASSERT_EQ(openIndex(name, h), IX_OK);
     for (int32_t k = 0; k < 50; ++k)
-      for (const char *p : {"a", "b", "c"}) {
-        Key key = intKey(k * 2);
-        ASSERT_EQ(insertRecord(s->writer, nullptr, &key, p), IX_OK);
-      }
-    Record r = record(10, "");
-    ASSERT_EQ(get(s->positioned, nullptr, &r), IX_OK);  // behind "a" of 10
-    r = record(12, "");
-    ASSERT_EQ(get(s->endOfList, nullptr, &r), IX_OK);
-    ASSERT_EQ(getNext(s->endOfList, nullptr, &r), IX_OK);
-    ASSERT_EQ(getNext(s->endOfList, nullptr, &r), IX_OK);  // "c" of 12, cursor none
-    r = record(13, "");
-    ASSERT_EQ(get(s->missedAbsent, nullptr, &r), IX_NOT_FOUND);
+      for (const char *p : {"a", "b", "c"}) ASSERT_EQ(ins(s->writer, nullptr, int32Key(k * 2), p), IX_OK);
+    ASSERT_EQ(got(s->positioned, nullptr, int32Key(10)), "a");
+    ASSERT_EQ(got(s->endOfList, nullptr, int32Key(12)), "a");
+    ASSERT_EQ(nextPair(s->endOfList), "12|b");
+    ASSERT_EQ(nextPair(s->endOfList), "12|c");  // cursor none
+    ASSERT_EQ(got(s->missedAbsent, nullptr, int32Key(13)), kMiss);
     TxnHandle *t = begin();
-    Key key = intKey(21);
-    ASSERT_EQ(insertRecord(s->writer, t, &key, "hidden"), IX_OK);
-    r = record(21, "");
-    ASSERT_EQ(get(s->missedPresent, nullptr, &r), IX_NOT_FOUND);
+    ASSERT_EQ(ins(s->writer, t, int32Key(21), "hidden"), IX_OK);
+    ASSERT_EQ(got(s->missedPresent, nullptr, int32Key(21)), kMiss);
     ASSERT_EQ(commitTransaction(t), IX_OK);
     // Garbage to give back, away from where the handles stand.
-    for (int32_t k = 60; k < 100; k += 2) {
-      Record gone = record(k, "");
-      ASSERT_EQ(deleteRecord(s->writer, nullptr, &gone), IX_OK);
-    }
+    for (int32_t k = 60; k < 100; k += 2)
+      ASSERT_EQ(varnak_test::del(s->writer, nullptr, int32Key(k), ""), IX_OK);
   };
   Scenario plain{}, compacted{};
   build("compact-plain", &plain);
@@ -238,12 +184,7 @@ TEST_F(CompactionTest, HandlesGoOnWhereTheyStood) {
   ASSERT_EQ(compactIndex("compact-moved"), IX_OK);
   auto next = [](IndexHandle *h, int n) {
     Strings out;
-    Record r;
-    for (int i = 0; i < n; ++i) {
-      int32_t rc = getNext(h, nullptr, &r);
-      out.push_back(rc == IX_OK ? std::to_string(r.key.value.int32Value) + r.payload
-                                : "rc" + std::to_string(rc));
-    }
+    for (int i = 0; i < n; ++i) out.push_back(nextPair(h));
     return out;
   };
   EXPECT_EQ(next(compacted.start, 4), next(plain.start, 4));
@@ -264,17 +205,12 @@ TEST_F(CompactionTest, HandlesGoOnWhereTheyStood) {
 TEST_F(CompactionTest, CursorOnARemovedPayloadGoesOnAtTheNextListedOne) {
   for (const char *p : {"a", "b", "c", "d"}) ASSERT_EQ(put(1, p), IX_OK);
   ASSERT_EQ(put(2, "e"), IX_OK);
-  IndexHandle *scan = nullptr;
-  ASSERT_EQ(openIndex(kName, &scan), IX_OK);
-  Record r = record(1, "");
-  ASSERT_EQ(get(scan, nullptr, &r), IX_OK);  // "a"; the cursor rests on "b"
+  IndexHandle *scan = ix_.another();
+  ASSERT_EQ(got(scan, nullptr, int32Key(1)), "a");  // the cursor rests on "b"
   ASSERT_EQ(del(1, "b"), IX_OK);
   ASSERT_EQ(del(1, "c"), IX_OK);
   ASSERT_EQ(compactIndex(kName), IX_OK);
-  Strings seen;
-  while (getNext(scan, nullptr, &r) == IX_OK) seen.push_back(r.payload);
-  EXPECT_EQ(seen, (Strings{"d", "e"}));
-  closeIndex(scan);
+  EXPECT_EQ(scanRest(scan), (Strings{"1|d", "2|e"}));
 }
 
 // The loops that used to grow an index without end stay within bounds: the
@@ -313,9 +249,8 @@ TEST_F(CompactionTest, ChurnLoopsRunInBoundedSpace) {
         ASSERT_EQ(put(key, fresh, t), IX_OK);
         ASSERT_EQ(commitTransaction(t), IX_OK);
       } else {
-        Record r = record(key, "");
-        ASSERT_EQ(get(h_, nullptr, &r), IX_OK);
-        ASSERT_EQ(put(key, r.payload), IX_DUPLICATE);
+        const std::string present = got(h_, nullptr, int32Key(key));
+        ASSERT_EQ(put(key, present.c_str()), IX_DUPLICATE);
       }
     }
     // 120,000 rounds of garbage would be several MiB; compaction keeps the
@@ -345,7 +280,7 @@ TEST_F(CompactionTest, CopiesOutNeverReadMovedBytes) {
       for (int i = 0; !stop.load(); ++i) {
         bool fromGet = (i + t) % 2 == 0;
         int32_t key = i % 300;
-        r = record(key, "");
+        r = record(int32Key(key), "");
         int32_t rc = fromGet ? get(h, nullptr, &r) : getNext(h, nullptr, &r);
         if (rc == IX_END) continue;
         std::string want = "k" + std::to_string(r.key.value.int32Value) + std::string(100, 'x');

@@ -21,8 +21,11 @@
 // The engine and the model (tests/model) are linked into this program and,
 // on their own, into the fuzz target (tests/fuzz).
 #include "model/DiffEngine.h"
+#include "support/TestSupport.h"
 
 namespace {
+
+using namespace varnak_test;
 
 using varnak_diff::Options;
 using varnak_diff::RandomSource;
@@ -61,25 +64,17 @@ constexpr bool kSanitized = false;
 // that span many calls.
 constexpr uint64_t kOpsPerSeed = 4000;
 
-// GoogleTest's seed of this run (its flag, or one it chose from the clock).
-uint64_t gtestSeed() {
-  int seed = ::testing::UnitTest::GetInstance()->random_seed();
-  if (seed == 0) seed = GTEST_FLAG_GET(random_seed);
-  return static_cast<uint64_t>(seed);
-}
-
-// The fixed seeds, then four derived from GoogleTest's seed.
+// The fixed seeds, then four derived from GoogleTest's seed (testSeed).
 std::vector<uint64_t> seeds() {
   std::vector<uint64_t> out;
   for (int i = 0; i < kFixedSeeds; ++i) out.push_back(0x5EED0000u + static_cast<uint64_t>(i));
-  if (uint64_t given = gtestSeed())
+  if (uint64_t given = testSeed())
     for (uint64_t i = 0; i < 4; ++i) out.push_back(given * 1000 + i);
   return out;
 }
 
 std::string seedText(uint64_t seed) {
-  return "seed " + std::to_string(seed) + " (this run: --gtest_random_seed=" +
-         std::to_string(gtestSeed()) + ")";
+  return "seed " + std::to_string(seed) + " (this run: " + seedNote() + ")";
 }
 
 // Replays a failing seed with a trace, so that the report shows the calls.
@@ -163,22 +158,23 @@ struct PlantedFault {
 };
 
 std::vector<PlantedFault> plantedFaults() {
+  using varnak_model::Faults;
+  const struct {
+    const char *name;
+    bool Faults::*fault;
+  } planted[] = {
+      {"duplicate rule by equality", &Faults::exactDuplicate},
+      {"first cell of getFirst stamped", &Faults::stampFirstCell},
+      {"place kept after IX_END", &Faults::keepPlaceAfterEnd},
+      {"undo of a removal appends the cell", &Faults::relinkAtTail},
+      {"deleteRecord registers only when it removes", &Faults::deleteRegistersOnlyOnRemoval},
+  };
   std::vector<PlantedFault> out;
-  varnak_model::Faults f;
-  f.exactDuplicate = true;
-  out.push_back({"duplicate rule by equality", f});
-  f = varnak_model::Faults();
-  f.stampFirstCell = true;
-  out.push_back({"first cell of getFirst stamped", f});
-  f = varnak_model::Faults();
-  f.keepPlaceAfterEnd = true;
-  out.push_back({"place kept after IX_END", f});
-  f = varnak_model::Faults();
-  f.relinkAtTail = true;
-  out.push_back({"undo of a removal appends the cell", f});
-  f = varnak_model::Faults();
-  f.deleteRegistersOnlyOnRemoval = true;
-  out.push_back({"deleteRecord registers only when it removes", f});
+  for (const auto &p : planted) {
+    Faults f;
+    f.*p.fault = true;
+    out.push_back({p.name, f});
+  }
   return out;
 }
 
@@ -237,35 +233,9 @@ TEST(Differential, ByteInputRunsDeterministically) {
 
 class DifferentialRegression : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(create(KEY_INT32, kName), IX_OK);
-    ASSERT_EQ(openIndex(kName, &h_), IX_OK);
-  }
-  void TearDown() override {
-    closeIndex(h_);
-    EXPECT_EQ(drop(kName), IX_OK);
-  }
-  Record record(const char *payload) const {
-    Record r;
-    memset(&r, 0, sizeof r);
-    r.key.value.int32Value = kKey;
-    strcpy(r.payload, payload);
-    return r;
-  }
-  // Every payload of the key, read by a scan without a transaction.
-  std::vector<std::string> listed() {
-    std::vector<std::string> out;
-    IndexHandle *scan = nullptr;
-    if (openIndex(kName, &scan) != IX_OK) return out;
-    Record r = record("");
-    while (getNext(scan, nullptr, &r) == IX_OK) out.push_back(r.payload);
-    closeIndex(scan);
-    return out;
-  }
-
-  static constexpr const char *kName = "h5r-regress";
-  static constexpr int32_t kKey = 5;
-  IndexHandle *h_ = nullptr;
+  ScopedIndex ix_{KEY_INT32};
+  IndexHandle *h_ = ix_.h;
+  const Key kKey = int32Key(5);
 };
 
 // Fault: transaction T inserted "ab"; a later transaction U removed it and
@@ -276,21 +246,17 @@ class DifferentialRegression : public ::testing::Test {
 // took "ab" away: "a", listed before T began, was lost. The undo of a removal
 // must not re-add a payload that the aborting transaction itself inserted.
 TEST_F(DifferentialRegression, AbortKeepsPrefixWhenOwnInsertionWasListedAgainByAnotherAbort) {
-  Key key = record("").key;
-  ASSERT_EQ(insertRecord(h_, nullptr, &key, "a"), IX_OK);
-  TxnHandle *t = nullptr, *u = nullptr;
-  ASSERT_EQ(beginTransaction(&t), IX_OK);
-  ASSERT_EQ(insertRecord(h_, t, &key, "ab"), IX_OK);
-  ASSERT_EQ(beginTransaction(&u), IX_OK);
-  Record ab = record("ab");
-  ASSERT_EQ(deleteRecord(h_, u, &ab), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, kKey, "a"), IX_OK);
+  TxnHandle *t = begin();
+  ASSERT_EQ(ins(h_, t, kKey, "ab"), IX_OK);
+  TxnHandle *u = begin();
+  ASSERT_EQ(del(h_, u, kKey, "ab"), IX_OK);
   ASSERT_EQ(abortTransaction(u), IX_OK);  // "ab" listed again, creator 0
 
-  Record a = record("a");
-  ASSERT_EQ(deleteRecord(h_, t, &a), IX_OK);   // "a" itself, the first match
-  ASSERT_EQ(deleteRecord(h_, t, &ab), IX_OK);  // the copy of T's own "ab"
+  ASSERT_EQ(del(h_, t, kKey, "a"), IX_OK);   // "a" itself, the first match
+  ASSERT_EQ(del(h_, t, kKey, "ab"), IX_OK);  // the copy of T's own "ab"
   ASSERT_EQ(abortTransaction(t), IX_OK);
-  EXPECT_EQ(listed(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(scanAll(ix_.b), Strings{"5|a"});
 }
 
 }  // namespace

@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VARNAK_TEST_SANITIZED 1
@@ -29,6 +28,8 @@
 #endif
 
 namespace {
+
+using namespace varnak_test;
 
 static_assert(kArenaSize == (uint64_t{1} << 32), "this test fills the real arena");
 
@@ -46,12 +47,7 @@ uint64_t availableMemory() {
   return 0;
 }
 
-Key keyOf(uint32_t i) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  k.value.int32Value = static_cast<int32_t>(i);
-  return k;
-}
+Key keyOf(uint32_t i) { return int32Key(static_cast<int32_t>(i)); }
 
 // Payload j of key i: 255 characters (fewer when asked), unique within the
 // key and none a prefix of another: the key and j lead, in hex
@@ -85,9 +81,7 @@ struct PayloadBuffer {
 // The payloads of key i, read by get and getNext while the key stays the same.
 std::vector<std::string> listOf(IndexHandle *h, uint32_t i) {
   std::vector<std::string> out;
-  Record r;
-  memset(&r, 0, sizeof r);
-  r.key = keyOf(i);
+  Record r = record(keyOf(i), "");
   if (get(h, nullptr, &r) != IX_OK) return out;
   out.push_back(r.payload);
   while (getNext(h, nullptr, &r) == IX_OK &&
@@ -128,13 +122,10 @@ TEST(ExhaustionFullArena, RealArenaFillsToFourGiBAndStillAnswersEveryCall) {
 
   // T removes the only payloads of keys 0..7 (so that its abort must put the
   // keys back into the trie) and adds a payload to key 8.
-  TxnHandle *t = nullptr;
-  ASSERT_EQ(beginTransaction(&t), IX_OK);
+  TxnHandle *t = begin();
   Record r;
   for (uint32_t i = 0; i < 8; ++i) {
-    memset(&r, 0, sizeof r);
-    r.key = keyOf(i);
-    strcpy(r.payload, payloadOf(i, 0).c_str());
+    r = record(keyOf(i), payloadOf(i, 0));
     ASSERT_EQ(deleteRecord(h, t, &r), IX_OK);
   }
   Key k8 = keyOf(8);
@@ -164,14 +155,12 @@ TEST(ExhaustionFullArena, RealArenaFillsToFourGiBAndStillAnswersEveryCall) {
   }
   ASSERT_EQ(rc, IX_FAILURE);
   EXPECT_LE(b->arenaTop + reserve, kTrieReach);
-  EXPECT_LT(kTrieReach - reserve - b->arenaTop, 256u + 1 + 4 + 16) << "room left unused";
+  EXPECT_LT(kTrieReach - reserve - b->arenaTop, 256u + 1 + sizeof(L2Item)) << "room left unused";
 
   // T's further removal would reach into the reserve: refused, nothing gone.
   {
     uint64_t top = b->arenaTop;
-    memset(&r, 0, sizeof r);
-    r.key = keyOf(9);
-    strcpy(r.payload, payloadOf(9, 0).c_str());
+    r = record(keyOf(9), payloadOf(9, 0));
     EXPECT_EQ(deleteRecord(h, t, &r), IX_FAILURE);
     EXPECT_EQ(b->arenaTop, top);
     EXPECT_EQ(b->replayReserve, reserve);
@@ -199,9 +188,10 @@ TEST(ExhaustionFullArena, RealArenaFillsToFourGiBAndStillAnswersEveryCall) {
   std::string lastPayload;
   {
     uint64_t room = kArenaSize - b->arenaTop;
-    ASSERT_LT(room, 256u + 1 + 4 + 16);
-    if (room >= 1 + 1 + 4 + 16) {
-      size_t size = room - (1 + 4 + 16);
+    // A payload under a stored key takes its copy and a cell.
+    ASSERT_LT(room, 256u + 1 + sizeof(L2Item));
+    if (room >= 1 + 1 + sizeof(L2Item)) {
+      size_t size = room - (1 + sizeof(L2Item));
       lastKey = next;
       lastPayload = size >= 11 ? payloadOf(next, count[next], size) : std::string(size, 'Q');
       Key k = keyOf(next);
@@ -211,7 +201,7 @@ TEST(ExhaustionFullArena, RealArenaFillsToFourGiBAndStillAnswersEveryCall) {
   }
   EXPECT_GT(b->arenaTop, kTrieReach);
   EXPECT_LE(b->arenaTop, kArenaSize);
-  EXPECT_LT(kArenaSize - b->arenaTop, 1u + 1 + 4 + 16) << "arena not full";
+  EXPECT_LT(kArenaSize - b->arenaTop, 1u + 1 + sizeof(L2Item)) << "arena not full";
   printf("filled %u keys, arenaTop %llu\n", keys,
          static_cast<unsigned long long>(b->arenaTop));
 
@@ -223,8 +213,7 @@ TEST(ExhaustionFullArena, RealArenaFillsToFourGiBAndStillAnswersEveryCall) {
     Key old = keyOf(keys / 2);
     EXPECT_EQ(insertRecord(h, nullptr, &old, "Z"), IX_FAILURE);
     EXPECT_EQ(b->arenaTop, top);
-    memset(&r, 0, sizeof r);
-    r.key = fresh;
+    r = record(fresh, "");
     EXPECT_EQ(get(h, nullptr, &r), IX_NOT_FOUND);
   }
 
@@ -272,14 +261,14 @@ TEST(ExhaustionFullArena, RealArenaFillsToFourGiBAndStillAnswersEveryCall) {
 
   // A transaction registers from the entry and link the abort gave back,
   // without growing the arena, but can neither log a removal nor insert.
+  // (When the last fill compacted the index to make room, the free lists
+  // went with the compaction, and the registration is refused as well.)
   {
-    TxnHandle *t2 = nullptr;
-    ASSERT_EQ(beginTransaction(&t2), IX_OK);
+    TxnHandle *t2 = begin();
     uint64_t top = b->arenaTop;
-    EXPECT_EQ(getNext(h, t2, &r), IX_OK);
-    memset(&r, 0, sizeof r);
-    r.key = keyOf(100);
-    strcpy(r.payload, payloadOf(100, 0).c_str());
+    const bool fromFreeLists = b->freeTxEntries != nullptr && b->freeLinks != nullptr;
+    EXPECT_EQ(getNext(h, t2, &r), fromFreeLists ? IX_OK : IX_FAILURE);
+    r = record(keyOf(100), payloadOf(100, 0));
     EXPECT_EQ(deleteRecord(h, t2, &r), IX_FAILURE);
     Key k = keyOf(100);
     EXPECT_EQ(insertRecord(h, t2, &k, "Z"), IX_FAILURE);

@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "L2List.h"
+#include "support/TestSupport.h"
 
 namespace {
+
+using namespace varnak_test;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -52,24 +53,11 @@ std::string hex(const Bytes &k) {
   return s.empty() ? "<zero-length>" : s;
 }
 
-// A fresh index of one key type with a handle on it; dropped at the end.
-class Scratch {
+// A fresh index of one key type with a handle on it, and the trie
+// operations on it; dropped at the end.
+class Scratch : public ScopedIndex {
  public:
-  explicit Scratch(int32_t keyType, const char *name = "ixb-scratch")
-      : name_(name) {
-    EXPECT_EQ(create(keyType, name), IX_OK);
-    EXPECT_EQ(openIndex(name, &h), IX_OK);
-    if (!h) abort();
-    b = h->index;
-    lockIndex(b);  // the internal operations require it
-  }
-  ~Scratch() {
-    unlockIndex(b);
-    closeIndex(h);
-    EXPECT_EQ(drop(name_), IX_OK);
-  }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
+  explicit Scratch(int32_t keyType) : ScopedIndex(keyType) {}
 
   // An arena copy of an encoded key, as insertRecord makes it.
   unsigned char *keyCopy(const Bytes &k) {
@@ -115,6 +103,16 @@ class Scratch {
     const unsigned char *k = ixbLeafKey(b, leaf);
     return Bytes(k, k + ixbStoredKeyLength(b->keyType, k));
   }
+  // The successor search from a probe finds none, or the given key.
+  void expectSuccessor(const Bytes &probe, bool none, const Bytes &successor) {
+    L1Item *n = next(probe);
+    if (none) {
+      EXPECT_EQ(n, nullptr) << hex(probe);
+    } else {
+      ASSERT_NE(n, nullptr) << hex(probe);
+      EXPECT_EQ(keyOf(n), successor) << hex(probe);
+    }
+  }
   // Every key, from the smallest on, each successor asked with the key of
   // the leaf before it.
   std::vector<Bytes> inOrder() {
@@ -151,80 +149,61 @@ class Scratch {
   }
   ArenaOffset off(const void *p) { return arenaOff(b, p); }
 
-  IndexBlock *b = nullptr;
-  IndexHandle *h = nullptr;
-
- private:
-  const char *name_;
+  IndexLock held{b};  // the trie operations require it
 };
 
 // ---- key encoding ---------------------------------------------------------------
 
-TEST(KeyEncoding, Int32IsFourBigEndianTwosComplementBytes) {
-  Scratch s(KEY_INT32, "ixb-enc32");
+TEST(KeyEncoding, IntegersAreTheirBigEndianTwosComplementBytes) {
+  Scratch s32(KEY_INT32), s64(KEY_INT64);
   const struct {
-    int32_t value;
-    Bytes bytes;
-  } cases[] = {
-      {1, {0x00, 0x00, 0x00, 0x01}},        {-1, {0xFF, 0xFF, 0xFF, 0xFF}},
-      {INT32_MIN, {0x80, 0x00, 0x00, 0x00}}, {INT32_MAX, {0x7F, 0xFF, 0xFF, 0xFF}},
-      {0, {0x00, 0x00, 0x00, 0x00}},        {0x12345678, {0x12, 0x34, 0x56, 0x78}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.value);
-    uint64_t top = s.b->arenaTop;
-    unsigned char *p = int32ToBA(c.value, s.b);
-    EXPECT_EQ(p, s.b->arena + top);
-    EXPECT_EQ(s.b->arenaTop, top + 4);
-    EXPECT_EQ(Bytes(p, p + 4), c.bytes);
-
-    Key key;
-    key.value.int32Value = c.value;
-    ASSERT_EQ(ixbKeyLength(KEY_INT32, &key), 4);
-    unsigned char out[4];
-    ixbEncodeKey(KEY_INT32, &key, 4, out);
-    EXPECT_EQ(Bytes(out, out + 4), c.bytes);
-    Key back;
-    ixbDecodeKey(KEY_INT32, p, 4, &back);
-    EXPECT_EQ(back.value.int32Value, c.value);
-    EXPECT_EQ(ixbStoredKeyLength(KEY_INT32, p), 4);
-  }
-}
-
-TEST(KeyEncoding, Int64IsEightBigEndianTwosComplementBytes) {
-  Scratch s(KEY_INT64, "ixb-enc64");
-  const struct {
+    int32_t keyType;
     int64_t value;
     Bytes bytes;
   } cases[] = {
-      {1, {0, 0, 0, 0, 0, 0, 0, 0x01}},
-      {-1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-      {INT64_MIN, {0x80, 0, 0, 0, 0, 0, 0, 0}},
-      {INT64_MAX, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-      {0x0102030405060708, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {KEY_INT32, 1, {0x00, 0x00, 0x00, 0x01}},
+      {KEY_INT32, -1, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {KEY_INT32, INT32_MIN, {0x80, 0x00, 0x00, 0x00}},
+      {KEY_INT32, INT32_MAX, {0x7F, 0xFF, 0xFF, 0xFF}},
+      {KEY_INT32, 0, {0x00, 0x00, 0x00, 0x00}},
+      {KEY_INT32, 0x12345678, {0x12, 0x34, 0x56, 0x78}},
+      {KEY_INT64, 1, {0, 0, 0, 0, 0, 0, 0, 0x01}},
+      {KEY_INT64, -1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {KEY_INT64, INT64_MIN, {0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {KEY_INT64, INT64_MAX, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {KEY_INT64, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {KEY_INT64, 0x0102030405060708, {1, 2, 3, 4, 5, 6, 7, 8}},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.value);
-    uint64_t top = s.b->arenaTop;
-    unsigned char *p = int64ToBA(c.value, s.b);
-    EXPECT_EQ(p, s.b->arena + top);
-    EXPECT_EQ(s.b->arenaTop, top + 8);
-    EXPECT_EQ(Bytes(p, p + 8), c.bytes);
+    SCOPED_TRACE(testing::Message() << "key type " << c.keyType << ", " << c.value);
+    const bool is32 = c.keyType == KEY_INT32;
+    const uint8_t n = is32 ? 4 : 8;
+    IndexBlock *b = is32 ? s32.b : s64.b;
+    uint64_t top = b->arenaTop;
+    unsigned char *p = is32 ? int32ToBA(static_cast<int32_t>(c.value), b) : int64ToBA(c.value, b);
+    EXPECT_EQ(p, b->arena + top);
+    EXPECT_EQ(b->arenaTop, top + n);
+    EXPECT_EQ(Bytes(p, p + n), c.bytes);
+    EXPECT_EQ(ixbStoredKeyLength(c.keyType, p), n);
 
     Key key;
-    key.value.int64Value = c.value;
-    ASSERT_EQ(ixbKeyLength(KEY_INT64, &key), 8);
+    memset(&key, 0x55, sizeof key);  // bytes after the value must not matter
+    if (is32)
+      key.value.int32Value = static_cast<int32_t>(c.value);
+    else
+      key.value.int64Value = c.value;
+    ASSERT_EQ(ixbKeyLength(c.keyType, &key), n);
     unsigned char out[8];
-    ixbEncodeKey(KEY_INT64, &key, 8, out);
-    EXPECT_EQ(Bytes(out, out + 8), c.bytes);
+    ixbEncodeKey(c.keyType, &key, n, out);
+    EXPECT_EQ(Bytes(out, out + n), c.bytes);
     Key back;
-    ixbDecodeKey(KEY_INT64, p, 8, &back);
-    EXPECT_EQ(back.value.int64Value, c.value);
+    ixbDecodeKey(c.keyType, p, n, &back);
+    EXPECT_EQ(is32 ? back.value.int32Value : back.value.int64Value, c.value);
   }
 }
 
 TEST(KeyEncoding, StringIsItsCharactersAndTheNul) {
-  Scratch s(KEY_STRING, "ixb-encstr");
+  Scratch s(KEY_STRING);
   const std::string longest(127, 'z');
   const struct {
     std::string text;
@@ -272,7 +251,7 @@ TEST(KeyEncoding, StringOfMoreThan127CharactersHasNoLength) {
 }
 
 TEST(KeyEncoding, EncodingTwiceMakesTwoCopiesBackToBack) {
-  Scratch s(KEY_STRING, "ixb-twice");
+  Scratch s(KEY_STRING);
   unsigned char *a = int32ToBA(7, s.b);
   unsigned char *b = int32ToBA(7, s.b);
   EXPECT_EQ(b, a + 4);
@@ -293,7 +272,7 @@ TEST(KeyEncoding, EncodingTwiceMakesTwoCopiesBackToBack) {
 }
 
 TEST(KeyEncoding, ByteOrderOfEncodingsIsTheKeyOrder) {
-  Scratch s(KEY_INT64, "ixb-order");
+  Scratch s(KEY_INT64);
   std::vector<Bytes> int32s, int64s, strings;
   for (int32_t v : {0, 5, INT32_MAX, INT32_MIN, -1}) {
     unsigned char *p = int32ToBA(v, s.b);
@@ -319,7 +298,7 @@ TEST(KeyEncoding, ByteOrderOfEncodingsIsTheKeyOrder) {
 TEST(TriePoint, EmptyIndexHoldsNoKey) {
   for (int32_t type : {KEY_INT32, KEY_INT64, KEY_STRING}) {
     SCOPED_TRACE(type);
-    Scratch s(type, "ixb-empty");
+    Scratch s(type);
     const Bytes probe = type == KEY_INT32 ? enc32(5)
                         : type == KEY_INT64 ? enc64(5)
                                             : encStr("a");
@@ -346,7 +325,7 @@ TEST(TriePoint, FirstKeyGoesIntoTheRootSlotOfItsFirstNibble) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(hex(c.key));
-    Scratch s(c.type, "ixb-first");
+    Scratch s(c.type);
     unsigned char *k = s.keyCopy(c.key);
     uint64_t top = s.b->arenaTop;
     L1Item *leaf = ixbInsertIntoTrie(s.b, k, static_cast<uint8_t>(c.key.size()));
@@ -364,12 +343,12 @@ TEST(TriePoint, FirstKeyGoesIntoTheRootSlotOfItsFirstNibble) {
 }
 
 TEST(TriePoint, KeysWithDifferentFirstNibblesShareTheRoot) {
-  Scratch s(KEY_INT32, "ixb-root");
+  Scratch s(KEY_INT32);
   uint64_t top = s.b->arenaTop;
   L1Item *one = s.put(enc32(1));
   L1Item *big = s.put(enc32(0x10000000));
   // Each put adds a payload copy (2), a key copy (4), a leaf (8), a cell (16).
-  EXPECT_EQ(s.b->arenaTop, top + 2 * (2 + 4 + 8 + 16));
+  EXPECT_EQ(s.b->arenaTop, top + 2 * (2 + 4 + 8 + sizeof(L2Item)));
   EXPECT_EQ(s.slot(s.b->root, 0), static_cast<int32_t>(s.off(one)));
   EXPECT_EQ(s.slot(s.b->root, 1), static_cast<int32_t>(s.off(big)));
   EXPECT_EQ(s.find(enc32(1)), one);
@@ -378,7 +357,7 @@ TEST(TriePoint, KeysWithDifferentFirstNibblesShareTheRoot) {
 }
 
 TEST(TriePoint, Int32OneThenTwoSplitsDownToTheDeepestLevel) {
-  Scratch s(KEY_INT32, "ixb-deep");
+  Scratch s(KEY_INT32);
   L1Item *one = s.put(enc32(1));
   unsigned char *k2 = s.keyCopy(enc32(2));
   uint64_t top = s.b->arenaTop;
@@ -404,7 +383,7 @@ TEST(TriePoint, Int32OneThenTwoSplitsDownToTheDeepestLevel) {
 }
 
 TEST(TriePoint, StringAThenAbSplitsIntoTwoNodes) {
-  Scratch s(KEY_STRING, "ixb-a-ab");
+  Scratch s(KEY_STRING);
   L1Item *a = s.put(encStr("a"));
   unsigned char *kab = s.keyCopy(encStr("ab"));
   uint64_t top = s.b->arenaTop;
@@ -454,7 +433,7 @@ TEST(TriePoint, SplitAllocatesOneNodePerLevelDownToTheFirstDifference) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " j " << c.j);
     ASSERT_EQ(nibble(c.lo, c.j - 1), nibble(c.hi, c.j - 1));
     ASSERT_NE(nibble(c.lo, c.j), nibble(c.hi, c.j));
-    Scratch s(c.type, "ixb-split");
+    Scratch s(c.type);
     L1Item *lo = s.put(c.lo);
     unsigned char *k = s.keyCopy(c.hi);
     uint8_t len = static_cast<uint8_t>(c.hi.size());
@@ -484,7 +463,7 @@ TEST(TriePoint, SplitAllocatesOneNodePerLevelDownToTheFirstDifference) {
 }
 
 TEST(TriePoint, SplitBelowAnExistingNodeStartsAtTheLeafsLevel) {
-  Scratch s(KEY_INT32, "ixb-lower");
+  Scratch s(KEY_INT32);
   s.put(enc32(0x11));
   s.put(enc32(0x12));  // nodes at levels 1..7
   // 0x100 differs from them at nibble 5: into the empty slot 1 of level 5.
@@ -529,7 +508,7 @@ TEST(TriePoint, InsertingAPresentKeyReturnsItsLeafAndAllocatesNothing) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.type);
-    Scratch s(c.type, "ixb-present");
+    Scratch s(c.type);
     std::vector<L1Item *> leaves;
     for (const Bytes &k : c.keys) leaves.push_back(s.put(k));
     for (size_t i = 0; i < c.keys.size(); ++i) {
@@ -546,7 +525,7 @@ TEST(TriePoint, InsertingAPresentKeyReturnsItsLeafAndAllocatesNothing) {
 }
 
 TEST(TriePoint, SearchStoppingAtAnotherKeysLeafFindsNothing) {
-  Scratch s32(KEY_INT32, "ixb-absent32");
+  Scratch s32(KEY_INT32);
   L1Item *one = s32.put(enc32(1));
   EXPECT_EQ(s32.find(enc32(2)), nullptr);  // the walk ends at 1's leaf in the root
   EXPECT_EQ(s32.find(enc32(0x0FFFFFFF)), nullptr);
@@ -555,7 +534,7 @@ TEST(TriePoint, SearchStoppingAtAnotherKeysLeafFindsNothing) {
   EXPECT_EQ(s32.find(enc32(1)), one);
   EXPECT_TRUE(ixbVerifyTrie(s32.b));
 
-  Scratch ss(KEY_STRING, "ixb-absentstr");
+  Scratch ss(KEY_STRING);
   ss.put(encStr("a"));
   ss.put(encStr("abc"));
   for (const char *t : {"", "ab", "abcd", "b", "A"}) {
@@ -566,7 +545,7 @@ TEST(TriePoint, SearchStoppingAtAnotherKeysLeafFindsNothing) {
 }
 
 TEST(TriePoint, RemovingTheOnlyPayloadClearsTheSlotAndKeepsTheNodes) {
-  Scratch s(KEY_INT32, "ixb-remove");
+  Scratch s(KEY_INT32);
   L1Item *one = s.put(enc32(1));
   s.put(enc32(2));
   IxbTrieItem *level7 = s.nodeAt(enc32(1), 7);
@@ -599,7 +578,7 @@ TEST(TriePoint, RemovingTheOnlyPayloadClearsTheSlotAndKeepsTheNodes) {
 }
 
 TEST(TriePoint, RemovingAPayloadTheKeyLacksLeavesTheLeaf) {
-  Scratch s(KEY_STRING, "ixb-nopay");
+  Scratch s(KEY_STRING);
   L1Item *leaf = s.put(encStr("k"), "abc");
   ArenaOffset head = L1head(leaf);
   EXPECT_EQ(s.removePayload(encStr("k"), "abd"), IX_NOT_FOUND);
@@ -618,7 +597,7 @@ TEST(TriePoint, RemovingAPayloadTheKeyLacksLeavesTheLeaf) {
 }
 
 TEST(TriePoint, ZeroLengthKeyLivesBesideTheTrie) {
-  Scratch s(KEY_STRING, "ixb-zero");
+  Scratch s(KEY_STRING);
   uint64_t top = s.b->arenaTop;
   unsigned char *k = s.keyCopy(kZeroLengthKey);
   EXPECT_EQ(s.b->arenaTop, top);
@@ -643,7 +622,7 @@ TEST(TriePoint, ZeroLengthKeyLivesBesideTheTrie) {
 }
 
 TEST(TrieVerify, RejectsEachBrokenInvariant) {
-  Scratch s(KEY_INT32, "ixb-verify");
+  Scratch s(KEY_INT32);
   L1Item *one = s.put(enc32(1));
   s.put(enc32(2));
   L1Item *five = s.put(enc32(0x50000000));
@@ -681,7 +660,7 @@ TEST(TrieVerify, RejectsEachBrokenInvariant) {
 // ---- ordered traversal -----------------------------------------------------------
 
 TEST(TrieTraversal, Int32KeysComeInUnsignedBigEndianOrder) {
-  Scratch s(KEY_INT32, "ixb-walk32");
+  Scratch s(KEY_INT32);
   for (int32_t v : {-1, 0, 5, INT32_MAX, INT32_MIN}) s.put(enc32(v));
   EXPECT_EQ(s.inOrder(), (std::vector<Bytes>{enc32(0), enc32(5), enc32(INT32_MAX),
                                              enc32(INT32_MIN), enc32(-1)}));
@@ -691,7 +670,7 @@ TEST(TrieTraversal, Int32KeysComeInUnsignedBigEndianOrder) {
 }
 
 TEST(TrieTraversal, SuccessorIsTheSmallestGreaterStoredKey) {
-  Scratch s(KEY_INT32, "ixb-succ");
+  Scratch s(KEY_INT32);
   s.put(enc32(0));
   s.put(enc32(5));
   s.put(enc32(0x00000101));
@@ -712,18 +691,12 @@ TEST(TrieTraversal, SuccessorIsTheSmallestGreaterStoredKey) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.probe);
-    L1Item *n = s.next(enc32(c.probe));
-    if (c.none) {
-      EXPECT_EQ(n, nullptr);
-    } else {
-      EXPECT_NE(n, nullptr);
-      if (n) { EXPECT_EQ(s.keyOf(n), enc32(c.successor)); }
-    }
+    s.expectSuccessor(enc32(c.probe), c.none, enc32(c.successor));
   }
 }
 
 TEST(TrieTraversal, StringKeysComeInByteOrderPrefixFirst) {
-  Scratch s(KEY_STRING, "ixb-walkstr");
+  Scratch s(KEY_STRING);
   for (const char *t : {"b", "ab", "", "a", "B"}) s.put(encStr(t));
   EXPECT_EQ(s.inOrder(), (std::vector<Bytes>{encStr(""), encStr("B"), encStr("a"),
                                              encStr("ab"), encStr("b")}));
@@ -737,18 +710,12 @@ TEST(TrieTraversal, StringKeysComeInByteOrderPrefixFirst) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.probe);
-    L1Item *n = s.next(encStr(c.probe));
-    if (!c.successor) {
-      EXPECT_EQ(n, nullptr);
-    } else {
-      EXPECT_NE(n, nullptr);
-      if (n) { EXPECT_EQ(s.keyOf(n), encStr(c.successor)); }
-    }
+    s.expectSuccessor(encStr(c.probe), !c.successor, encStr(c.successor ? c.successor : ""));
   }
 }
 
 TEST(TrieTraversal, DeepestLevelLeavesComeInOrder) {
-  Scratch s(KEY_INT32, "ixb-walkdeep");
+  Scratch s(KEY_INT32);
   L1Item *two = s.put(enc32(2));
   L1Item *one = s.put(enc32(1));
   EXPECT_EQ(ixbSearchMinL1Item(s.b), one);
@@ -758,7 +725,7 @@ TEST(TrieTraversal, DeepestLevelLeavesComeInOrder) {
 }
 
 TEST(TrieTraversal, ClearedSlotsAndEmptiedNodesArePassedOver) {
-  Scratch s(KEY_INT32, "ixb-walkgone");
+  Scratch s(KEY_INT32);
   s.put(enc32(1));
   s.put(enc32(2));
   s.put(enc32(0x100));
@@ -780,7 +747,7 @@ TEST(TrieTraversal, ClearedSlotsAndEmptiedNodesArePassedOver) {
 }
 
 TEST(TrieTraversal, ZeroLengthKeyComesFirstAndIsNeverASuccessor) {
-  Scratch s(KEY_INT32, "ixb-walkzero");
+  Scratch s(KEY_INT32);
   L1Item *zero = s.put(kZeroLengthKey);
   EXPECT_EQ(ixbSearchMinL1Item(s.b), zero);
   EXPECT_EQ(s.next(kZeroLengthKey), nullptr);  // no key of non-zero length yet
@@ -859,10 +826,9 @@ class TrieModel : public testing::TestWithParam<int32_t> {};
 
 TEST_P(TrieModel, MatchesAnOrderedSetUnderInsertsAndRemovals) {
   const int32_t type = GetParam();
-  const int base = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE(testing::Message() << "replay with --gtest_random_seed=" << base);
-  const uint32_t seed = static_cast<uint32_t>(base) + 977u * static_cast<uint32_t>(type);
-  Scratch s(type, "ixb-model");
+  SCOPED_TRACE(seedNote());
+  const uint32_t seed = testSeed() + 977u * static_cast<uint32_t>(type);
+  Scratch s(type);
   KeySource keys(type, seed);
   std::map<Bytes, int> model;  // key -> number of payloads
   uint32_t payloadNo = 0;
@@ -918,11 +884,6 @@ TEST_P(TrieModel, MatchesAnOrderedSetUnderInsertsAndRemovals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKeyTypes, TrieModel,
-                         testing::Values(KEY_INT32, KEY_INT64, KEY_STRING),
-                         [](const testing::TestParamInfo<int32_t> &info) {
-                           return info.param == KEY_INT32   ? std::string("Int32")
-                                  : info.param == KEY_INT64 ? std::string("Int64")
-                                                            : std::string("String");
-                         });
+                         testing::Values(KEY_INT32, KEY_INT64, KEY_STRING), keyTypeName);
 
 }  // namespace

@@ -11,72 +11,21 @@
 #include <stdio.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "IndexDictionary.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-Key intKey(int32_t v) {
-  Key k{};
-  k.value.int32Value = v;
-  return k;
-}
+using namespace varnak_test;
 
-Record intRecord(int32_t v, const char *payload) {
-  Record r{};
-  r.key.value.int32Value = v;
-  snprintf(r.payload, sizeof r.payload, "%s", payload);
-  return r;
-}
-
-// The first payload of key v readable without a transaction, or "<none>".
-std::string firstPayload(IndexHandle *h, int32_t v) {
-  Record r = intRecord(v, "");
-  return get(h, nullptr, &r) == IX_OK ? std::string(r.payload) : "<none>";
-}
-
-// The process's mapped address space in GiB, or -1 where it cannot be read.
-// Every index block reserves a little over 4 GiB, so a block that is not
-// released shows here however little of it was touched.
-double mappedGiB() {
-#ifdef __linux__
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (!f) return -1;
-  long pages = -1;
-  if (fscanf(f, "%ld", &pages) != 1) pages = -1;
-  fclose(f);
-  return pages < 0 ? -1 : static_cast<double>(pages) * sysconf(_SC_PAGESIZE) / (1 << 30);
-#else
-  return -1;
-#endif
-}
-
-// An index filed for one test, with a handle on it; dropped at the end
-// unless the test dropped it already.
-class CallsIndex {
- public:
-  explicit CallsIndex(const char *name, int32_t keyType = KEY_INT32) : name_(name) {
-    EXPECT_EQ(create(keyType, name), IX_OK) << name;
-    EXPECT_EQ(openIndex(name, &h_), IX_OK) << name;
-  }
-  ~CallsIndex() {
-    if (h_) closeIndex(h_);
-    drop(name_.c_str());
-  }
-  IndexHandle *h() const { return h_; }
-  const char *name() const { return name_.c_str(); }
-
- private:
-  std::string name_;
-  IndexHandle *h_ = nullptr;
-};
+// The first payload of key v readable without a transaction, or kMiss.
+std::string firstPayload(IndexHandle *h, int32_t v) { return got(h, nullptr, int32Key(v)); }
 
 TEST(IndexCalls, CreatingATakenNameKeepsTheFirstIndexAndItsRecords) {
-  CallsIndex ix("calls-twice");
-  Key k = intKey(7);
-  ASSERT_EQ(insertRecord(ix.h(), nullptr, &k, "seven"), IX_OK);
+  ScopedIndex ix(KEY_INT32, "calls-twice");
+  ASSERT_EQ(ins(ix.h, nullptr, int32Key(7), "seven"), IX_OK);
   uint32_t pos = ixdPoolPosition();
   const double mapped = mappedGiB();
   for (int i = 0; i < 4; ++i) {
@@ -90,7 +39,7 @@ TEST(IndexCalls, CreatingATakenNameKeepsTheFirstIndexAndItsRecords) {
 
   IndexHandle *later = nullptr;
   ASSERT_EQ(openIndex("calls-twice", &later), IX_OK);
-  EXPECT_EQ(later->index, ix.h()->index);
+  EXPECT_EQ(later->index, ix.h->index);
   EXPECT_EQ(later->index->keyType, KEY_INT32);
   EXPECT_EQ(firstPayload(later, 7), "seven");
   EXPECT_EQ(closeIndex(later), IX_OK);
@@ -102,8 +51,7 @@ TEST(IndexCalls, DropThenCreateGivesANewEmptyIndex) {
   IndexHandle *h = nullptr;
   ASSERT_EQ(openIndex("calls-recreate", &h), IX_OK);
   for (int32_t v = 0; v < 50; ++v) {
-    Key k = intKey(v);
-    ASSERT_EQ(insertRecord(h, nullptr, &k, "old"), IX_OK);
+    ASSERT_EQ(ins(h, nullptr, int32Key(v), "old"), IX_OK);
   }
   ASSERT_EQ(closeIndex(h), IX_OK);
   ASSERT_EQ(drop("calls-recreate"), IX_OK);
@@ -114,20 +62,19 @@ TEST(IndexCalls, DropThenCreateGivesANewEmptyIndex) {
   IndexHandle *place = nullptr;
   EXPECT_EQ(openIndex("calls-recreate", &place), IX_NO_INDEX);
 
-  CallsIndex again("calls-recreate", KEY_INT64);
-  EXPECT_EQ(again.h()->index->keyType, KEY_INT64);
-  EXPECT_EQ(again.h()->index->arenaTop, 3265u);
+  ScopedIndex again(KEY_INT64, "calls-recreate");
+  EXPECT_EQ(again.h->index->keyType, KEY_INT64);
+  EXPECT_EQ(again.h->index->arenaTop, 3265u);
   Record r{};
-  EXPECT_EQ(getNext(again.h(), nullptr, &r), IX_END);
+  EXPECT_EQ(getNext(again.h, nullptr, &r), IX_END);
   r.key.value.int64Value = 3;
-  EXPECT_EQ(get(again.h(), nullptr, &r), IX_NOT_FOUND);
+  EXPECT_EQ(get(again.h, nullptr, &r), IX_NOT_FOUND);
 }
 
 TEST(IndexCalls, TwoHandlesOnOneIndexKeepTheirOwnScanPositions) {
-  CallsIndex ix("calls-handles");
+  ScopedIndex ix(KEY_INT32, "calls-handles");
   for (int32_t v = 1; v <= 3; ++v) {
-    Key k = intKey(v);
-    ASSERT_EQ(insertRecord(ix.h(), nullptr, &k, "p"), IX_OK);
+    ASSERT_EQ(ins(ix.h, nullptr, int32Key(v), "p"), IX_OK);
   }
   IndexHandle *a = nullptr, *b = nullptr;
   ASSERT_EQ(openIndex("calls-handles", &a), IX_OK);
@@ -146,8 +93,7 @@ TEST(IndexCalls, TwoHandlesOnOneIndexKeepTheirOwnScanPositions) {
   EXPECT_EQ(closeIndex(a), IX_OK);
   ASSERT_EQ(getNext(b, nullptr, &r), IX_OK);
   EXPECT_EQ(r.key.value.int32Value, 2);
-  Key k = intKey(4);
-  EXPECT_EQ(insertRecord(b, nullptr, &k, "p"), IX_OK);
+  EXPECT_EQ(ins(b, nullptr, int32Key(4), "p"), IX_OK);
   EXPECT_EQ(firstPayload(b, 4), "p");
   EXPECT_EQ(closeIndex(b), IX_OK);
 }
@@ -175,13 +121,9 @@ TEST(IndexCalls, EmptyAndFifteenCharacterNamesWork) {
     IndexHandle *h = nullptr;
     ASSERT_EQ(openIndex(n, &h), IX_OK);
     EXPECT_STREQ(h->index->name, n);
-    Key k{};
-    snprintf(k.value.stringValue, sizeof k.value.stringValue, "key of %s", n);
-    ASSERT_EQ(insertRecord(h, nullptr, &k, "payload"), IX_OK);
-    Record r{};
-    r.key = k;
-    ASSERT_EQ(get(h, nullptr, &r), IX_OK);
-    EXPECT_STREQ(r.payload, "payload");
+    const Key k = stringKey(std::string("key of ") + n);
+    ASSERT_EQ(ins(h, nullptr, k, "payload"), IX_OK);
+    EXPECT_EQ(got(h, nullptr, k), "payload");
     EXPECT_EQ(closeIndex(h), IX_OK);
     ASSERT_EQ(drop(n), IX_OK);
     EXPECT_EQ(openIndex(n, &h), IX_NO_INDEX);
@@ -193,10 +135,9 @@ TEST(IndexCalls, EmptyAndFifteenCharacterNamesWork) {
 // without a node taken, without touching the caller's place, and without
 // reaching an index filed under the name's first 15 characters.
 TEST(IndexCalls, NullOrOverlongNameIsRefusedAndChangesNothing) {
-  CallsIndex prefix("calls-prefix-15");
+  ScopedIndex prefix(KEY_INT32, "calls-prefix-15");
   ASSERT_EQ(strlen(prefix.name()), 15u);
-  Key k = intKey(1);
-  ASSERT_EQ(insertRecord(prefix.h(), nullptr, &k, "still here"), IX_OK);
+  ASSERT_EQ(ins(prefix.h, nullptr, int32Key(1), "still here"), IX_OK);
 
   const std::string over16 = std::string(prefix.name()) + "x";
   const std::string over23 = over16 + "-abcdefg";
@@ -221,17 +162,17 @@ TEST(IndexCalls, NullOrOverlongNameIsRefusedAndChangesNothing) {
   }
   IndexHandle *h = nullptr;
   ASSERT_EQ(openIndex(prefix.name(), &h), IX_OK);
-  EXPECT_EQ(h->index, prefix.h()->index);
+  EXPECT_EQ(h->index, prefix.h->index);
   EXPECT_EQ(firstPayload(h, 1), "still here");
   EXPECT_EQ(closeIndex(h), IX_OK);
 }
 
 TEST(IndexCalls, OpenIndexWithoutAPlaceFails) {
-  CallsIndex ix("calls-noplace");
+  ScopedIndex ix(KEY_INT32, "calls-noplace");
   EXPECT_EQ(openIndex("calls-noplace", nullptr), IX_FAILURE);
   EXPECT_EQ(openIndex("calls-unfiled", nullptr), IX_FAILURE);
   EXPECT_EQ(openIndex(nullptr, nullptr), IX_FAILURE);
-  EXPECT_EQ(firstPayload(ix.h(), 1), "<none>");
+  EXPECT_EQ(firstPayload(ix.h, 1), kMiss);
 }
 
 // An index of a key type outside the three holds no records, but lives,
@@ -239,25 +180,20 @@ TEST(IndexCalls, OpenIndexWithoutAPlaceFails) {
 TEST(IndexCalls, IndexOfAnUnknownKeyTypeHoldsNoRecords) {
   for (int32_t type : {3, -1, 1000}) {
     SCOPED_TRACE(type);
-    ASSERT_EQ(create(type, "calls-keytype"), IX_OK);
-    IndexHandle *h = nullptr;
-    ASSERT_EQ(openIndex("calls-keytype", &h), IX_OK);
+    ScopedIndex ix(type, "calls-keytype");
+    IndexHandle *h = ix.h;
     EXPECT_EQ(h->index->keyType, type);
-    Key k = intKey(1);
-    EXPECT_EQ(insertRecord(h, nullptr, &k, "p"), IX_FAILURE);
-    TxnHandle *txn = nullptr;
-    ASSERT_EQ(beginTransaction(&txn), IX_OK);
-    EXPECT_EQ(insertRecord(h, txn, &k, "p"), IX_FAILURE);
+    EXPECT_EQ(ins(h, nullptr, int32Key(1), "p"), IX_FAILURE);
+    TxnHandle *txn = begin();
+    EXPECT_EQ(ins(h, txn, int32Key(1), "p"), IX_FAILURE);
     EXPECT_EQ(h->index->txHead, nullptr) << "a refused insert registers nothing";
-    Record r = intRecord(1, "p");
+    Record r = record(int32Key(1), "p");
     EXPECT_EQ(get(h, nullptr, &r), IX_NOT_FOUND);
     EXPECT_EQ(get(h, txn, &r), IX_NOT_FOUND);
     EXPECT_EQ(deleteRecord(h, nullptr, &r), IX_NOT_FOUND);
     Record scan{};
     EXPECT_EQ(getNext(h, nullptr, &scan), IX_END);
     EXPECT_EQ(commitTransaction(txn), IX_OK);
-    EXPECT_EQ(closeIndex(h), IX_OK);
-    ASSERT_EQ(drop("calls-keytype"), IX_OK);
   }
 }
 
@@ -273,41 +209,40 @@ struct TxnAction {
 
 const TxnAction kTxnActions[] = {
     {"insert that adds a payload", true,
-     [](IndexHandle *h, TxnHandle *t) { Key k = intKey(3); return insertRecord(h, t, &k, "new"); },
+     [](IndexHandle *h, TxnHandle *t) { return ins(h, t, int32Key(3), "new"); },
      IX_OK},
     {"insert of a new payload under a listed key", true,
-     [](IndexHandle *h, TxnHandle *t) { Key k = intKey(1); return insertRecord(h, t, &k, "second"); },
+     [](IndexHandle *h, TxnHandle *t) { return ins(h, t, int32Key(1), "second"); },
      IX_OK},
     {"deleteRecord that removes", true,
-     [](IndexHandle *h, TxnHandle *t) { Record r = intRecord(1, "base"); return deleteRecord(h, t, &r); },
+     [](IndexHandle *h, TxnHandle *t) { Record r = record(int32Key(1), "base"); return deleteRecord(h, t, &r); },
      IX_OK},
     {"deleteRecord of an absent key", true,
-     [](IndexHandle *h, TxnHandle *t) { Record r = intRecord(99, "x"); return deleteRecord(h, t, &r); },
+     [](IndexHandle *h, TxnHandle *t) { Record r = record(int32Key(99), "x"); return deleteRecord(h, t, &r); },
      IX_NOT_FOUND},
     {"deleteRecord of an absent payload", true,
-     [](IndexHandle *h, TxnHandle *t) { Record r = intRecord(1, "zzz"); return deleteRecord(h, t, &r); },
+     [](IndexHandle *h, TxnHandle *t) { Record r = record(int32Key(1), "zzz"); return deleteRecord(h, t, &r); },
      IX_NOT_FOUND},
     {"getNext", true,
      [](IndexHandle *h, TxnHandle *t) { Record r{}; return getNext(h, t, &r); }, IX_OK},
     {"get", false,
-     [](IndexHandle *h, TxnHandle *t) { Record r = intRecord(1, ""); return get(h, t, &r); }, IX_OK},
+     [](IndexHandle *h, TxnHandle *t) { Record r = record(int32Key(1), ""); return get(h, t, &r); }, IX_OK},
     {"get of an absent key", false,
-     [](IndexHandle *h, TxnHandle *t) { Record r = intRecord(99, ""); return get(h, t, &r); },
+     [](IndexHandle *h, TxnHandle *t) { Record r = record(int32Key(99), ""); return get(h, t, &r); },
      IX_NOT_FOUND},
     {"insert refused as a duplicate", false,
-     [](IndexHandle *h, TxnHandle *t) { Key k = intKey(1); return insertRecord(h, t, &k, "base"); },
+     [](IndexHandle *h, TxnHandle *t) { return ins(h, t, int32Key(1), "base"); },
      IX_DUPLICATE},
     {"insert refused as a prefix of a listed payload", false,
-     [](IndexHandle *h, TxnHandle *t) { Key k = intKey(2); return insertRecord(h, t, &k, "oth"); },
+     [](IndexHandle *h, TxnHandle *t) { return ins(h, t, int32Key(2), "oth"); },
      IX_DUPLICATE},
     {"insert of an over-long payload", false,
      [](IndexHandle *h, TxnHandle *t) {
-       Key k = intKey(3);
-       return insertRecord(h, t, &k, std::string(256, 'p').c_str());
+       return ins(h, t, int32Key(3), std::string(256, 'p'));
      },
      IX_FAILURE},
     {"insert of a NULL payload", false,
-     [](IndexHandle *h, TxnHandle *t) { Key k = intKey(3); return insertRecord(h, t, &k, nullptr); },
+     [](IndexHandle *h, TxnHandle *t) { Key k = int32Key(3); return insertRecord(h, t, &k, nullptr); },
      IX_FAILURE},
     {"deleteRecord of a NULL record", false,
      [](IndexHandle *h, TxnHandle *t) { return deleteRecord(h, t, nullptr); }, IX_FAILURE},
@@ -316,9 +251,8 @@ const TxnAction kTxnActions[] = {
 };
 
 void fillBase(IndexHandle *h) {
-  Key one = intKey(1), two = intKey(2);
-  ASSERT_EQ(insertRecord(h, nullptr, &one, "base"), IX_OK);
-  ASSERT_EQ(insertRecord(h, nullptr, &two, "other"), IX_OK);
+  ASSERT_EQ(ins(h, nullptr, int32Key(1), "base"), IX_OK);
+  ASSERT_EQ(ins(h, nullptr, int32Key(2), "other"), IX_OK);
 }
 
 TEST(IndexCalls, DropIsRefusedWhileATransactionIsRegisteredAndChangesNothing) {
@@ -326,31 +260,28 @@ TEST(IndexCalls, DropIsRefusedWhileATransactionIsRegisteredAndChangesNothing) {
     if (!a.registers) continue;
     for (bool commit : {true, false}) {
       SCOPED_TRACE(std::string(a.what) + (commit ? ", then commit" : ", then abort"));
-      ASSERT_EQ(create(KEY_INT32, "calls-busy"), IX_OK);
-      IndexHandle *h = nullptr;
-      ASSERT_EQ(openIndex("calls-busy", &h), IX_OK);
-      fillBase(h);
-      TxnHandle *txn = nullptr;
-      ASSERT_EQ(beginTransaction(&txn), IX_OK);
-      ASSERT_EQ(a.run(h, txn), a.expected);
+      ScopedIndex ix(KEY_INT32, "calls-busy");
+      fillBase(ix.h);
+      TxnHandle *txn = begin();
+      ASSERT_EQ(a.run(ix.h, txn), a.expected);
 
       const uint32_t pos = ixdPoolPosition();
-      const uint64_t top = h->index->arenaTop;
+      const BlockSnapshot before = snapshotOf(ix.b);
       EXPECT_EQ(drop("calls-busy"), IX_FAILURE);
       EXPECT_EQ(drop("calls-busy"), IX_FAILURE);
-      EXPECT_EQ(ixdPoolPosition(), pos);
-      EXPECT_EQ(h->index->arenaTop, top);
       EXPECT_EQ(create(KEY_INT32, "calls-busy"), IX_INDEX_EXISTS);
+      EXPECT_EQ(ixdPoolPosition(), pos);
+      EXPECT_TRUE(sameBlock(before, snapshotOf(ix.b)));
       IndexHandle *again = nullptr;
       ASSERT_EQ(openIndex("calls-busy", &again), IX_OK);
-      EXPECT_EQ(again->index, h->index);
+      EXPECT_EQ(again->index, ix.b);
       EXPECT_EQ(firstPayload(again, 2), "other");
       EXPECT_EQ(closeIndex(again), IX_OK);
 
       EXPECT_EQ(commit ? commitTransaction(txn) : abortTransaction(txn), IX_OK);
-      EXPECT_EQ(firstPayload(h, 2), "other");
-      EXPECT_EQ(closeIndex(h), IX_OK);
-      ASSERT_EQ(drop("calls-busy"), IX_OK);
+      EXPECT_EQ(firstPayload(ix.h, 2), "other");
+      ASSERT_EQ(ix.dropNow(), IX_OK);
+      IndexHandle *h = nullptr;
       EXPECT_EQ(openIndex("calls-busy", &h), IX_NO_INDEX);
     }
   }
@@ -367,8 +298,7 @@ TEST(IndexCalls, DropSucceedsWhileAnOpenTransactionIsNotRegistered) {
       IndexHandle *h = nullptr;
       ASSERT_EQ(openIndex("calls-idle", &h), IX_OK);
       fillBase(h);
-      TxnHandle *txn = nullptr;
-      ASSERT_EQ(beginTransaction(&txn), IX_OK);
+      TxnHandle *txn = begin();
       ASSERT_EQ(a.run(h, txn), a.expected);
       EXPECT_EQ(drop("calls-idle"), IX_OK);
       EXPECT_EQ(closeIndex(h), IX_OK);
@@ -384,10 +314,8 @@ TEST(IndexCalls, DropWaitsForEveryRegisteredTransactionOfThatIndexOnly) {
   ASSERT_EQ(create(KEY_INT32, "calls-busy-b"), IX_OK);
   ASSERT_EQ(openIndex("calls-busy-a", &a), IX_OK);
   ASSERT_EQ(openIndex("calls-busy-b", &b), IX_OK);
-  TxnHandle *t1 = nullptr, *t2 = nullptr;
-  ASSERT_EQ(beginTransaction(&t1), IX_OK);
-  ASSERT_EQ(beginTransaction(&t2), IX_OK);
-  Key k1 = intKey(1), k2 = intKey(2);
+  TxnHandle *t1 = begin(), *t2 = begin();
+  Key k1 = int32Key(1), k2 = int32Key(2);
   ASSERT_EQ(insertRecord(a, t1, &k1, "t1"), IX_OK);
   ASSERT_EQ(insertRecord(a, t2, &k2, "t2"), IX_OK);
   ASSERT_EQ(insertRecord(b, t1, &k1, "t1"), IX_OK);
@@ -397,19 +325,18 @@ TEST(IndexCalls, DropWaitsForEveryRegisteredTransactionOfThatIndexOnly) {
   ASSERT_EQ(commitTransaction(t1), IX_OK);
   EXPECT_EQ(drop("calls-busy-a"), IX_FAILURE) << "t2 is still registered";
   EXPECT_EQ(firstPayload(a, 1), "t1");
-  EXPECT_EQ(firstPayload(a, 2), "<none>");
+  EXPECT_EQ(firstPayload(a, 2), kMiss);
 
   // b has no registered transaction left, whatever a has; an open
   // transaction that never touched b does not hold it either.
   EXPECT_EQ(firstPayload(b, 1), "t1");
   EXPECT_EQ(closeIndex(b), IX_OK);
-  TxnHandle *t3 = nullptr;
-  ASSERT_EQ(beginTransaction(&t3), IX_OK);
+  TxnHandle *t3 = begin();
   EXPECT_EQ(drop("calls-busy-b"), IX_OK);
   EXPECT_EQ(commitTransaction(t3), IX_OK);
 
   ASSERT_EQ(abortTransaction(t2), IX_OK);
-  EXPECT_EQ(firstPayload(a, 2), "<none>");
+  EXPECT_EQ(firstPayload(a, 2), kMiss);
   EXPECT_EQ(firstPayload(a, 1), "t1");
   EXPECT_EQ(closeIndex(a), IX_OK);
   EXPECT_EQ(drop("calls-busy-a"), IX_OK);
@@ -422,9 +349,8 @@ TEST(IndexCalls, DropWaitsForEveryRegisteredTransactionOfThatIndexOnly) {
 // close handles on indexes that stay filed throughout.
 TEST(IndexCalls, ConcurrentIndexCallsFileAndRemoveEachNameOnce) {
   constexpr int kThreads = 8, kNames = 40, kRounds = 5;
-  CallsIndex stable("calls-stable");
-  Key k = intKey(42);
-  ASSERT_EQ(insertRecord(stable.h(), nullptr, &k, "answer"), IX_OK);
+  ScopedIndex stable(KEY_INT32, "calls-stable");
+  ASSERT_EQ(ins(stable.h, nullptr, int32Key(42), "answer"), IX_OK);
 
   std::atomic<int> created[kNames], dropped[kNames], unexpected{0};
   for (int round = 0; round < kRounds; ++round) {
@@ -446,7 +372,7 @@ TEST(IndexCalls, ConcurrentIndexCallsFileAndRemoveEachNameOnce) {
             ++unexpected;
             continue;
           }
-          Record r = intRecord(42, "");
+          Record r = record(int32Key(42), "");
           if (get(h, nullptr, &r) != IX_OK || strcmp(r.payload, "answer") != 0) ++unexpected;
           closeIndex(h);
         }
@@ -484,15 +410,6 @@ TEST(IndexCalls, ConcurrentIndexCallsFileAndRemoveEachNameOnce) {
 #endif
 #endif
 #if defined(__linux__) && !defined(CALLS_UNDER_TSAN)
-long residentKiB() {
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (!f) return -1;
-  long size = 0, resident = -1;
-  if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
-  fclose(f);
-  return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // An empty index writes only its header, its first arena bytes and arenaTop;
 // the rest of its 4 GiB stays unbacked. The bound is generous: it only
 // catches an index whose whole block, or a large part of it, is written.

@@ -10,26 +10,11 @@
 #include <vector>
 
 #include "IndexDictionary.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-unsigned keyNibble(const std::string &name, size_t k) {
-  size_t i = k / 2;
-  unsigned char byte = i < name.size() ? static_cast<unsigned char>(name[i]) : 0;
-  return k % 2 ? byte & 0x0F : byte >> 4;
-}
-
-// The nodes of a name's walk, starting node first; stops at an empty slot.
-std::vector<L0Node *> walkOf(const std::string &name) {
-  std::vector<L0Node *> nodes;
-  L0Node *n = ixdJumper(30 - 2 * static_cast<int>(name.size()));
-  for (size_t k = 0; n; ++k) {
-    nodes.push_back(n);
-    if (k == 2 * name.size() + 1) break;
-    n = static_cast<L0Node *>(n->slot[keyNibble(name, k)]);
-  }
-  return nodes;
-}
+using namespace varnak_test;
 
 void expectNothingFiledAnywhere(const char *when) {
   SCOPED_TRACE(when);
@@ -77,7 +62,7 @@ TEST(IndexDictionaryFresh, RegistryStaysUntouchedUntilTheFirstCreateBuildsTheCha
     }
   }
   EXPECT_EQ(ixdJumper(31)->slot[0], nullptr);
-  std::vector<L0Node *> path = walkOf(name);
+  std::vector<L0Node *> path = namePath(name);
   ASSERT_EQ(path.size(), 2 * name.size() + 2);
   EXPECT_EQ(path[0], ixdJumper(30 - 2 * static_cast<int>(name.size())));
   for (size_t k = 1; k < path.size(); ++k) EXPECT_EQ(path[k], root + 31 + k) << k;
@@ -104,7 +89,7 @@ TEST(IndexDictionaryFresh, RegistryStaysUntouchedUntilTheFirstCreateBuildsTheCha
   expectNothingFiledAnywhere("after dropping everything");
   ASSERT_EQ(create(KEY_INT32, name.c_str()), IX_OK);
   EXPECT_EQ(ixdPoolPosition(), pos);
-  EXPECT_EQ(walkOf(name).size(), 2 * name.size() + 2);
+  EXPECT_EQ(namePath(name).size(), 2 * name.size() + 2);
   ASSERT_EQ(drop(name.c_str()), IX_OK);
   EXPECT_EQ(ixdNodesInUse(), 32u);
 }

@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "IndexDictionary.h"
+#include "support/TestSupport.h"
 
 namespace {
+
+using varnak_test::mappedGiB;
 
 constexpr uint32_t kPoolBytes = kL0PoolNodes * sizeof(L0Node);
 
@@ -76,21 +79,6 @@ IndexBlock *standIn(size_t i) {
   }();
   return base && i < kStandIns ? reinterpret_cast<IndexBlock *>(base + i * kStandInStride)
                                : nullptr;
-}
-
-// The process's mapped address space in GiB, or -1 where it cannot be read;
-// a block that is not released shows here as 4 GiB more.
-double mappedGiB() {
-#ifdef __linux__
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (!f) return -1;
-  long pages = -1;
-  if (fscanf(f, "%ld", &pages) != 1) pages = -1;
-  fclose(f);
-  return pages < 0 ? -1 : static_cast<double>(pages) * sysconf(_SC_PAGESIZE) / (1 << 30);
-#else
-  return -1;
-#endif
 }
 
 int32_t insertInt(const std::string &name, int32_t key, const char *payload) {

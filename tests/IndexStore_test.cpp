@@ -2,19 +2,15 @@
 // The exact state of a new index block, and the free-list primitives.
 #include <gtest/gtest.h>
 
-#include "IndexStore.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-IndexBlock *openBlock(const char *name, int32_t keyType, IndexHandle **h) {
-  EXPECT_EQ(create(keyType, name), IX_OK);
-  EXPECT_EQ(openIndex(name, h), IX_OK);
-  return (*h)->index;
-}
+using namespace varnak_test;
 
 TEST(IndexStore, NewBlockHasTwoHundredChainedCellsAndRootAt3201) {
-  IndexHandle *h = nullptr;
-  IndexBlock *b = openBlock("store-new", KEY_INT64, &h);
+  ScopedIndex ix(KEY_INT64, "store-new");
+  IndexBlock *b = ix.b;
   EXPECT_EQ(b->freeCells, 1u);
   EXPECT_EQ(b->freeLinks, nullptr);
   EXPECT_EQ(b->freeTxEntries, nullptr);
@@ -34,36 +30,30 @@ TEST(IndexStore, NewBlockHasTwoHundredChainedCellsAndRootAt3201) {
   }
   EXPECT_EQ(visited, 200u);
   EXPECT_EQ(last, 3185u);
-  EXPECT_EQ(closeIndex(h), IX_OK);
-  EXPECT_EQ(drop("store-new"), IX_OK);
 }
 
 TEST(IndexStore, OffsetZeroIsNoneBothWays) {
-  IndexHandle *h = nullptr;
-  IndexBlock *b = openBlock("store-off", KEY_INT32, &h);
+  ScopedIndex ix(KEY_INT32, "store-off");
+  IndexBlock *b = ix.b;
   EXPECT_EQ(arenaPtr(b, 0), nullptr);
   EXPECT_EQ(arenaOff(b, nullptr), 0u);
   EXPECT_EQ(arenaPtr(b, 3201), reinterpret_cast<unsigned char *>(b->root));
-  closeIndex(h);
-  drop("store-off");
 }
 
 TEST(IndexStore, WriteOpCellsComeFromTheChainInOrderThenFromTheBumpArea) {
-  IndexHandle *h = nullptr;
-  IndexBlock *b = openBlock("store-cells", KEY_INT32, &h);
+  ScopedIndex ix(KEY_INT32, "store-cells");
+  IndexBlock *b = ix.b;
   for (uint32_t k = 0; k < 200; ++k)
     EXPECT_EQ(arenaOff(b, takeWriteOpCell(b)), 1 + 16 * k);
   EXPECT_EQ(b->freeCells, 0u);
   uint64_t top = b->arenaTop;
   EXPECT_EQ(arenaOff(b, takeWriteOpCell(b)), top);
   EXPECT_EQ(b->arenaTop, top + 16);
-  closeIndex(h);
-  drop("store-cells");
 }
 
 TEST(IndexStore, GivingBackALogSplicesItAheadOfTheFreeChain) {
-  IndexHandle *h = nullptr;
-  IndexBlock *b = openBlock("store-splice", KEY_INT32, &h);
+  ScopedIndex ix(KEY_INT32, "store-splice");
+  IndexBlock *b = ix.b;
   // A log of three ops P (newest) -> Q -> R, as the write log chains them.
   WriteOp *r = takeWriteOpCell(b), *q = takeWriteOpCell(b), *p = takeWriteOpCell(b);
   st32(r->bytes, 0);
@@ -76,13 +66,11 @@ TEST(IndexStore, GivingBackALogSplicesItAheadOfTheFreeChain) {
   EXPECT_EQ(OPnext(q), arenaOff(b, r));
   EXPECT_EQ(OPnext(r), before);
   EXPECT_EQ(takeWriteOpCell(b), p);  // last in, first out
-  closeIndex(h);
-  drop("store-splice");
 }
 
 TEST(IndexStore, EntriesAndLinksAreRecycledLastInFirstOut) {
-  IndexHandle *h = nullptr;
-  IndexBlock *b = openBlock("store-lifo", KEY_INT32, &h);
+  ScopedIndex ix(KEY_INT32, "store-lifo");
+  IndexBlock *b = ix.b;
   TxEntry *e1 = takeTxEntry(b), *e2 = takeTxEntry(b);
   IxTxLink *l1 = takeIxTxLink(b), *l2 = takeIxTxLink(b);
   giveBackTxEntry(b, e1);
@@ -97,8 +85,6 @@ TEST(IndexStore, EntriesAndLinksAreRecycledLastInFirstOut) {
   EXPECT_EQ(takeIxTxLink(b), l1);
   EXPECT_EQ(b->freeLinks, nullptr);
   EXPECT_EQ(b->arenaTop, top);
-  closeIndex(h);
-  drop("store-lifo");
 }
 
 }  // namespace

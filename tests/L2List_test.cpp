@@ -2,8 +2,8 @@
 // Payload lists: the duplicate rule, the two removal modes, the read cursor
 // and the stamps it leaves, through the internal list operations.
 //
-// Single-threaded on indexes of their own, each holding its index's lock
-// for the whole test. Transaction numbers here are made up; a creator counts as
+// Single-threaded on indexes of their own: no lock is taken around the
+// internal calls. Transaction numbers here are made up; a creator counts as
 // active when a TxnHandle of that number is registered with the index.
 #include <gtest/gtest.h>
 
@@ -12,18 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "L2List.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-using Strings = std::vector<std::string>;
+using namespace varnak_test;
 
 struct CellView {
   std::string payload;
-  uint32_t creator;
-  uint32_t readStamp;
+  TxNumber creator;
+  TxNumber readStamp;
   bool operator==(const CellView &o) const {
     return payload == o.payload && creator == o.creator && readStamp == o.readStamp;
   }
@@ -36,18 +34,12 @@ std::ostream &operator<<(std::ostream &os, const CellView &c) {
 class ListTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(create(KEY_INT32, "l2-list"), IX_OK);
-    ASSERT_EQ(openIndex("l2-list", &h), IX_OK);
-    b = h->index;
-    lockIndex(b);  // the internal operations require it
     leaf = createL1Item3(int32ToBA(1, b), 4, b);
     head = leaf->bytes;
   }
+  // Ends the transactions still registered, so that the index can go.
   void TearDown() override {
     while (b->txHead) removeTX(b, TXtid(b->txHead));
-    unlockIndex(b);
-    closeIndex(h);
-    EXPECT_EQ(drop("l2-list"), IX_OK);
   }
 
   const char *copy(const char *p) {
@@ -62,17 +54,17 @@ class ListTest : public testing::Test {
   // Lays out a list of creator-0 cells in the given order, bypassing the
   // duplicate rule, for orders that appends alone cannot produce.
   void plant(const Strings &list) {
-    st32(head, 0);
+    L1setHead(leaf, 0);
     L2Item *last = nullptr;
     for (const std::string &p : list) {
       const char *bytes = copy(p.c_str());
       L2Item *c = createL2Item3(b);
-      memset(c->bytes, 0, 16);
-      st32(c->bytes + 12, arenaOff(b, bytes));
+      memset(c->bytes, 0, sizeof c->bytes);
+      L2setPayloadOff(c, arenaOff(b, bytes));
       if (last)
         L2setNext(last, arenaOff(b, c));
       else
-        st32(head, arenaOff(b, c));
+        L1setHead(leaf, arenaOff(b, c));
       last = c;
     }
   }
@@ -87,11 +79,7 @@ class ListTest : public testing::Test {
 
   std::vector<CellView> cells() {
     std::vector<CellView> out;
-    for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
-      out.push_back({reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))),
-                     L2creator(c), L2readStamp(c)});
-      if (out.size() > 1000) break;
-    }
+    for (const ListedCell &c : cellsAt(b, head)) out.push_back({c.payload, c.creator, c.readStamp});
     return out;
   }
   std::vector<std::string> payloads() {
@@ -108,8 +96,10 @@ class ListTest : public testing::Test {
     return reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c)));
   }
 
-  IndexHandle *h = nullptr;
-  IndexBlock *b = nullptr;
+  ScopedIndex ix_{KEY_INT32};
+  IndexHandle *h = ix_.h;
+  IndexBlock *b = ix_.b;
+  IndexLock held_{b};  // the list operations require it
   L1Item *leaf = nullptr;
   unsigned char *head = nullptr;
 };
@@ -121,7 +111,7 @@ TEST_F(ListTest, NewCellIsAppendedAtTheTailStampedWithItsWriter) {
   ArenaOffset freeCells = b->freeCells;
   uint64_t top = b->arenaTop;
   ASSERT_EQ(insertL2Item(h, 7, head, p, 3), IX_OK);
-  EXPECT_EQ(b->arenaTop, top + 16);  // bump allocated, never from freeCells
+  EXPECT_EQ(b->arenaTop, top + sizeof(L2Item));  // bump allocated, never from freeCells
   EXPECT_EQ(b->freeCells, freeCells);
   L2Item *first = arenaAt<L2Item>(b, static_cast<ArenaOffset>(top));
   EXPECT_EQ(L1head(leaf), top);
@@ -162,7 +152,7 @@ TEST_F(ListTest, PayloadIsRefusedWhenAStoredPayloadBeginsWithIt) {
     Strings expected = c.stored;
     if (c.rc == IX_OK) {
       expected.push_back(c.payload);
-      EXPECT_EQ(b->arenaTop, top + 16);
+      EXPECT_EQ(b->arenaTop, top + sizeof(L2Item));
     } else {
       EXPECT_EQ(b->arenaTop, top);
     }
@@ -276,28 +266,26 @@ TEST_F(ListTest, RemovalPlanAgreesWithTheRemoval) {
     const char *payload;
     bool removes;
     bool wholeList;
-    uint32_t logCount;  // cells the writer did not insert itself
   } cases[] = {
-      {{{0, "a"}, {9, "b"}, {3, "c"}}, 9, "", true, true, 2},
-      {{{9, "a"}, {9, "b"}}, 9, "", true, true, 0},
-      {{{0, "a"}, {12, "b"}}, 9, "", false, false, 0},
-      {{{0, "ab"}, {0, "ac"}}, 9, "a", true, false, 1},
-      {{{9, "ab"}}, 9, "a", true, false, 0},
-      {{{11, "ab"}, {0, "ac"}}, 9, "a", false, false, 0},
-      {{{11, "ab"}}, 0, "a", true, false, 1},
-      {{{0, "ab"}}, 9, "x", false, false, 0},
+      {{{0, "a"}, {9, "b"}, {3, "c"}}, 9, "", true, true},
+      {{{9, "a"}, {9, "b"}}, 9, "", true, true},
+      {{{0, "a"}, {12, "b"}}, 9, "", false, false},
+      {{{0, "ab"}, {0, "ac"}}, 9, "a", true, false},
+      {{{9, "ab"}}, 9, "a", true, false},
+      {{{11, "ab"}, {0, "ac"}}, 9, "a", false, false},
+      {{{11, "ab"}}, 0, "a", true, false},
+      {{{0, "ab"}}, 9, "x", false, false},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const auto &c = cases[i];
     SCOPED_TRACE(i);
-    st32(head, 0);
+    L1setHead(leaf, 0);
     for (const auto &cell : c.stored) ASSERT_EQ(insert(cell.first, cell.second), IX_OK);
     L2RemovalPlan plan;
     EXPECT_EQ(planL2Removal(b, c.writer, head, c.payload, len(c.payload), &plan), c.removes);
     L2Item *first = plan.first;
     if (c.removes) {
       EXPECT_EQ(plan.wholeList, c.wholeList);
-      EXPECT_EQ(plan.logCount, c.logCount);
     }
     size_t before = cells().size();
     EXPECT_EQ(remove(c.writer, c.payload), c.removes ? IX_OK : IX_NOT_FOUND);
@@ -308,16 +296,48 @@ TEST_F(ListTest, RemovalPlanAgreesWithTheRemoval) {
   }
 }
 
-TEST_F(ListTest, UnlinkByPayloadBytesNamesOneInsertion) {
-  const char *first = copy("abc");
-  ASSERT_EQ(insertL2Item(h, 0, head, first, 3), IX_OK);
+TEST_F(ListTest, UnlinkOfACellNamesThatCellAlone) {
+  ASSERT_EQ(insert(0, "abc"), IX_OK);
+  L2Item *first = cellAt(0);
   ASSERT_EQ(insert(0, "xyz"), IX_OK);
-  const char *twin = copy("abc");  // equal bytes, another copy
-  EXPECT_FALSE(unlinkL2ItemByPayload(b, head, arenaOff(b, twin)));
+  L2Item twin;  // the same bytes elsewhere are another cell
+  memcpy(twin.bytes, first->bytes, sizeof twin.bytes);
+  EXPECT_FALSE(L2UnlinkCell(b, head, &twin));
   EXPECT_EQ(payloads(), (Strings{"abc", "xyz"}));
-  EXPECT_TRUE(unlinkL2ItemByPayload(b, head, arenaOff(b, first)));
+  uint64_t garbage = b->garbageBytes;
+  EXPECT_TRUE(L2UnlinkCell(b, head, first));
   EXPECT_EQ(payloads(), (Strings{"xyz"}));
-  EXPECT_FALSE(unlinkL2ItemByPayload(b, head, arenaOff(b, first)));
+  EXPECT_EQ(b->garbageBytes, garbage + sizeof(L2Item) + 4);
+  EXPECT_FALSE(L2UnlinkCell(b, head, first));
+}
+
+// A cell linked back goes before the first listed cell created after it,
+// whatever the duplicate rule would say, and is no longer retired.
+TEST_F(ListTest, RelinkedCellTakesItsPlaceByCreation) {
+  for (const char *p : {"a", "b", "c", "d"}) ASSERT_EQ(insert(0, p), IX_OK);
+  L2Item *cells4[4];
+  for (size_t i = 0; i < 4; ++i) cells4[i] = cellAt(i);
+  const struct {
+    std::vector<int> out;  // unlinked, in this order
+    std::vector<int> back; // linked back, in this order
+  } cases[] = {
+      {{1}, {1}}, {{0}, {0}}, {{3}, {3}}, {{0, 1, 2, 3}, {2, 0, 3, 1}}, {{2, 1}, {1, 2}},
+  };
+  for (const auto &c : cases) {
+    for (int i : c.out) ASSERT_TRUE(L2UnlinkCell(b, head, cells4[i]));
+    for (int i : c.back) {
+      L2setCreator(cells4[i], 5 | kRetiredBit);
+      L2RelinkCell(b, head, cells4[i]);
+      EXPECT_EQ(L2creator(cells4[i]), 5u);
+      L2setCreator(cells4[i], 0);
+    }
+    EXPECT_EQ(payloads(), (Strings{"a", "b", "c", "d"}));
+  }
+  // An equal payload listed meanwhile does not keep a cell out.
+  ASSERT_TRUE(L2UnlinkCell(b, head, cells4[1]));
+  ASSERT_EQ(insert(0, "b"), IX_OK);
+  L2RelinkCell(b, head, cells4[1]);
+  EXPECT_EQ(payloads(), (Strings{"a", "b", "c", "d", "b"}));
 }
 
 // ---- reading --------------------------------------------------------------------------

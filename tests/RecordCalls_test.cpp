@@ -4,8 +4,8 @@
 // the arena (where a copy, a leaf, a cell or a log record went), the test
 // reads the index block directly through the accessors of the src/ headers.
 //
-// Every index here is named "rc-..." and dropped at the end of its test; a
-// drop that fails means a transaction was left registered with the index.
+// Every index here is a ScopedIndex, dropped at the end of its test; a drop
+// that fails means a transaction was left registered with the index.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -18,97 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "IndexStore.h"
-#include "L2List.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-// ---- keys, records and calls ------------------------------------------------
-
-Key i32(int32_t v) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  k.value.int32Value = v;
-  return k;
-}
-Key i64(int64_t v) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  k.value.int64Value = v;
-  return k;
-}
-// Up to 128 characters: stringValue[128] stays the NUL.
-Key str(const std::string &s) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  memcpy(k.value.stringValue, s.data(), s.size() < 128 ? s.size() : 128);
-  return k;
-}
-Record rec(const Key &k, const std::string &payload) {
-  Record r;
-  memset(&r, 0, sizeof r);
-  r.key = k;
-  memcpy(r.payload, payload.c_str(), payload.size() + 1);
-  return r;
-}
-
-int32_t ins(IndexHandle *h, TxnHandle *t, const Key &k, const std::string &p) {
-  return insertRecord(h, t, &k, p.c_str());
-}
-int32_t del(IndexHandle *h, TxnHandle *t, const Key &k, const std::string &p) {
-  Record r = rec(k, p);
-  return deleteRecord(h, t, &r);
-}
-
-const char kMiss[] = "(not found)";
-// The payload get copies out, or kMiss for IX_NOT_FOUND.
-std::string got(IndexHandle *h, TxnHandle *t, const Key &k) {
-  Record r = rec(k, "");
-  int32_t rc = get(h, t, &r);
-  if (rc == IX_OK) return r.payload;
-  if (rc == IX_NOT_FOUND) return kMiss;
-  return "(rc " + std::to_string(rc) + ")";
-}
-
-TxnHandle *begin() {
-  TxnHandle *t = nullptr;
-  EXPECT_EQ(beginTransaction(&t), IX_OK);
-  return t;
-}
+using namespace varnak_test;
 
 // ---- inspection of the index block --------------------------------------------
-
-L1Item *leafOf(IndexBlock *b, const Key &k) {
-  int n = ixbKeyLength(b->keyType, &k);
-  if (n <= 0) return nullptr;
-  unsigned char enc[128];
-  ixbEncodeKey(b->keyType, &k, static_cast<uint8_t>(n), enc);
-  return ixbSearchL1Item(b, enc, static_cast<uint8_t>(n));
-}
-
-struct Cell {
-  std::string payload;
-  uint32_t creator;
-  ArenaOffset payloadOff;
-  L2Item *at;
-};
-// The listed cells of a key, in list order, whoever may read them.
-std::vector<Cell> cells(IndexBlock *b, const Key &k) {
-  std::vector<Cell> out;
-  L1Item *leaf = leafOf(b, k);
-  if (!leaf) return out;
-  for (L2Item *c = L2first(b, leaf->bytes); c; c = arenaAt<L2Item>(b, L2next(c)))
-    out.push_back({reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))),
-                   L2creator(c), L2payloadOff(c), c});
-  return out;
-}
-std::vector<std::string> listed(IndexBlock *b, const Key &k) {
-  std::vector<std::string> out;
-  for (const Cell &c : cells(b, k)) out.push_back(c.payload);
-  return out;
-}
 
 // The transaction's write log in this index, newest first.
 std::vector<WriteOp *> logOf(IndexBlock *b, TxnHandle *t) {
@@ -130,110 +46,71 @@ bool isRegistered(IndexBlock *b, TxnHandle *t) {
 std::string bytesAt(IndexBlock *b, ArenaOffset off, size_t n) {
   return std::string(reinterpret_cast<const char *>(arenaPtr(b, off)), n);
 }
-std::string enc32(int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  return {static_cast<char>(u >> 24), static_cast<char>(u >> 16),
-          static_cast<char>(u >> 8), static_cast<char>(u)};
+std::string enc32(int32_t v) { return orderBytes(KEY_INT32, int32Key(v)); }
+// The handle's current key, as the scan holds it.
+std::string currentKey(const IndexHandle *h) {
+  return std::string(reinterpret_cast<const char *>(h->keyBuf), h->keyLen);
 }
-
-// What of a handle a call may change: its scan position.
-struct HandleState {
-  L2Item *cursor;
-  uint8_t keyLen;
-  std::string key;
-  uint32_t scanState;
-  bool operator==(const HandleState &o) const {
-    return cursor == o.cursor && keyLen == o.keyLen && key == o.key &&
-           scanState == o.scanState;
-  }
-};
-HandleState stateOf(const IndexHandle *h) {
-  return {h->cursor, h->keyLen,
-          std::string(reinterpret_cast<const char *>(h->keyBuf), h->keyLen),
-          h->scanState};
-}
-
-// One index for one test: created and opened here, dropped at the end.
-class Index {
- public:
-  Index(const char *name, int32_t keyType) : name_(name) {
-    EXPECT_EQ(create(keyType, name), IX_OK) << name;
-    EXPECT_EQ(openIndex(name, &h), IX_OK) << name;
-    if (h) b = h->index;
-  }
-  ~Index() {
-    EXPECT_EQ(closeIndex(h), IX_OK);
-    EXPECT_EQ(drop(name_.c_str()), IX_OK) << name_ << ": still registered";
-  }
-  Index(const Index &) = delete;
-  Index &operator=(const Index &) = delete;
-
-  IndexHandle *h = nullptr;
-  IndexBlock *b = nullptr;
-
- private:
-  std::string name_;
-};
 
 // ---- duplicates and empty payloads ------------------------------------------------
 
 TEST(RecordCalls, DuplicatePairIsRefusedAndAnAbortedRetryKeepsTheFirst) {
-  Index ix("rc-dup", KEY_INT32);
-  EXPECT_EQ(ins(ix.h, nullptr, i32(9), "abc"), IX_OK);
-  EXPECT_EQ(ins(ix.h, nullptr, i32(9), "abc"), IX_DUPLICATE);
-  EXPECT_EQ(ins(ix.h, nullptr, i32(9), "ab"), IX_DUPLICATE);  // "abc" begins with it
+  ScopedIndex ix(KEY_INT32);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(9), "abc"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(9), "abc"), IX_DUPLICATE);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(9), "ab"), IX_DUPLICATE);  // "abc" begins with it
   const uint64_t top = ix.b->arenaTop;
 
   TxnHandle *t = begin();
-  EXPECT_EQ(ins(ix.h, t, i32(9), "abc"), IX_DUPLICATE);
-  // A refused insertion adds nothing, logs nothing and registers nothing;
-  // only its copies of payload and key stay behind.
-  EXPECT_EQ(ix.b->arenaTop, top + 4 + 4);
+  EXPECT_EQ(ins(ix.h, t, int32Key(9), "abc"), IX_DUPLICATE);
+  // A refused insertion adds nothing, logs nothing, registers nothing and
+  // allocates nothing.
+  EXPECT_EQ(ix.b->arenaTop, top);
   EXPECT_FALSE(isRegistered(ix.b, t));
   EXPECT_EQ(t->links, nullptr);
   EXPECT_EQ(abortTransaction(t), IX_OK);
 
-  EXPECT_EQ(got(ix.h, nullptr, i32(9)), "abc");
-  std::vector<Cell> c = cells(ix.b, i32(9));
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(9)), "abc");
+  std::vector<ListedCell> c = listedCells(ix.b, int32Key(9));
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].creator, 0u);
 }
 
 TEST(RecordCalls, EmptyPayloadIsADuplicateUnderAListedKeyAndAddedUnderANewOne) {
-  Index ix("rc-empty", KEY_STRING);
-  EXPECT_EQ(ins(ix.h, nullptr, str("k"), "abc"), IX_OK);
-  EXPECT_EQ(ins(ix.h, nullptr, str("k"), ""), IX_DUPLICATE);
+  ScopedIndex ix(KEY_STRING);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("k"), "abc"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("k"), ""), IX_DUPLICATE);
   TxnHandle *t = begin();
-  EXPECT_EQ(ins(ix.h, t, str("k"), ""), IX_DUPLICATE);
+  EXPECT_EQ(ins(ix.h, t, stringKey("k"), ""), IX_DUPLICATE);
   EXPECT_FALSE(isRegistered(ix.b, t));
   EXPECT_EQ(commitTransaction(t), IX_OK);
-  EXPECT_EQ(listed(ix.b, str("k")), std::vector<std::string>{"abc"});
+  EXPECT_EQ(listedPayloads(ix.b, stringKey("k")), std::vector<std::string>{"abc"});
 
-  EXPECT_EQ(ins(ix.h, nullptr, str("new"), ""), IX_OK);
-  EXPECT_EQ(got(ix.h, nullptr, str("new")), "");
-  EXPECT_EQ(ins(ix.h, nullptr, str("new"), ""), IX_DUPLICATE);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("new"), ""), IX_OK);
+  EXPECT_EQ(got(ix.h, nullptr, stringKey("new")), "");
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("new"), ""), IX_DUPLICATE);
   // The empty payload begins with nothing but itself.
-  EXPECT_EQ(ins(ix.h, nullptr, str("new"), "x"), IX_OK);
-  EXPECT_EQ(listed(ix.b, str("new")), (std::vector<std::string>{"", "x"}));
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("new"), "x"), IX_OK);
+  EXPECT_EQ(listedPayloads(ix.b, stringKey("new")), (std::vector<std::string>{"", "x"}));
 }
 
 // ---- visibility through the calls ---------------------------------------------------
 
 TEST(RecordCalls, UncommittedInsertIsSeenOnlyByItsTransactionUntilCommit) {
-  Index ix("rc-vis", KEY_INT64);
+  ScopedIndex ix(KEY_INT64);
   TxnHandle *older = begin();
   TxnHandle *t = begin();
-  EXPECT_EQ(ins(ix.h, t, i64(5), "p"), IX_OK);
-  EXPECT_EQ(got(ix.h, t, i64(5)), "p");
-  EXPECT_EQ(got(ix.h, nullptr, i64(5)), kMiss);
+  EXPECT_EQ(ins(ix.h, t, int64Key(5), "p"), IX_OK);
+  EXPECT_EQ(got(ix.h, t, int64Key(5)), "p");
+  EXPECT_EQ(got(ix.h, nullptr, int64Key(5)), kMiss);
   EXPECT_EQ(ix.h->scanState, 1u);
-  EXPECT_EQ(got(ix.h, older, i64(5)), kMiss);
+  EXPECT_EQ(got(ix.h, older, int64Key(5)), kMiss);
 
   EXPECT_EQ(commitTransaction(t), IX_OK);
-  EXPECT_EQ(got(ix.h, nullptr, i64(5)), "p");
-  EXPECT_EQ(got(ix.h, older, i64(5)), kMiss);  // began before the inserter
+  EXPECT_EQ(got(ix.h, nullptr, int64Key(5)), "p");
+  EXPECT_EQ(got(ix.h, older, int64Key(5)), kMiss);  // began before the inserter
   TxnHandle *later = begin();
-  EXPECT_EQ(got(ix.h, later, i64(5)), "p");
+  EXPECT_EQ(got(ix.h, later, int64Key(5)), "p");
   // get registers nothing, so both end without visiting the index.
   EXPECT_FALSE(isRegistered(ix.b, older));
   EXPECT_FALSE(isRegistered(ix.b, later));
@@ -242,72 +119,72 @@ TEST(RecordCalls, UncommittedInsertIsSeenOnlyByItsTransactionUntilCommit) {
 }
 
 TEST(RecordCalls, RemovalWithoutTransactionTakesAnOpenTransactionsPayload) {
-  Index ix("rc-steal", KEY_INT32);
-  EXPECT_EQ(ins(ix.h, nullptr, i32(3), "keep"), IX_OK);
+  ScopedIndex ix(KEY_INT32);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(3), "keep"), IX_OK);
   TxnHandle *t = begin();
-  EXPECT_EQ(ins(ix.h, t, i32(3), "mine"), IX_OK);
-  EXPECT_EQ(del(ix.h, nullptr, i32(3), "mine"), IX_OK);
-  EXPECT_EQ(listed(ix.b, i32(3)), std::vector<std::string>{"keep"});
-  EXPECT_EQ(got(ix.h, t, i32(3)), "keep");
+  EXPECT_EQ(ins(ix.h, t, int32Key(3), "mine"), IX_OK);
+  EXPECT_EQ(del(ix.h, nullptr, int32Key(3), "mine"), IX_OK);
+  EXPECT_EQ(listedPayloads(ix.b, int32Key(3)), std::vector<std::string>{"keep"});
+  EXPECT_EQ(got(ix.h, t, int32Key(3)), "keep");
   // Its undo finds no listed cell naming the payload and leaves the rest.
   EXPECT_EQ(abortTransaction(t), IX_OK);
-  EXPECT_EQ(listed(ix.b, i32(3)), std::vector<std::string>{"keep"});
+  EXPECT_EQ(listedPayloads(ix.b, int32Key(3)), std::vector<std::string>{"keep"});
   EXPECT_TRUE(ixbVerifyTrie(ix.b));
 }
 
 TEST(RecordCalls, WholeListRemovalTakesEveryPayloadOrNone) {
-  Index ix("rc-whole", KEY_STRING);
-  EXPECT_EQ(ins(ix.h, nullptr, str("k"), "a"), IX_OK);
-  EXPECT_EQ(ins(ix.h, nullptr, str("k"), "b"), IX_OK);
+  ScopedIndex ix(KEY_STRING);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("k"), "a"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("k"), "b"), IX_OK);
   TxnHandle *t1 = begin();
   TxnHandle *t2 = begin();
-  EXPECT_EQ(ins(ix.h, t2, str("k"), "c"), IX_OK);  // creator newer than t1
+  EXPECT_EQ(ins(ix.h, t2, stringKey("k"), "c"), IX_OK);  // creator newer than t1
 
-  EXPECT_EQ(del(ix.h, t1, str("k"), ""), IX_NOT_FOUND);
-  EXPECT_EQ(listed(ix.b, str("k")), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(del(ix.h, t1, stringKey("k"), ""), IX_NOT_FOUND);
+  EXPECT_EQ(listedPayloads(ix.b, stringKey("k")), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(isRegistered(ix.b, t1));  // a removal attempt registers
   EXPECT_TRUE(logOf(ix.b, t1).empty());
   EXPECT_EQ(commitTransaction(t2), IX_OK);
-  EXPECT_EQ(del(ix.h, t1, str("k"), ""), IX_NOT_FOUND);  // still newer than t1
+  EXPECT_EQ(del(ix.h, t1, stringKey("k"), ""), IX_NOT_FOUND);  // still newer than t1
   EXPECT_EQ(abortTransaction(t1), IX_OK);
-  EXPECT_EQ(listed(ix.b, str("k")), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(listedPayloads(ix.b, stringKey("k")), (std::vector<std::string>{"a", "b", "c"}));
 
   TxnHandle *t3 = begin();
-  EXPECT_EQ(del(ix.h, t3, str("k"), ""), IX_OK);
-  EXPECT_EQ(leafOf(ix.b, str("k")), nullptr);
-  EXPECT_EQ(got(ix.h, t3, str("k")), kMiss);
-  EXPECT_EQ(got(ix.h, nullptr, str("k")), kMiss);
+  EXPECT_EQ(del(ix.h, t3, stringKey("k"), ""), IX_OK);
+  EXPECT_EQ(leafOf(ix.b, stringKey("k")), nullptr);
+  EXPECT_EQ(got(ix.h, t3, stringKey("k")), kMiss);
+  EXPECT_EQ(got(ix.h, nullptr, stringKey("k")), kMiss);
   EXPECT_EQ(commitTransaction(t3), IX_OK);
-  EXPECT_EQ(got(ix.h, nullptr, str("k")), kMiss);
+  EXPECT_EQ(got(ix.h, nullptr, stringKey("k")), kMiss);
 
   // Without a transaction the empty payload matches the first one only.
-  EXPECT_EQ(ins(ix.h, nullptr, str("m"), "a"), IX_OK);
-  EXPECT_EQ(ins(ix.h, nullptr, str("m"), "b"), IX_OK);
-  EXPECT_EQ(del(ix.h, nullptr, str("m"), ""), IX_OK);
-  EXPECT_EQ(listed(ix.b, str("m")), std::vector<std::string>{"b"});
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("m"), "a"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("m"), "b"), IX_OK);
+  EXPECT_EQ(del(ix.h, nullptr, stringKey("m"), ""), IX_OK);
+  EXPECT_EQ(listedPayloads(ix.b, stringKey("m")), std::vector<std::string>{"b"});
   EXPECT_TRUE(ixbVerifyTrie(ix.b));
 }
 
 TEST(RecordCalls, RemovingTheLastPayloadMakesGetMissAndUnhooksTheKey) {
-  Index ix("rc-last", KEY_INT32);
-  EXPECT_EQ(ins(ix.h, nullptr, i32(4), "p1"), IX_OK);
-  EXPECT_EQ(ins(ix.h, nullptr, i32(4), "p2"), IX_OK);
-  EXPECT_EQ(ins(ix.h, nullptr, i32(5), "other"), IX_OK);
-  EXPECT_EQ(del(ix.h, nullptr, i32(4), "p1"), IX_OK);
-  EXPECT_EQ(got(ix.h, nullptr, i32(4)), "p2");
-  EXPECT_EQ(del(ix.h, nullptr, i32(4), "p1"), IX_NOT_FOUND);
+  ScopedIndex ix(KEY_INT32);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(4), "p1"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(4), "p2"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(5), "other"), IX_OK);
+  EXPECT_EQ(del(ix.h, nullptr, int32Key(4), "p1"), IX_OK);
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(4)), "p2");
+  EXPECT_EQ(del(ix.h, nullptr, int32Key(4), "p1"), IX_NOT_FOUND);
   TxnHandle *t = begin();
-  EXPECT_EQ(del(ix.h, t, i32(4), "p2"), IX_OK);
-  EXPECT_EQ(got(ix.h, t, i32(4)), kMiss);
-  EXPECT_EQ(got(ix.h, nullptr, i32(4)), kMiss);
-  EXPECT_EQ(leafOf(ix.b, i32(4)), nullptr);
-  EXPECT_EQ(del(ix.h, t, i32(4), ""), IX_NOT_FOUND);
+  EXPECT_EQ(del(ix.h, t, int32Key(4), "p2"), IX_OK);
+  EXPECT_EQ(got(ix.h, t, int32Key(4)), kMiss);
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(4)), kMiss);
+  EXPECT_EQ(leafOf(ix.b, int32Key(4)), nullptr);
+  EXPECT_EQ(del(ix.h, t, int32Key(4), ""), IX_NOT_FOUND);
   EXPECT_EQ(commitTransaction(t), IX_OK);
-  EXPECT_EQ(got(ix.h, nullptr, i32(5)), "other");
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(5)), "other");
   EXPECT_TRUE(ixbVerifyTrie(ix.b));
   // The key comes back with a new leaf.
-  EXPECT_EQ(ins(ix.h, nullptr, i32(4), "p3"), IX_OK);
-  EXPECT_EQ(got(ix.h, nullptr, i32(4)), "p3");
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(4), "p3"), IX_OK);
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(4)), "p3");
 }
 
 // ---- keys ---------------------------------------------------------------------------------
@@ -323,9 +200,9 @@ TEST(RecordCalls, IntegerKeysAtTheEdgesAreFoundAfterInsertion) {
       {KEY_INT64, -1},        {KEY_INT64, INT64_MIN}, {KEY_INT64, INT64_MAX},
       {KEY_INT64, 1},         {KEY_INT64, int64_t{1} << 32}, {KEY_INT64, INT32_MIN},
   };
-  Index ix32("rc-int32", KEY_INT32), ix64("rc-int64", KEY_INT64);
+  ScopedIndex ix32(KEY_INT32), ix64(KEY_INT64);
   auto keyOf = [](const Case &c) {
-    return c.keyType == KEY_INT32 ? i32(static_cast<int32_t>(c.value)) : i64(c.value);
+    return c.keyType == KEY_INT32 ? int32Key(static_cast<int32_t>(c.value)) : int64Key(c.value);
   };
   auto handleOf = [&](const Case &c) { return c.keyType == KEY_INT32 ? ix32.h : ix64.h; };
   for (const Case &c : cases)
@@ -345,50 +222,50 @@ TEST(RecordCalls, IntegerKeysAtTheEdgesAreFoundAfterInsertion) {
 }
 
 TEST(RecordCalls, StringKeysOf127CharactersWorkInAllThreeCalls) {
-  Index ix("rc-s127", KEY_STRING);
+  ScopedIndex ix(KEY_STRING);
   // Two longest keys that differ only in their last character: the second
   // insertion splits down to the deepest nibbles a key of 127 can reach.
   const std::string a = std::string(126, 'x') + "a", b = std::string(126, 'x') + "b";
-  EXPECT_EQ(ins(ix.h, nullptr, str(a), "pa"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey(a), "pa"), IX_OK);
   TxnHandle *t = begin();
-  EXPECT_EQ(ins(ix.h, t, str(b), "pb"), IX_OK);
-  EXPECT_EQ(got(ix.h, t, str(b)), "pb");
-  EXPECT_EQ(got(ix.h, nullptr, str(b)), kMiss);
+  EXPECT_EQ(ins(ix.h, t, stringKey(b), "pb"), IX_OK);
+  EXPECT_EQ(got(ix.h, t, stringKey(b)), "pb");
+  EXPECT_EQ(got(ix.h, nullptr, stringKey(b)), kMiss);
   EXPECT_EQ(ix.h->keyLen, 128);
   EXPECT_EQ(commitTransaction(t), IX_OK);
-  EXPECT_EQ(got(ix.h, nullptr, str(a)), "pa");
-  EXPECT_EQ(got(ix.h, nullptr, str(b)), "pb");
+  EXPECT_EQ(got(ix.h, nullptr, stringKey(a)), "pa");
+  EXPECT_EQ(got(ix.h, nullptr, stringKey(b)), "pb");
 
   t = begin();
-  EXPECT_EQ(del(ix.h, t, str(a), "pa"), IX_OK);
+  EXPECT_EQ(del(ix.h, t, stringKey(a), "pa"), IX_OK);
   std::vector<WriteOp *> log = logOf(ix.b, t);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(bytesAt(ix.b, OPkeyOff(log[0]), 128), a + '\0');
-  EXPECT_EQ(got(ix.h, nullptr, str(a)), kMiss);
+  EXPECT_EQ(got(ix.h, nullptr, stringKey(a)), kMiss);
   EXPECT_EQ(abortTransaction(t), IX_OK);
-  EXPECT_EQ(got(ix.h, nullptr, str(a)), "pa");
-  EXPECT_EQ(del(ix.h, nullptr, str(a), ""), IX_OK);
-  EXPECT_EQ(got(ix.h, nullptr, str(a)), kMiss);
-  EXPECT_EQ(got(ix.h, nullptr, str(b)), "pb");
+  EXPECT_EQ(got(ix.h, nullptr, stringKey(a)), "pa");
+  EXPECT_EQ(del(ix.h, nullptr, stringKey(a), ""), IX_OK);
+  EXPECT_EQ(got(ix.h, nullptr, stringKey(a)), kMiss);
+  EXPECT_EQ(got(ix.h, nullptr, stringKey(b)), "pb");
   EXPECT_TRUE(ixbVerifyTrie(ix.b));
 }
 
 TEST(RecordCalls, KeyTypeThreeStoresNothingAndNeverLeavesTheIndexLocked) {
-  Index ix("rc-kt3", 3);
+  ScopedIndex ix(3);
   const uint64_t top = ix.b->arenaTop;
-  EXPECT_EQ(ins(ix.h, nullptr, i32(1), "p"), IX_FAILURE);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(1), "p"), IX_FAILURE);
   ASSERT_EQ(pthread_mutex_trylock(&ix.b->lock), 0) << "left locked";
   pthread_mutex_unlock(&ix.b->lock);
-  EXPECT_EQ(ix.b->arenaTop, top + 2);  // the payload copy alone stays behind
-  EXPECT_EQ(ins(ix.h, nullptr, i32(1), "p"), IX_FAILURE);
+  EXPECT_EQ(ix.b->arenaTop, top);  // not even a payload copy
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(1), "p"), IX_FAILURE);
 
   TxnHandle *t = begin();
-  EXPECT_EQ(ins(ix.h, t, i32(1), "p"), IX_FAILURE);
+  EXPECT_EQ(ins(ix.h, t, int32Key(1), "p"), IX_FAILURE);
   EXPECT_FALSE(isRegistered(ix.b, t));
-  EXPECT_EQ(got(ix.h, nullptr, i32(1)), kMiss);
-  EXPECT_EQ(got(ix.h, t, i32(1)), kMiss);
-  EXPECT_EQ(del(ix.h, nullptr, i32(1), "p"), IX_NOT_FOUND);
-  EXPECT_EQ(del(ix.h, t, i32(1), ""), IX_NOT_FOUND);
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(1)), kMiss);
+  EXPECT_EQ(got(ix.h, t, int32Key(1)), kMiss);
+  EXPECT_EQ(del(ix.h, nullptr, int32Key(1), "p"), IX_NOT_FOUND);
+  EXPECT_EQ(del(ix.h, t, int32Key(1), ""), IX_NOT_FOUND);
   EXPECT_TRUE(isRegistered(ix.b, t));  // a removal attempt registers
   EXPECT_EQ(pthread_mutex_trylock(&ix.b->lock), 0) << "left locked";
   pthread_mutex_unlock(&ix.b->lock);
@@ -399,17 +276,17 @@ TEST(RecordCalls, KeyTypeThreeStoresNothingAndNeverLeavesTheIndexLocked) {
 
 TEST(RecordCalls, KeyTypeFieldIsNeitherReadNorWritten) {
   const int32_t types[] = {INT32_MIN, -1, KEY_INT32, KEY_INT64, KEY_STRING, 3, INT32_MAX};
-  Index is("rc-type-s", KEY_STRING), ii("rc-type-i", KEY_INT32);
+  ScopedIndex is(KEY_STRING), ii(KEY_INT32);
   int n = 0;
   for (int32_t type : types) {
-    for (Index *ix : {&is, &ii}) {
+    for (ScopedIndex *ix : {&is, &ii}) {
       ++n;
-      Key k = ix == &is ? str("key" + std::to_string(n)) : i32(n * 1000);
+      Key k = ix == &is ? stringKey("key" + std::to_string(n)) : int32Key(n * 1000);
       k.type = type;
       TxnHandle *t = n % 2 ? begin() : nullptr;
       EXPECT_EQ(insertRecord(ix->h, t, &k, "p"), IX_OK) << type;
       EXPECT_EQ(k.type, type);
-      Record r = rec(k, "");
+      Record r = record(k, "");
       EXPECT_EQ(get(ix->h, t, &r), IX_OK) << type;
       EXPECT_STREQ(r.payload, "p");
       EXPECT_EQ(r.key.type, type);
@@ -418,12 +295,12 @@ TEST(RecordCalls, KeyTypeFieldIsNeitherReadNorWritten) {
       }
       // getNext writes the key it reached back, and only its value.
       IndexHandle *scan = nullptr;
-      ASSERT_EQ(openIndex(ix == &is ? "rc-type-s" : "rc-type-i", &scan), IX_OK);
-      Record s = rec(k, "");
+      ASSERT_EQ(openIndex(ix->name(), &scan), IX_OK);
+      Record s = record(k, "");
       EXPECT_EQ(getNext(scan, nullptr, &s), IX_OK);
       EXPECT_EQ(s.key.type, type);
       EXPECT_EQ(closeIndex(scan), IX_OK);
-      r = rec(k, "p");
+      r = record(k, "p");
       EXPECT_EQ(deleteRecord(ix->h, nullptr, &r), IX_OK) << type;
       EXPECT_EQ(r.key.type, type);
     }
@@ -433,31 +310,31 @@ TEST(RecordCalls, KeyTypeFieldIsNeitherReadNorWritten) {
 // ---- the handle after get -------------------------------------------------------------------
 
 TEST(RecordCalls, GetLeavesTheHandlePositionedOrMissed) {
-  Index ix("rc-state", KEY_INT32);
-  EXPECT_EQ(ins(ix.h, nullptr, i32(1), "a"), IX_OK);
-  EXPECT_EQ(ins(ix.h, nullptr, i32(1), "b"), IX_OK);
-  EXPECT_EQ(ins(ix.h, nullptr, i32(2), "c"), IX_OK);
-  std::vector<Cell> one = cells(ix.b, i32(1));
+  ScopedIndex ix(KEY_INT32);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(1), "a"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(1), "b"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(2), "c"), IX_OK);
+  std::vector<ListedCell> one = listedCells(ix.b, int32Key(1));
   ASSERT_EQ(one.size(), 2u);
 
-  EXPECT_EQ(got(ix.h, nullptr, i32(1)), "a");
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(1)), "a");
   EXPECT_EQ(ix.h->scanState, 0u);
   EXPECT_EQ(ix.h->cursor, one[1].at);  // behind the returned cell
-  EXPECT_EQ(stateOf(ix.h).key, enc32(1));
+  EXPECT_EQ(currentKey(ix.h), enc32(1));
 
-  EXPECT_EQ(got(ix.h, nullptr, i32(2)), "c");
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(2)), "c");
   EXPECT_EQ(ix.h->scanState, 0u);
   EXPECT_EQ(ix.h->cursor, nullptr);
 
-  Record r = rec(i32(3), "untouched");
+  Record r = record(int32Key(3), "untouched");
   EXPECT_EQ(get(ix.h, nullptr, &r), IX_NOT_FOUND);
   EXPECT_STREQ(r.payload, "untouched");
   EXPECT_EQ(ix.h->scanState, 1u);
   EXPECT_EQ(ix.h->cursor, nullptr);
   EXPECT_EQ(ix.h->keyLen, 4);
-  EXPECT_EQ(stateOf(ix.h).key, enc32(3));
+  EXPECT_EQ(currentKey(ix.h), enc32(3));
 
-  EXPECT_EQ(got(ix.h, nullptr, i32(1)), "a");
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(1)), "a");
   EXPECT_EQ(ix.h->scanState, 0u);
   EXPECT_EQ(ix.h->cursor, one[1].at);
 }
@@ -465,12 +342,12 @@ TEST(RecordCalls, GetLeavesTheHandlePositionedOrMissed) {
 // ---- where the calls put things in the arena -------------------------------------------------
 
 TEST(RecordArena, InsertWithoutTransactionPlacesCopiesLeafThenCell) {
-  Index ix("rc-lay", KEY_INT32);
+  ScopedIndex ix(KEY_INT32);
   IndexBlock *b = ix.b;
   ASSERT_EQ(b->arenaTop, 3265u);
 
   // A first key: payload copy, key bytes, leaf in the root, cell.
-  EXPECT_EQ(ins(ix.h, nullptr, i32(1), "hello"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(1), "hello"), IX_OK);
   EXPECT_EQ(bytesAt(b, 3265, 6), std::string("hello", 6));
   EXPECT_EQ(bytesAt(b, 3271, 4), enc32(1));
   L1Item *leaf1 = arenaAt<L1Item>(b, 3275);
@@ -482,32 +359,32 @@ TEST(RecordArena, InsertWithoutTransactionPlacesCopiesLeafThenCell) {
   EXPECT_EQ(L2readStamp(cell1), 0u);
   EXPECT_EQ(L2creator(cell1), 0u);
   EXPECT_EQ(L2payloadOff(cell1), 3265u);
-  EXPECT_EQ(b->arenaTop, 3299u);
+  EXPECT_EQ(b->arenaTop, 3283u + sizeof(L2Item));  // 3307
 
   // A colliding key: the seven split nodes shallowest first, then the leaf.
-  EXPECT_EQ(ins(ix.h, nullptr, i32(2), "x"), IX_OK);
-  EXPECT_EQ(bytesAt(b, 3299, 2), std::string("x", 2));
-  EXPECT_EQ(bytesAt(b, 3301, 4), enc32(2));
-  EXPECT_EQ(ld32(b->root->bytes), 3305u | kTrieLink);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(2), "x"), IX_OK);
+  EXPECT_EQ(bytesAt(b, 3307, 2), std::string("x", 2));
+  EXPECT_EQ(bytesAt(b, 3309, 4), enc32(2));
+  EXPECT_EQ(ld32(b->root->bytes), 3313u | kTrieLink);
   for (uint32_t i = 0; i < 6; ++i)
-    EXPECT_EQ(ld32(b->arena + 3305 + 64 * i), (3305 + 64 * (i + 1)) | kTrieLink) << i;
-  const uint32_t deepest = 3305 + 64 * 6;
+    EXPECT_EQ(ld32(b->arena + 3313 + 64 * i), (3313 + 64 * (i + 1)) | kTrieLink) << i;
+  const uint32_t deepest = 3313 + 64 * 6;
   EXPECT_EQ(ld32(b->arena + deepest + 4 * 1), 3275u);  // the old leaf moved down
-  EXPECT_EQ(ld32(b->arena + deepest + 4 * 2), 3753u);
-  L1Item *leaf2 = arenaAt<L1Item>(b, 3753);
-  EXPECT_EQ(L1keyOff(leaf2), 3301u);
-  EXPECT_EQ(L1head(leaf2), 3761u);
-  EXPECT_EQ(L2payloadOff(arenaAt<L2Item>(b, 3761)), 3299u);
-  EXPECT_EQ(b->arenaTop, 3777u);
+  EXPECT_EQ(ld32(b->arena + deepest + 4 * 2), 3761u);
+  L1Item *leaf2 = arenaAt<L1Item>(b, 3761);
+  EXPECT_EQ(L1keyOff(leaf2), 3309u);
+  EXPECT_EQ(L1head(leaf2), 3769u);
+  EXPECT_EQ(L2payloadOff(arenaAt<L2Item>(b, 3769)), 3307u);
+  EXPECT_EQ(b->arenaTop, 3793u);
 
-  // A present key: both copies are still made, the leaf keeps its key bytes.
-  EXPECT_EQ(ins(ix.h, nullptr, i32(1), "again"), IX_OK);
-  EXPECT_EQ(bytesAt(b, 3777, 6), std::string("again", 6));
-  EXPECT_EQ(bytesAt(b, 3783, 4), enc32(1));
-  EXPECT_EQ(L2next(cell1), 3787u);
-  EXPECT_EQ(L2payloadOff(arenaAt<L2Item>(b, 3787)), 3777u);
+  // A present key: only the payload copy is made; the leaf keeps its key
+  // bytes.
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(1), "again"), IX_OK);
+  EXPECT_EQ(bytesAt(b, 3793, 6), std::string("again", 6));
+  EXPECT_EQ(L2next(cell1), 3799u);
+  EXPECT_EQ(L2payloadOff(arenaAt<L2Item>(b, 3799)), 3793u);
   EXPECT_EQ(L1keyOff(leaf1), 3271u);
-  EXPECT_EQ(b->arenaTop, 3803u);
+  EXPECT_EQ(b->arenaTop, 3823u);
 
   // Nothing of this touched the transaction records.
   EXPECT_EQ(b->freeCells, 1u);
@@ -515,23 +392,24 @@ TEST(RecordArena, InsertWithoutTransactionPlacesCopiesLeafThenCell) {
 }
 
 TEST(RecordArena, InsertOfAStringKeyCopiesItsCharactersAndNul) {
-  Index ix("rc-lay-s", KEY_STRING);
+  ScopedIndex ix(KEY_STRING);
   IndexBlock *b = ix.b;
-  EXPECT_EQ(ins(ix.h, nullptr, str("ab"), "p"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("ab"), "p"), IX_OK);
   EXPECT_EQ(bytesAt(b, 3265, 2), std::string("p", 2));
   EXPECT_EQ(bytesAt(b, 3267, 3), std::string("ab", 3));
   EXPECT_EQ(ld32(b->root->bytes + 4 * 6), 3270u);  // 'a' = 0x61, first nibble 6
   EXPECT_EQ(L1keyOff(arenaAt<L1Item>(b, 3270)), 3267u);
   EXPECT_EQ(L1head(arenaAt<L1Item>(b, 3270)), 3278u);
-  EXPECT_EQ(b->arenaTop, 3294u);
+  EXPECT_EQ(b->arenaTop, 3302u);
 }
 
 TEST(RecordArena, InsertWithinTransactionLogsInFreeCellsAndRegistersBehindTheCell) {
-  Index ix("rc-lay-tx", KEY_INT32);
+  ScopedIndex ix(KEY_INT32);
   IndexBlock *b = ix.b;
   TxnHandle *t = begin();
-  EXPECT_EQ(ins(ix.h, t, i32(7), "p"), IX_OK);
-  // payload 3265, key 3267, leaf 3271, cell 3279, then entry and link.
+  EXPECT_EQ(ins(ix.h, t, int32Key(7), "p"), IX_OK);
+  // payload 3265, key 3267, leaf 3271, cell 3279, then entry (20 bytes)
+  // and link.
   L2Item *cell = arenaAt<L2Item>(b, 3279);
   EXPECT_EQ(L1head(arenaAt<L1Item>(b, 3271)), 3279u);
   EXPECT_EQ(L2creator(cell), t->tid);
@@ -540,161 +418,146 @@ TEST(RecordArena, InsertWithinTransactionLogsInFreeCellsAndRegistersBehindTheCel
   WriteOp *op1 = arenaAt<WriteOp>(b, 1);
   EXPECT_EQ(OPnext(op1), 0u);
   EXPECT_EQ(OPkind(op1), static_cast<uint32_t>(OP_INSERT));
-  EXPECT_EQ(OPkeyOff(op1), 3267u);
-  EXPECT_EQ(OPpayloadOff(op1), 3265u);
-  EXPECT_EQ(arenaOff(b, b->txHead), 3295u);
+  EXPECT_EQ(OPkeyOff(op1), 3267u);  // the leaf's key bytes
+  EXPECT_EQ(OPcellOff(op1), 3279u);  // the cell it listed
+  EXPECT_EQ(arenaOff(b, b->txHead), 3303u);
   EXPECT_EQ(TXops(b->txHead), op1);
   EXPECT_EQ(TXnext(b->txHead), 0u);
   EXPECT_EQ(TXtid(b->txHead), t->tid);
-  ASSERT_EQ(arenaOff(b, t->links), 3311u);
+  ASSERT_EQ(arenaOff(b, t->links), 3323u);
   EXPECT_EQ(LKnext(t->links), nullptr);
   EXPECT_EQ(LKindex(t->links), b);
-  EXPECT_EQ(b->arenaTop, 3327u);
+  EXPECT_EQ(b->arenaTop, 3339u);
   EXPECT_EQ(b->freeCells, 17u);
 
-  // A second write there adds only its copies, its cell and an op.
-  EXPECT_EQ(ins(ix.h, t, i32(7), "q"), IX_OK);
+  // A second write there adds only its payload copy, its cell and an op.
+  EXPECT_EQ(ins(ix.h, t, int32Key(7), "q"), IX_OK);
   WriteOp *op2 = arenaAt<WriteOp>(b, 17);
   EXPECT_EQ(OPnext(op2), 1u);
   EXPECT_EQ(OPkind(op2), static_cast<uint32_t>(OP_INSERT));
-  EXPECT_EQ(OPpayloadOff(op2), 3327u);
-  EXPECT_EQ(OPkeyOff(op2), 3329u);
-  EXPECT_EQ(bytesAt(b, 3329, 4), enc32(7));
-  EXPECT_EQ(L2payloadOff(arenaAt<L2Item>(b, 3333)), 3327u);
+  EXPECT_EQ(OPcellOff(op2), 3341u);
+  EXPECT_EQ(OPkeyOff(op2), 3267u);
+  EXPECT_EQ(L2payloadOff(arenaAt<L2Item>(b, 3341)), 3339u);
   EXPECT_EQ(TXops(b->txHead), op2);
-  EXPECT_EQ(b->arenaTop, 3349u);
+  EXPECT_EQ(b->arenaTop, 3365u);
   EXPECT_EQ(b->freeCells, 33u);
   EXPECT_EQ(commitTransaction(t), IX_OK);
-  EXPECT_EQ(listed(b, i32(7)), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(listedPayloads(b, int32Key(7)), (std::vector<std::string>{"p", "q"}));
 }
 
-// The log names what was removed: a fresh key copy, and the payload bytes of
-// the very cell that went (longer here than the prefix the caller gave).
-TEST(RecordArena, RemovalWithinTransactionLogsAKeyCopyAndTheRemovedCellsBytes) {
-  Index ix("rc-lay-del", KEY_INT32);
+// The log names what was removed: the very cell that went (its payload
+// longer here than the prefix the caller gave) and the key bytes of its
+// leaf; nothing is copied.
+TEST(RecordArena, RemovalWithinTransactionLogsTheRemovedCellAndItsLeafsKey) {
+  ScopedIndex ix(KEY_INT32);
   IndexBlock *b = ix.b;
-  EXPECT_EQ(ins(ix.h, nullptr, i32(7), "abcdef"), IX_OK);  // payload at 3265
-  ASSERT_EQ(b->arenaTop, 3300u);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(7), "abcdef"), IX_OK);  // payload at 3265
+  // key 3272, leaf 3276, cell 3284.
+  ASSERT_EQ(b->arenaTop, 3308u);
   TxnHandle *t = begin();
-  EXPECT_EQ(del(ix.h, t, i32(7), "abc"), IX_OK);
-  // Registration first (entry 3300, link 3316), the op in the first free
-  // cell, then the key copy; no copy of the payload.
-  EXPECT_EQ(arenaOff(b, b->txHead), 3300u);
-  EXPECT_EQ(arenaOff(b, t->links), 3316u);
+  EXPECT_EQ(del(ix.h, t, int32Key(7), "abc"), IX_OK);
+  // Registration (entry 3308, link 3328) and the op in the first free cell.
+  EXPECT_EQ(arenaOff(b, b->txHead), 3308u);
+  EXPECT_EQ(arenaOff(b, t->links), 3328u);
   std::vector<WriteOp *> log = logOf(b, t);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(arenaOff(b, log[0]), 1u);
   EXPECT_EQ(OPnext(log[0]), 0u);
   EXPECT_EQ(OPkind(log[0]), static_cast<uint32_t>(OP_DELETE));
-  EXPECT_EQ(OPkeyOff(log[0]), 3332u);
-  EXPECT_EQ(bytesAt(b, 3332, 4), enc32(7));
-  EXPECT_EQ(OPpayloadOff(log[0]), 3265u);
-  EXPECT_EQ(b->arenaTop, 3336u);
-  EXPECT_EQ(got(ix.h, nullptr, i32(7)), kMiss);
+  EXPECT_EQ(OPkeyOff(log[0]), 3272u);
+  EXPECT_EQ(OPcellOff(log[0]), 3284u);
+  EXPECT_EQ(b->arenaTop, 3344u);
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(7)), kMiss);
 
   EXPECT_EQ(abortTransaction(t), IX_OK);
-  std::vector<Cell> back = cells(b, i32(7));
+  std::vector<ListedCell> back = listedCells(b, int32Key(7));
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].payload, "abcdef");
+  EXPECT_EQ(arenaOff(b, back[0].at), 3284u);  // the same cell
   EXPECT_EQ(back[0].payloadOff, 3265u);
   EXPECT_EQ(back[0].creator, 0u);
 }
 
 TEST(RecordArena, WholeListRemovalLogsOneDeletePerPayloadInReplayOrder) {
-  Index ix("rc-lay-all", KEY_STRING);
+  ScopedIndex ix(KEY_STRING);
   IndexBlock *b = ix.b;
-  EXPECT_EQ(ins(ix.h, nullptr, str("k"), "a"), IX_OK);
-  EXPECT_EQ(ins(ix.h, nullptr, str("k"), "bb"), IX_OK);
-  EXPECT_EQ(ins(ix.h, nullptr, str("k"), "ccc"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("k"), "a"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("k"), "bb"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("k"), "ccc"), IX_OK);
   TxnHandle *t = begin();
-  EXPECT_EQ(ins(ix.h, t, str("k"), "own"), IX_OK);
-  EXPECT_EQ(ins(ix.h, t, str("z"), "zz"), IX_OK);
-  std::vector<Cell> before = cells(b, str("k"));
+  EXPECT_EQ(ins(ix.h, t, stringKey("k"), "own"), IX_OK);
+  EXPECT_EQ(ins(ix.h, t, stringKey("z"), "zz"), IX_OK);
+  std::vector<ListedCell> before = listedCells(b, stringKey("k"));
   ASSERT_EQ(before.size(), 4u);
   std::vector<WriteOp *> inserts = logOf(b, t);
   ASSERT_EQ(inserts.size(), 2u);
-  const ArenaOffset storedKey = L1keyOff(leafOf(b, str("k")));
-  const uint64_t top = b->arenaTop;
+  const ArenaOffset storedKey = L1keyOff(leafOf(b, stringKey("k")));
 
-  EXPECT_EQ(del(ix.h, t, str("k"), ""), IX_OK);
-  EXPECT_EQ(leafOf(b, str("k")), nullptr);
-  // Newest first: a, bb, ccc (replayed in that order, so re-listed in their
-  // former order), then the older inserts. The transaction's own payload
-  // gets no delete record: the undo of its insertion covers it.
+  EXPECT_EQ(del(ix.h, t, stringKey("k"), ""), IX_OK);
+  EXPECT_EQ(leafOf(b, stringKey("k")), nullptr);
+  // Newest first: the cells of a, bb, ccc, then the older inserts. The
+  // transaction's own payload gets no delete record: the undo of its
+  // insertion covers it.
   std::vector<WriteOp *> log = logOf(b, t);
   ASSERT_EQ(log.size(), 5u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(OPkind(log[i]), static_cast<uint32_t>(OP_DELETE)) << i;
-    EXPECT_EQ(OPpayloadOff(log[i]), before[i].payloadOff) << i;
-    EXPECT_EQ(bytesAt(b, OPkeyOff(log[i]), 2), std::string("k", 2)) << i;
-    EXPECT_GE(OPkeyOff(log[i]), top) << "a fresh copy of the key";
-    EXPECT_NE(OPkeyOff(log[i]), storedKey) << i;
+    EXPECT_EQ(arenaAt<L2Item>(b, OPcellOff(log[i])), before[i].at) << i;
+    EXPECT_EQ(OPkeyOff(log[i]), storedKey) << "the key bytes of the leaf, no copy";
   }
   EXPECT_EQ(log[3], inserts[0]);
   EXPECT_EQ(log[4], inserts[1]);
 
   EXPECT_EQ(abortTransaction(t), IX_OK);
-  std::vector<Cell> after = cells(b, str("k"));
+  std::vector<ListedCell> after = listedCells(b, stringKey("k"));
   ASSERT_EQ(after.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(after[i].at, before[i].at) << i;  // the very cells
     EXPECT_EQ(after[i].payload, before[i].payload) << i;
     EXPECT_EQ(after[i].payloadOff, before[i].payloadOff) << i;
     EXPECT_EQ(after[i].creator, 0u) << i;
   }
-  EXPECT_EQ(leafOf(b, str("z")), nullptr);
+  EXPECT_EQ(leafOf(b, stringKey("z")), nullptr);
   EXPECT_TRUE(ixbVerifyTrie(b));
 }
 
 TEST(RecordArena, RemovingOwnInsertionLogsNothingMore) {
-  Index ix("rc-lay-own", KEY_INT64);
+  ScopedIndex ix(KEY_INT64);
   IndexBlock *b = ix.b;
-  EXPECT_EQ(ins(ix.h, nullptr, i64(5), "x"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, int64Key(5), "x"), IX_OK);
   TxnHandle *t = begin();
-  EXPECT_EQ(ins(ix.h, t, i64(5), "p"), IX_OK);
-  EXPECT_EQ(ins(ix.h, t, i64(6), "q"), IX_OK);
+  EXPECT_EQ(ins(ix.h, t, int64Key(5), "p"), IX_OK);
+  EXPECT_EQ(ins(ix.h, t, int64Key(6), "q"), IX_OK);
   const uint64_t top = b->arenaTop;
   const ArenaOffset freeCells = b->freeCells;
-  EXPECT_EQ(del(ix.h, t, i64(5), "p"), IX_OK);
-  EXPECT_EQ(del(ix.h, t, i64(6), ""), IX_OK);  // whole list, all its own
+  EXPECT_EQ(del(ix.h, t, int64Key(5), "p"), IX_OK);
+  EXPECT_EQ(del(ix.h, t, int64Key(6), ""), IX_OK);  // whole list, all its own
   EXPECT_EQ(b->arenaTop, top);
   EXPECT_EQ(b->freeCells, freeCells);
   std::vector<WriteOp *> log = logOf(b, t);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(OPkind(log[0]), static_cast<uint32_t>(OP_INSERT));
   EXPECT_EQ(OPkind(log[1]), static_cast<uint32_t>(OP_INSERT));
-  EXPECT_EQ(listed(b, i64(5)), std::vector<std::string>{"x"});
-  EXPECT_EQ(leafOf(b, i64(6)), nullptr);
+  EXPECT_EQ(listedPayloads(b, int64Key(5)), std::vector<std::string>{"x"});
+  EXPECT_EQ(leafOf(b, int64Key(6)), nullptr);
 
   // Insert, remove, abort: the index is as it was.
   EXPECT_EQ(abortTransaction(t), IX_OK);
-  EXPECT_EQ(listed(b, i64(5)), std::vector<std::string>{"x"});
-  EXPECT_EQ(leafOf(b, i64(6)), nullptr);
-  EXPECT_EQ(got(ix.h, nullptr, i64(5)), "x");
+  EXPECT_EQ(listedPayloads(b, int64Key(5)), std::vector<std::string>{"x"});
+  EXPECT_EQ(leafOf(b, int64Key(6)), nullptr);
+  EXPECT_EQ(got(ix.h, nullptr, int64Key(5)), "x");
 }
 
 // ---- refused calls: limits and NULL arguments ----------------------------------------------------
 
-// Records a block's state that a refused call must leave as it was.
-struct BlockState {
-  uint64_t arenaTop;
-  ArenaOffset freeCells;
-  TxEntry *txHead;
-  bool operator==(const BlockState &o) const {
-    return arenaTop == o.arenaTop && freeCells == o.freeCells && txHead == o.txHead;
-  }
-};
-BlockState blockStateOf(const IndexBlock *b) {
-  return {b->arenaTop, b->freeCells, b->txHead};
-}
-
 TEST(RecordRefusals, StringKeyOverTheLimitIsRefusedWithoutReadingPastTheKey) {
-  Index ix("rc-longkey", KEY_STRING);
+  ScopedIndex ix(KEY_STRING);
   const std::string k127(127, 'k');
-  EXPECT_EQ(ins(ix.h, nullptr, str(k127), "first"), IX_OK);
-  EXPECT_EQ(ins(ix.h, nullptr, str(k127), "second"), IX_OK);
-  EXPECT_EQ(got(ix.h, nullptr, str(k127)), "first");  // leaves a cursor
-  const HandleState handle = stateOf(ix.h);
-  const BlockState block = blockStateOf(ix.b);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey(k127), "first"), IX_OK);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey(k127), "second"), IX_OK);
+  EXPECT_EQ(got(ix.h, nullptr, stringKey(k127)), "first");  // leaves a cursor
+  const IndexHandle handle = *ix.h;
+  const BlockSnapshot block = snapshotOf(ix.b);
   TxnHandle *t = begin();
 
   // A key with no NUL at all, ending its allocation: any read past its
@@ -703,7 +566,7 @@ TEST(RecordRefusals, StringKeyOverTheLimitIsRefusedWithoutReadingPastTheKey) {
   memset(raw, 'k', sizeof(Key));
   // 128 characters: the NUL only in the last byte; shares its first 127
   // characters with the stored key.
-  const Key k128 = str(std::string(128, 'k'));
+  const Key k128 = stringKey(std::string(128, 'k'));
   for (const Key *k : {static_cast<const Key *>(raw), &k128}) {
     for (TxnHandle *txn : {static_cast<TxnHandle *>(nullptr), t}) {
       EXPECT_EQ(insertRecord(ix.h, txn, k, "p"), IX_FAILURE);
@@ -725,61 +588,62 @@ TEST(RecordRefusals, StringKeyOverTheLimitIsRefusedWithoutReadingPastTheKey) {
   free(r);
   free(raw);
 
-  EXPECT_TRUE(blockStateOf(ix.b) == block) << "a refused call allocated";
-  EXPECT_TRUE(stateOf(ix.h) == handle) << "a refused get moved the scan";
+  EXPECT_TRUE(sameBlock(block, snapshotOf(ix.b))) << "a refused call allocated";
+  EXPECT_TRUE(sameHandle(handle, *ix.h)) << "a refused get moved the scan";
   EXPECT_FALSE(isRegistered(ix.b, t));
   EXPECT_EQ(t->links, nullptr);
   EXPECT_EQ(commitTransaction(t), IX_OK);
-  EXPECT_EQ(listed(ix.b, str(k127)), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(listedPayloads(ix.b, stringKey(k127)), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(RecordRefusals, PayloadOverTheLimitIsRefused) {
-  Index ix("rc-longpay", KEY_INT32);
+  ScopedIndex ix(KEY_INT32);
   const std::string p255(255, 'p'), p256(256, 'p');
-  EXPECT_EQ(ins(ix.h, nullptr, i32(1), p255), IX_OK);
-  EXPECT_EQ(got(ix.h, nullptr, i32(1)), p255);
-  const BlockState block = blockStateOf(ix.b);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(1), p255), IX_OK);
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(1)), p255);
+  const BlockSnapshot block = snapshotOf(ix.b);
   TxnHandle *t = begin();
   for (TxnHandle *txn : {static_cast<TxnHandle *>(nullptr), t}) {
-    EXPECT_EQ(ins(ix.h, txn, i32(1), p256), IX_FAILURE);  // not IX_DUPLICATE
-    EXPECT_EQ(ins(ix.h, txn, i32(2), p256), IX_FAILURE);
-    EXPECT_EQ(ins(ix.h, txn, i32(2), std::string(1000, 'q')), IX_FAILURE);
+    EXPECT_EQ(ins(ix.h, txn, int32Key(1), p256), IX_FAILURE);  // not IX_DUPLICATE
+    EXPECT_EQ(ins(ix.h, txn, int32Key(2), p256), IX_FAILURE);
+    EXPECT_EQ(ins(ix.h, txn, int32Key(2), std::string(1000, 'q')), IX_FAILURE);
   }
   // A record whose payload fills its 256 bytes without a NUL, ending its
   // allocation. Taken as a length in 8 bits it would be the empty payload,
   // which matches the stored one (and, within a transaction, every one).
   Record *r = static_cast<Record *>(malloc(sizeof(Record)));
-  r->key = i32(1);
+  r->key = int32Key(1);
   memset(r->payload, 'p', sizeof r->payload);
   EXPECT_EQ(deleteRecord(ix.h, nullptr, r), IX_NOT_FOUND);
   EXPECT_EQ(deleteRecord(ix.h, t, r), IX_NOT_FOUND);
   free(r);
 
-  EXPECT_TRUE(blockStateOf(ix.b) == block);
+  EXPECT_TRUE(sameBlock(block, snapshotOf(ix.b)));
   EXPECT_FALSE(isRegistered(ix.b, t));
   EXPECT_EQ(commitTransaction(t), IX_OK);
-  EXPECT_EQ(listed(ix.b, i32(1)), std::vector<std::string>{p255});
-  EXPECT_EQ(leafOf(ix.b, i32(2)), nullptr);
+  EXPECT_EQ(listedPayloads(ix.b, int32Key(1)), std::vector<std::string>{p255});
+  EXPECT_EQ(leafOf(ix.b, int32Key(2)), nullptr);
 
   t = begin();
-  EXPECT_EQ(del(ix.h, t, i32(1), p255), IX_OK);
+  EXPECT_EQ(del(ix.h, t, int32Key(1), p255), IX_OK);
   std::vector<WriteOp *> log = logOf(ix.b, t);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(bytesAt(ix.b, OPpayloadOff(log[0]), 256), p255 + '\0');
+  EXPECT_EQ(bytesAt(ix.b, L2payloadOff(arenaAt<L2Item>(ix.b, OPcellOff(log[0]))), 256),
+            p255 + '\0');
   EXPECT_EQ(abortTransaction(t), IX_OK);
-  EXPECT_EQ(got(ix.h, nullptr, i32(1)), p255);
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(1)), p255);
 }
 
 TEST(RecordRefusals, NullArgumentsGetTheirCodesAndChangeNothing) {
-  Index ix("rc-null", KEY_INT32);
-  const Key k = i32(1);
+  ScopedIndex ix(KEY_INT32);
+  const Key k = int32Key(1);
   EXPECT_EQ(ins(ix.h, nullptr, k, "a"), IX_OK);
   EXPECT_EQ(ins(ix.h, nullptr, k, "b"), IX_OK);
   EXPECT_EQ(got(ix.h, nullptr, k), "a");
-  Record r = rec(k, "a");
+  Record r = record(k, "a");
   TxnHandle *t = begin();
-  const HandleState handle = stateOf(ix.h);
-  const BlockState block = blockStateOf(ix.b);
+  const IndexHandle handle = *ix.h;
+  const BlockSnapshot block = snapshotOf(ix.b);
 
   for (TxnHandle *txn : {static_cast<TxnHandle *>(nullptr), t}) {
     EXPECT_EQ(insertRecord(nullptr, txn, &k, "c"), IX_NO_INDEX);
@@ -796,10 +660,10 @@ TEST(RecordRefusals, NullArgumentsGetTheirCodesAndChangeNothing) {
   }
   EXPECT_EQ(beginTransaction(nullptr), IX_FAILURE);
 
-  EXPECT_TRUE(blockStateOf(ix.b) == block);
-  EXPECT_TRUE(stateOf(ix.h) == handle);
+  EXPECT_TRUE(sameBlock(block, snapshotOf(ix.b)));
+  EXPECT_TRUE(sameHandle(handle, *ix.h));
   EXPECT_FALSE(isRegistered(ix.b, t));
-  EXPECT_EQ(listed(ix.b, k), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(listedPayloads(ix.b, k), (std::vector<std::string>{"a", "b"}));
   // Nor was a number drawn: the next transaction follows t directly (no
   // other thread draws numbers in this program).
   TxnHandle *next = begin();
@@ -812,14 +676,14 @@ TEST(RecordRefusals, NullArgumentsGetTheirCodesAndChangeNothing) {
 // here, every refusal still answers. (The wait only bounds a failure; a
 // passing run never waits.)
 TEST(RecordRefusals, RefusedCallsTakeNoIndexLock) {
-  Index ix("rc-nolock", KEY_STRING);
-  EXPECT_EQ(ins(ix.h, nullptr, str("k"), "p"), IX_OK);
+  ScopedIndex ix(KEY_STRING);
+  EXPECT_EQ(ins(ix.h, nullptr, stringKey("k"), "p"), IX_OK);
   TxnHandle *t = begin();
-  const Key k = str("k");
-  const Key k128 = str(std::string(128, 'k'));
+  const Key k = stringKey("k");
+  const Key k128 = stringKey(std::string(128, 'k'));
   const std::string p256(256, 'p');
-  Record longKey = rec(k128, "p");
-  Record longPayload = rec(k, "");
+  Record longKey = record(k128, "p");
+  Record longPayload = record(k, "");
   memset(longPayload.payload, 'p', sizeof longPayload.payload);
 
   const std::vector<std::function<int32_t()>> refusals = {
@@ -846,7 +710,7 @@ TEST(RecordRefusals, RefusedCallsTakeNoIndexLock) {
   };
   ASSERT_EQ(refusals.size(), expected.size());
 
-  const BlockState block = blockStateOf(ix.b);
+  const BlockSnapshot block = snapshotOf(ix.b);
   pthread_mutex_lock(&ix.b->lock);
   std::future<std::vector<int32_t>> answers =
       std::async(std::launch::async, [&refusals] {
@@ -860,10 +724,10 @@ TEST(RecordRefusals, RefusedCallsTakeNoIndexLock) {
   EXPECT_TRUE(answered) << "a refused call waited for the index lock";
   EXPECT_EQ(answers.get(), expected);
 
-  EXPECT_TRUE(blockStateOf(ix.b) == block);
+  EXPECT_TRUE(sameBlock(block, snapshotOf(ix.b)));
   EXPECT_FALSE(isRegistered(ix.b, t));
   EXPECT_EQ(commitTransaction(t), IX_OK);
-  EXPECT_EQ(listed(ix.b, k), std::vector<std::string>{"p"});
+  EXPECT_EQ(listedPayloads(ix.b, k), std::vector<std::string>{"p"});
 }
 
 }  // namespace

@@ -13,86 +13,25 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "IndexStore.h"
-#include "L2List.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-constexpr int kThreads = 8;
+using namespace varnak_test;
 
-Key i32(int32_t v) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  k.value.int32Value = v;
-  return k;
-}
-Key i64(int64_t v) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  k.value.int64Value = v;
-  return k;
-}
-Key str(const std::string &s) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  memcpy(k.value.stringValue, s.data(), s.size());
-  return k;
-}
-Record rec(const Key &k, const std::string &payload) {
-  Record r;
-  memset(&r, 0, sizeof r);
-  r.key = k;
-  memcpy(r.payload, payload.c_str(), payload.size() + 1);
-  return r;
-}
-int32_t ins(IndexHandle *h, TxnHandle *t, const Key &k, const std::string &p) {
-  return insertRecord(h, t, &k, p.c_str());
-}
-int32_t del(IndexHandle *h, TxnHandle *t, const Key &k, const std::string &p) {
-  Record r = rec(k, p);
-  return deleteRecord(h, t, &r);
-}
-const char kMiss[] = "(not found)";
-std::string got(IndexHandle *h, TxnHandle *t, const Key &k) {
-  Record r = rec(k, "");
-  int32_t rc = get(h, t, &r);
-  if (rc == IX_OK) return r.payload;
-  if (rc == IX_NOT_FOUND) return kMiss;
-  return "(rc " + std::to_string(rc) + ")";
-}
-TxnHandle *begin() {
-  TxnHandle *t = nullptr;
-  EXPECT_EQ(beginTransaction(&t), IX_OK);
-  return t;
-}
+constexpr int kThreads = 8;
 
 // kind, thread and number in a fixed width: "s3-0042."
 std::string tag(char kind, int thread, int n) {
   char buf[32];
   snprintf(buf, sizeof buf, "%c%d-%04d.", kind, thread, n);
   return buf;
-}
-
-// Every listed payload of a key, whoever may read it. Taken under the lock,
-// although the callers only look once every worker has been joined.
-std::vector<std::string> listed(IndexBlock *b, const Key &k) {
-  std::vector<std::string> out;
-  int n = ixbKeyLength(b->keyType, &k);
-  unsigned char enc[128];
-  ixbEncodeKey(b->keyType, &k, static_cast<uint8_t>(n), enc);
-  pthread_mutex_lock(&b->lock);
-  L1Item *leaf = ixbSearchL1Item(b, enc, static_cast<uint8_t>(n));
-  if (leaf)
-    for (L2Item *c = L2first(b, leaf->bytes); c; c = arenaAt<L2Item>(b, L2next(c)))
-      out.push_back(reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))));
-  pthread_mutex_unlock(&b->lock);
-  return out;
 }
 
 bool isSettled(IndexBlock *b) {
@@ -121,8 +60,8 @@ std::vector<std::string> expectedOwn(int t, int i) {
       return {};
     case 1:  // "a" removed without one
       return committed ? std::vector<std::string>{b} : std::vector<std::string>{};
-    case 2:  // "a" removed by a transaction that aborted: listed again, at the tail
-      return committed ? std::vector<std::string>{b, a} : std::vector<std::string>{a};
+    case 2:  // "a" removed by a transaction that aborted: back at its place
+      return committed ? std::vector<std::string>{a, b} : std::vector<std::string>{a};
     default:
       return committed ? std::vector<std::string>{a, b} : std::vector<std::string>{a};
   }
@@ -130,7 +69,7 @@ std::vector<std::string> expectedOwn(int t, int i) {
 
 void workOwnKeys(IndexHandle *h, int t) {
   for (int i = 0; i < kOwnKeys; ++i) {
-    const Key k = i32(ownKey(t, i));
+    const Key k = int32Key(ownKey(t, i));
     const std::string a = tag('a', t, i), b = tag('b', t, i);
     EXPECT_EQ(ins(h, nullptr, k, a), IX_OK) << a;
     EXPECT_EQ(got(h, nullptr, k), a);
@@ -173,7 +112,7 @@ void workOwnKeys(IndexHandle *h, int t) {
 void workSharedKeys(IndexHandle *h, int t) {
   for (int n = 0; n < kSharedKeys; ++n) {
     const int j = (n + t) % kSharedKeys;  // threads start on different keys
-    const Key k = i32(kSharedBase + j);
+    const Key k = int32Key(kSharedBase + j);
     EXPECT_EQ(ins(h, nullptr, k, tag('s', t, j)), IX_OK);
     EXPECT_EQ(ins(h, nullptr, k, tag('s', t, j)), IX_DUPLICATE);
 
@@ -206,7 +145,7 @@ void workSharedKeys(IndexHandle *h, int t) {
 // is handed must be a payload of the key it came with.
 void scanSharedKeys(IndexHandle *h) {
   for (int round = 0; round < 40; ++round) {
-    Record r = rec(i32(kSharedBase), "");
+    Record r = record(int32Key(kSharedBase), "");
     int32_t rc = get(h, nullptr, &r);
     for (int steps = 0; rc != IX_END && steps < 2000; ++steps) {
       if (rc == IX_OK) {
@@ -231,10 +170,9 @@ void scanSharedKeys(IndexHandle *h) {
 }
 
 TEST(RecordConcurrency, ThreadsOnOneIndexLeaveExactlyWhatTheirWorkImplies) {
-  const char *name = "rcc-one";
-  ASSERT_EQ(create(KEY_INT32, name), IX_OK);
-  std::vector<IndexHandle *> handles(kThreads + kScanners);
-  for (IndexHandle *&h : handles) ASSERT_EQ(openIndex(name, &h), IX_OK);
+  ScopedIndex ix(KEY_INT32);
+  std::vector<IndexHandle *> handles{ix.h};
+  while (handles.size() < kThreads + kScanners) handles.push_back(ix.another());
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -248,13 +186,13 @@ TEST(RecordConcurrency, ThreadsOnOneIndexLeaveExactlyWhatTheirWorkImplies) {
     threads.emplace_back([h = handles[kThreads + s]] { scanSharedKeys(h); });
   for (std::thread &th : threads) th.join();
 
-  IndexBlock *b = handles[0]->index;
+  IndexBlock *b = ix.b;
   EXPECT_TRUE(isSettled(b));
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kOwnKeys; ++i)
-      EXPECT_EQ(listed(b, i32(ownKey(t, i))), expectedOwn(t, i)) << t << " " << i;
+      EXPECT_EQ(listedPayloads(b, int32Key(ownKey(t, i))), expectedOwn(t, i)) << t << " " << i;
   for (int j = 0; j < kSharedKeys; ++j) {
-    std::vector<std::string> have = listed(b, i32(kSharedBase + j));
+    std::vector<std::string> have = listedPayloads(b, int32Key(kSharedBase + j));
     std::vector<std::string> want;
     for (int t = 0; t < kThreads; ++t)
       for (char kind : {'s', 'c', 'r'}) want.push_back(tag(kind, t, j));
@@ -262,28 +200,25 @@ TEST(RecordConcurrency, ThreadsOnOneIndexLeaveExactlyWhatTheirWorkImplies) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(have, want) << "shared key " << j;
   }
-  for (IndexHandle *h : handles) EXPECT_EQ(closeIndex(h), IX_OK);
-  EXPECT_EQ(drop(name), IX_OK);
 }
 
 // ---- several indexes -------------------------------------------------------------
 
 constexpr int kIndexes = 4;
 constexpr int kRounds = 90;
-const char *const kNames[kIndexes] = {"rcc-i32", "rcc-i64", "rcc-str", "rcc-str2"};
 const int32_t kTypes[kIndexes] = {KEY_INT32, KEY_INT64, KEY_STRING, KEY_STRING};
 
 Key keyIn(int m, int t, int i) {
   switch (kTypes[m]) {
     case KEY_INT32:
-      return i32(-(t * 10000 + i) - 1);
+      return int32Key(-(t * 10000 + i) - 1);
     case KEY_INT64:
-      return i64((static_cast<int64_t>(t) << 40) | i);
+      return int64Key((static_cast<int64_t>(t) << 40) | i);
     default:
-      return str("t" + std::to_string(t) + "/" + std::to_string(i));
+      return stringKey("t" + std::to_string(t) + "/" + std::to_string(i));
   }
 }
-const Key kSharedString = str("shared");
+const Key kSharedString = stringKey("shared");
 
 // Round i of thread t, in every index: one transaction inserts the round's
 // payload under the round's key in each index and its tag under the shared
@@ -334,11 +269,11 @@ std::vector<std::set<int>> workAcrossIndexes(IndexHandle *const *h, int t) {
 }
 
 TEST(RecordConcurrency, TransactionsSpanningIndexesCommitAndAbortIndexByIndex) {
-  for (int m = 0; m < kIndexes; ++m) ASSERT_EQ(create(kTypes[m], kNames[m]), IX_OK);
-  std::vector<std::vector<IndexHandle *>> handles(kThreads,
-                                                   std::vector<IndexHandle *>(kIndexes));
+  std::vector<std::unique_ptr<ScopedIndex>> indexes;
+  for (int m = 0; m < kIndexes; ++m) indexes.emplace_back(new ScopedIndex(kTypes[m]));
+  std::vector<std::vector<IndexHandle *>> handles(kThreads);
   for (auto &mine : handles)
-    for (int m = 0; m < kIndexes; ++m) ASSERT_EQ(openIndex(kNames[m], &mine[m]), IX_OK);
+    for (int m = 0; m < kIndexes; ++m) mine.push_back(indexes[m]->another());
 
   std::vector<std::vector<std::set<int>>> kept(kThreads);
   std::vector<std::thread> threads;
@@ -348,7 +283,7 @@ TEST(RecordConcurrency, TransactionsSpanningIndexesCommitAndAbortIndexByIndex) {
   for (std::thread &th : threads) th.join();
 
   std::vector<IndexBlock *> blocks;
-  for (int m = 0; m < kIndexes; ++m) blocks.push_back(handles[0][m]->index);
+  for (int m = 0; m < kIndexes; ++m) blocks.push_back(indexes[m]->b);
   for (IndexBlock *b : blocks) EXPECT_TRUE(isSettled(b));
   std::vector<std::string> shared;
   for (int t = 0; t < kThreads; ++t) {
@@ -356,20 +291,16 @@ TEST(RecordConcurrency, TransactionsSpanningIndexesCommitAndAbortIndexByIndex) {
       for (int m = 0; m < kIndexes; ++m) {
         std::vector<std::string> want;
         if (kept[t][m].count(i)) want.push_back(tag('p', t, i));
-        EXPECT_EQ(listed(blocks[m], keyIn(m, t, i)), want) << m << " " << t << " " << i;
+        EXPECT_EQ(listedPayloads(blocks[m], keyIn(m, t, i)), want) << m << " " << t << " " << i;
       }
       if (i % 3 != 0) shared.push_back(tag('v', t, i));
     }
   }
-  std::vector<std::string> have = listed(blocks[2], kSharedString);
+  std::vector<std::string> have = listedPayloads(blocks[2], kSharedString);
   std::sort(have.begin(), have.end());
   std::sort(shared.begin(), shared.end());
   EXPECT_EQ(have, shared);
-  EXPECT_TRUE(listed(blocks[3], kSharedString).empty());
-
-  for (auto &mine : handles)
-    for (IndexHandle *h : mine) EXPECT_EQ(closeIndex(h), IX_OK);
-  for (int m = 0; m < kIndexes; ++m) EXPECT_EQ(drop(kNames[m]), IX_OK);
+  EXPECT_TRUE(listedPayloads(blocks[3], kSharedString).empty());
 }
 
 }  // namespace

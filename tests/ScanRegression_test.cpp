@@ -7,157 +7,93 @@
 #include <string>
 #include <vector>
 
-#include "IndexStore.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-class ScanCursorOnUncommittedCell : public ::testing::Test {
+using namespace varnak_test;
+
+// One KEY_INT32 index with a handle that writes and one that scans.
+class WriterAndScan : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(create(KEY_INT32, kName), IX_OK);
-    ASSERT_EQ(openIndex(kName, &writer_), IX_OK);
-    ASSERT_EQ(openIndex(kName, &scan_), IX_OK);
-  }
-  void TearDown() override {
-    closeIndex(scan_);
-    closeIndex(writer_);
-    EXPECT_EQ(drop(kName), IX_OK);
-  }
-  Key key(int32_t k) const {
-    Key out{};
-    out.value.int32Value = k;
-    return out;
-  }
-  Record record(int32_t k, const char *payload) const {
-    Record r{};
-    r.key.value.int32Value = k;
-    strcpy(r.payload, payload);
-    return r;
+  ScopedIndex ix_{KEY_INT32};
+  IndexHandle *writer_ = ix_.h;
+  IndexHandle *scan_ = ix_.another();
+};
+
+class ScanCursorOnUncommittedCell : public WriterAndScan {
+ protected:
+  // Key 1 holds "a" and, behind it, "b" of the transaction returned, still
+  // open.
+  TxnHandle *aThenUncommittedB() {
+    EXPECT_EQ(ins(writer_, nullptr, int32Key(1), "a"), IX_OK);
+    TxnHandle *t = begin();
+    EXPECT_EQ(ins(writer_, t, int32Key(1), "b"), IX_OK);
+    return t;
   }
   // Positions the scan handle on key 1's "a", its cursor on the next cell.
   void positionOnFirst() {
-    Record r = record(1, "");
-    ASSERT_EQ(get(scan_, nullptr, &r), IX_OK);
-    ASSERT_STREQ(r.payload, "a");
+    ASSERT_EQ(got(scan_, nullptr, int32Key(1)), "a");
     ASSERT_NE(scan_->cursor, nullptr);
   }
-  // The rest of the scan, as (key, payload) strings.
-  std::vector<std::string> rest() {
-    std::vector<std::string> out;
-    Record r{};
-    while (getNext(scan_, nullptr, &r) == IX_OK)
-      out.push_back(std::to_string(r.key.value.int32Value) + ":" + r.payload);
-    return out;
-  }
-
-  static constexpr const char *kName = "scanreg";
-  IndexHandle *writer_ = nullptr;
-  IndexHandle *scan_ = nullptr;
 };
 
 TEST_F(ScanCursorOnUncommittedCell, AbortedInsertionIsNotReturned) {
-  Key k1 = key(1), k2 = key(2);
-  ASSERT_EQ(insertRecord(writer_, nullptr, &k1, "a"), IX_OK);
-  ASSERT_EQ(insertRecord(writer_, nullptr, &k2, "z"), IX_OK);
-  TxnHandle *t = nullptr;
-  ASSERT_EQ(beginTransaction(&t), IX_OK);
-  ASSERT_EQ(insertRecord(writer_, t, &k1, "b"), IX_OK);
+  TxnHandle *t = aThenUncommittedB();
+  ASSERT_EQ(ins(writer_, nullptr, int32Key(2), "z"), IX_OK);
   positionOnFirst();  // the cursor rests on t's "b"
   ASSERT_EQ(abortTransaction(t), IX_OK);
-  EXPECT_EQ(rest(), (std::vector<std::string>{"2:z"}));
+  EXPECT_EQ(scanRest(scan_), Strings{"2|z"});
 }
 
 TEST_F(ScanCursorOnUncommittedCell, InsertionItsOwnTransactionRemovedIsNotReturnedAfterCommit) {
-  Key k1 = key(1);
-  ASSERT_EQ(insertRecord(writer_, nullptr, &k1, "a"), IX_OK);
-  TxnHandle *t = nullptr;
-  ASSERT_EQ(beginTransaction(&t), IX_OK);
-  ASSERT_EQ(insertRecord(writer_, t, &k1, "b"), IX_OK);
+  TxnHandle *t = aThenUncommittedB();
   positionOnFirst();
-  Record b = record(1, "b");
-  ASSERT_EQ(deleteRecord(writer_, t, &b), IX_OK);
+  ASSERT_EQ(del(writer_, t, int32Key(1), "b"), IX_OK);
   ASSERT_EQ(commitTransaction(t), IX_OK);
-  EXPECT_EQ(rest(), std::vector<std::string>{});
+  EXPECT_EQ(scanRest(scan_), Strings{});
 }
 
 TEST_F(ScanCursorOnUncommittedCell, InsertionAnotherCallRemovedIsNotReturnedAfterItsAbort) {
-  Key k1 = key(1);
-  ASSERT_EQ(insertRecord(writer_, nullptr, &k1, "a"), IX_OK);
-  TxnHandle *t = nullptr;
-  ASSERT_EQ(beginTransaction(&t), IX_OK);
-  ASSERT_EQ(insertRecord(writer_, t, &k1, "b"), IX_OK);
+  TxnHandle *t = aThenUncommittedB();
   positionOnFirst();
-  Record b = record(1, "b");
-  ASSERT_EQ(deleteRecord(writer_, nullptr, &b), IX_OK);
+  ASSERT_EQ(del(writer_, nullptr, int32Key(1), "b"), IX_OK);
   ASSERT_EQ(abortTransaction(t), IX_OK);
-  EXPECT_EQ(rest(), std::vector<std::string>{});
+  EXPECT_EQ(scanRest(scan_), Strings{});
 }
 
 TEST_F(ScanCursorOnUncommittedCell, CopyListedAgainByAnAbortedRemovalGoesWithTheAbortedInsertion) {
-  Key k1 = key(1);
-  ASSERT_EQ(insertRecord(writer_, nullptr, &k1, "a"), IX_OK);
-  TxnHandle *t = nullptr, *u = nullptr;
-  ASSERT_EQ(beginTransaction(&t), IX_OK);
-  ASSERT_EQ(insertRecord(writer_, t, &k1, "b"), IX_OK);
-  ASSERT_EQ(beginTransaction(&u), IX_OK);
-  Record b = record(1, "b");
-  ASSERT_EQ(deleteRecord(writer_, u, &b), IX_OK);
+  TxnHandle *t = aThenUncommittedB();
+  TxnHandle *u = begin();
+  ASSERT_EQ(del(writer_, u, int32Key(1), "b"), IX_OK);
   ASSERT_EQ(abortTransaction(u), IX_OK);  // lists t's "b" again, creator 0
   positionOnFirst();                      // the cursor rests on that copy
   ASSERT_EQ(abortTransaction(t), IX_OK);  // its undo takes the copy away
-  EXPECT_EQ(rest(), std::vector<std::string>{});
+  EXPECT_EQ(scanRest(scan_), Strings{});
 }
 
 TEST_F(ScanCursorOnUncommittedCell, CommittedPayloadRemovedUnderTheCursorIsStillExamined) {
   // Scans are not snapshots: a payload that was committed when the cursor
   // reached it may still be returned after its removal.
-  Key k1 = key(1);
-  ASSERT_EQ(insertRecord(writer_, nullptr, &k1, "a"), IX_OK);
-  ASSERT_EQ(insertRecord(writer_, nullptr, &k1, "b"), IX_OK);
+  ASSERT_EQ(ins(writer_, nullptr, int32Key(1), "a"), IX_OK);
+  ASSERT_EQ(ins(writer_, nullptr, int32Key(1), "b"), IX_OK);
   positionOnFirst();
-  Record b = record(1, "b");
-  ASSERT_EQ(deleteRecord(writer_, nullptr, &b), IX_OK);
-  EXPECT_EQ(rest(), (std::vector<std::string>{"1:b"}));
+  ASSERT_EQ(del(writer_, nullptr, int32Key(1), "b"), IX_OK);
+  EXPECT_EQ(scanRest(scan_), Strings{"1|b"});
 }
-
-}  // namespace
-
-namespace {
 
 // A scan keeps the trie path of its current key between calls and resumes
 // the successor search there. The slots on that path may change in between:
 // each case must give what a search from the root gives.
-class ScanResumesOnAChangedPath : public ::testing::Test {
+class ScanResumesOnAChangedPath : public WriterAndScan {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(create(KEY_INT32, kName), IX_OK);
-    ASSERT_EQ(openIndex(kName, &writer_), IX_OK);
-    ASSERT_EQ(openIndex(kName, &scan_), IX_OK);
-  }
-  void TearDown() override {
-    closeIndex(scan_);
-    closeIndex(writer_);
-    EXPECT_EQ(drop(kName), IX_OK);
-  }
-  void put(int32_t k) {
-    Key key{};
-    key.value.int32Value = k;
-    ASSERT_EQ(insertRecord(writer_, nullptr, &key, "p"), IX_OK);
-  }
-  void remove(int32_t k) {
-    Record r{};
-    r.key.value.int32Value = k;
-    ASSERT_EQ(deleteRecord(writer_, nullptr, &r), IX_OK);
-  }
+  void put(int32_t k) { ASSERT_EQ(ins(writer_, nullptr, int32Key(k), "p"), IX_OK); }
+  void remove(int32_t k) { ASSERT_EQ(del(writer_, nullptr, int32Key(k), ""), IX_OK); }
   int32_t next() {
-    Record r{};
+    Record r = record(int32Key(0), "");
     EXPECT_EQ(getNext(scan_, nullptr, &r), IX_OK);
     return r.key.value.int32Value;
   }
-
-  static constexpr const char *kName = "scanresume";
-  IndexHandle *writer_ = nullptr;
-  IndexHandle *scan_ = nullptr;
 };
 
 TEST_F(ScanResumesOnAChangedPath, CurrentKeysSlotSplitIntoALink) {
@@ -189,8 +125,7 @@ TEST_F(ScanResumesOnAChangedPath, KeysInsertedAheadInTheSameNodeAndBelowIt) {
   EXPECT_EQ(next(), 0x180);
   EXPECT_EQ(next(), 0x200);
   EXPECT_EQ(next(), 0x40000000);
-  Record r{};
-  EXPECT_EQ(getNext(scan_, nullptr, &r), IX_END);
+  EXPECT_EQ(nextPair(scan_), "END");
 }
 
 }  // namespace

@@ -13,48 +13,38 @@
 #include <set>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "L2List.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
 
+using namespace varnak_test;
+
 // An index of its own with a handle on it. Entries still in the table at the
 // end are removed, as a commit would, so that the index can be dropped.
-class Scratch {
+class Scratch : public ScopedIndex {
  public:
-  explicit Scratch(const char *name, int32_t keyType = KEY_INT32) : name_(name) {
-    EXPECT_EQ(create(keyType, name), IX_OK);
-    EXPECT_EQ(openIndex(name, &h), IX_OK);
-    if (!h) abort();
-    b = h->index;
-    lockIndex(b);  // the internal operations require it
-  }
+  Scratch() : ScopedIndex(KEY_INT32) {}
   ~Scratch() {
     while (b->txHead) removeTX(b, TXtid(b->txHead));
-    unlockIndex(b);
-    closeIndex(h);
-    EXPECT_EQ(drop(name_), IX_OK);
   }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
 
-  // A filled insert record taken as insertRecord takes it.
+  // A filled insert record taken as insertRecord takes it: a key and the
+  // cell the insertion listed.
   WriteOp *newOp(uint32_t kind = OP_INSERT) {
     WriteOp *op = takeWriteOpCell(b);
-    st32(op->bytes, 0);
-    st32(op->bytes + 4, kind);
-    st32(op->bytes + 8, arenaOff(b, int32ToBA(1, b)));
-    st32(op->bytes + 12, arenaOff(b, charToBA("p", 2, b)));
+    OPsetNext(op, 0);
+    OPsetKind(op, kind);
+    OPsetKeyOff(op, arenaOff(b, int32ToBA(1, b)));
+    OPsetCellOff(op, arenaOff(b, createL2Item3(b)));
     return op;
   }
-  std::vector<uint32_t> table() {
-    std::vector<uint32_t> tids;
+  std::vector<TxNumber> table() {
+    std::vector<TxNumber> tids;
     for (TxEntry *e = b->txHead; e && tids.size() < 100; e = arenaAt<TxEntry>(b, TXnext(e)))
       tids.push_back(TXtid(e));
     return tids;
   }
-  TxEntry *entryOf(uint32_t tid) {
+  TxEntry *entryOf(TxNumber tid) {
     for (TxEntry *e = b->txHead; e; e = arenaAt<TxEntry>(b, TXnext(e)))
       if (TXtid(e) == tid) return e;
     return nullptr;
@@ -68,39 +58,23 @@ class Scratch {
   }
   ArenaOffset off(const void *p) { return arenaOff(b, p); }
 
-  IndexBlock *b = nullptr;
-  IndexHandle *h = nullptr;
-
- private:
-  const char *name_;
+  IndexLock held{b};  // the operations under test require it
 };
 
-// The fields a call that "changes nothing" must leave as they were.
-struct HeaderImage {
-  explicit HeaderImage(IndexBlock *b)
-      : txHead(b->txHead), freeCells(b->freeCells), freeLinks(b->freeLinks),
-        freeTxEntries(b->freeTxEntries), arenaTop(b->arenaTop),
-        replayReserve(b->replayReserve) {}
-  bool operator==(const HeaderImage &o) const {
-    return txHead == o.txHead && freeCells == o.freeCells && freeLinks == o.freeLinks &&
-           freeTxEntries == o.freeTxEntries && arenaTop == o.arenaTop &&
-           replayReserve == o.replayReserve;
-  }
-  TxEntry *txHead;
-  ArenaOffset freeCells;
-  IxTxLink *freeLinks;
-  TxEntry *freeTxEntries;
-  uint64_t arenaTop;
-  uint64_t replayReserve;
+// Lets go of a held index lock for a scope, for calls of the entry points.
+struct LockReleased {
+  explicit LockReleased(IndexBlock *b) : b(b) { unlockIndex(b); }
+  ~LockReleased() { lockIndex(b); }
+  IndexBlock *b;
 };
 
 // ---- visibility ---------------------------------------------------------------------
 
 TEST(Visibility, ReadableFollowsTheCreatorsRegistration) {
   const struct {
-    std::vector<uint32_t> active;  // registered in this order (last at txHead)
-    uint32_t reader;
-    uint32_t creator;
+    std::vector<TxNumber> active;  // registered in this order (last at txHead)
+    TxNumber reader;
+    TxNumber creator;
     int readable;
   } rows[] = {
       // creator 0: inserted without a transaction or by an undo
@@ -126,23 +100,40 @@ TEST(Visibility, ReadableFollowsTheCreatorsRegistration) {
       {{9}, 8, 7, 1},
       {{9}, 6, 7, 0},
       {{9}, 9, 0, 1},
+      // a read without a transaction at sequence value C: what was
+      // committed below C; it owns nothing, not even a creator numbered C
+      {{}, 8 | kSnapshotReader, 7, 1},
+      {{}, 7 | kSnapshotReader, 7, 0},
+      {{}, 1 | kSnapshotReader, 0, 1},
+      {{7}, 7 | kSnapshotReader, 7, 0},
+      {{7}, 9 | kSnapshotReader, 7, 0},
+      {{9}, 8 | kSnapshotReader, 7, 1},
+      // retired cells and cells whose insertion was undone: no one
+      {{}, 8, 7 | kRetiredBit, 0},
+      {{7}, 7, 7 | kRetiredBit, 0},
+      {{}, 8 | kSnapshotReader, 7 | kRetiredBit, 0},
+      {{}, 8, kNeverReadable, 0},
+      {{}, 8 | kSnapshotReader, kNeverReadable, 0},
+      // numbers past 2^32 compare as numbers
+      {{}, (TxNumber{1} << 32) + 1, 0xFFFFFFFF, 1},
+      {{}, 0xFFFFFFFF, (TxNumber{1} << 32) + 1, 0},
   };
   for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
     const auto &r = rows[i];
     SCOPED_TRACE(testing::Message() << "row " << i << ": reader " << r.reader << " creator "
                                     << r.creator);
-    Scratch s("tx-read");
+    Scratch s;
     std::vector<TxnHandle> txns;
-    for (uint32_t tid : r.active) txns.push_back(TxnHandle{nullptr, tid});
+    for (TxNumber tid : r.active) txns.push_back(TxnHandle{nullptr, tid});
     for (TxnHandle &t : txns) alignIX_TX(s.b, &t);
-    HeaderImage before(s.b);
+    const BlockSnapshot before = snapshotOf(s.b);
     EXPECT_EQ(isReadable(s.b, r.reader, r.creator), r.readable);
-    EXPECT_TRUE(HeaderImage(s.b) == before);
+    EXPECT_TRUE(sameBlock(before, snapshotOf(s.b)));
   }
 }
 
 TEST(Visibility, CreatorRegisteredByItsFirstWriteIsActive) {
-  Scratch s("tx-readlog");
+  Scratch s;
   TxnHandle t{nullptr, 7};
   EXPECT_EQ(isReadable(s.b, 8, 7), 1);
   logWriteOp(s.b, &t, s.newOp());
@@ -172,7 +163,7 @@ TEST(Visibility, WritableWhenNeitherCreatorNorLastReaderIsLater) {
   for (const auto &r : rows) {
     SCOPED_TRACE(testing::Message() << "writer " << r.writer << " creator " << r.creator
                                     << " stamp " << r.readStamp);
-    Scratch s("tx-write");
+    Scratch s;
     TxnHandle creator{nullptr, r.creator};
     if (r.creatorActive) alignIX_TX(s.b, &creator);
     EXPECT_EQ(isWritable(s.b, r.writer, r.creator, r.readStamp), r.writable);
@@ -180,7 +171,7 @@ TEST(Visibility, WritableWhenNeitherCreatorNorLastReaderIsLater) {
 }
 
 TEST(Visibility, ReaderStampDecidesWritabilityOfACell) {
-  Scratch s("tx-stamp");
+  Scratch s;
   L1Item *leaf = createL1Item3(int32ToBA(1, s.b), 4, s.b);
   ASSERT_EQ(insertL2Item(s.h, 0, leaf->bytes, reinterpret_cast<const char *>(charToBA("p", 2, s.b)), 1),
             IX_OK);
@@ -199,15 +190,15 @@ TEST(Visibility, ReaderStampDecidesWritabilityOfACell) {
 // ---- transaction table ------------------------------------------------------------------
 
 TEST(TxTable, FirstWriteRegistersWithThatOpAndSecondAddsOnlyAnOp) {
-  Scratch s("tx-first");
+  Scratch s;
   TxnHandle t{nullptr, 41};
   WriteOp *first = s.newOp();
   EXPECT_EQ(s.off(first), 1u);  // the first free cell
   uint64_t top = s.b->arenaTop;
-  EXPECT_EQ(txRegistrationCost(s.b, &t), 32u);
+  EXPECT_EQ(txRegistrationCost(s.b, &t), sizeof(TxEntry) + sizeof(IxTxLink));
   logWriteOp(s.b, &t, first);
   // Entry first, then link, both from the bump area.
-  EXPECT_EQ(s.b->arenaTop, top + 32);
+  EXPECT_EQ(s.b->arenaTop, top + sizeof(TxEntry) + sizeof(IxTxLink));
   TxEntry *e = s.b->txHead;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(s.off(e), top);
@@ -216,7 +207,7 @@ TEST(TxTable, FirstWriteRegistersWithThatOpAndSecondAddsOnlyAnOp) {
   EXPECT_EQ(TXops(e), first);
   EXPECT_EQ(OPnext(first), 0u);
   ASSERT_NE(t.links, nullptr);
-  EXPECT_EQ(s.off(t.links), top + 16);
+  EXPECT_EQ(s.off(t.links), top + sizeof(TxEntry));
   EXPECT_EQ(LKindex(t.links), s.b);
   EXPECT_EQ(LKnext(t.links), nullptr);
   EXPECT_EQ(isIX_TXaligned(s.b, &t), 1);
@@ -233,11 +224,11 @@ TEST(TxTable, FirstWriteRegistersWithThatOpAndSecondAddsOnlyAnOp) {
   EXPECT_EQ(OPnext(second), s.off(first));
   EXPECT_EQ(OPkind(second), static_cast<uint32_t>(OP_DELETE));
   EXPECT_EQ(abortTX(s.b, 41), second);
-  EXPECT_EQ(s.table(), (std::vector<uint32_t>{41}));
+  EXPECT_EQ(s.table(), (std::vector<TxNumber>{41}));
 }
 
 TEST(TxTable, RegistrationWithoutAWriteHasAnEmptyLog) {
-  Scratch s("tx-align");
+  Scratch s;
   TxnHandle t{nullptr, 5};
   EXPECT_EQ(isIX_TXaligned(s.b, &t), 0);
   alignIX_TX(s.b, &t);
@@ -253,23 +244,23 @@ TEST(TxTable, RegistrationWithoutAWriteHasAnEmptyLog) {
   EXPECT_EQ(s.b->arenaTop, top);  // no second entry or link
   EXPECT_EQ(OPnext(op), 0u);
   EXPECT_EQ(abortTX(s.b, 5), op);
-  EXPECT_EQ(s.table(), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(s.table(), (std::vector<TxNumber>{5}));
 }
 
 TEST(TxTable, LaterRegistrationIsAtTheHead) {
-  Scratch s("tx-order");
+  Scratch s;
   TxnHandle t1{nullptr, 1}, t2{nullptr, 2};
   alignIX_TX(s.b, &t1);
   TxEntry *e1 = s.b->txHead;
   logWriteOp(s.b, &t2, s.newOp());
-  EXPECT_EQ(s.table(), (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(s.table(), (std::vector<TxNumber>{2, 1}));
   EXPECT_EQ(TXnext(s.b->txHead), s.off(e1));
 }
 
 TEST(TxTable, RemovingAnEntryKeepsTheOthersInOrder) {
   const struct {
     uint32_t removed;
-    std::vector<uint32_t> left;
+    std::vector<TxNumber> left;
   } cases[] = {
       {2, {3, 1}},  // from the middle
       {3, {2, 1}},  // the head
@@ -277,10 +268,10 @@ TEST(TxTable, RemovingAnEntryKeepsTheOthersInOrder) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.removed);
-    Scratch s("tx-middle");
+    Scratch s;
     TxnHandle t[3] = {{nullptr, 1}, {nullptr, 2}, {nullptr, 3}};
     for (TxnHandle &x : t) alignIX_TX(s.b, &x);
-    ASSERT_EQ(s.table(), (std::vector<uint32_t>{3, 2, 1}));
+    ASSERT_EQ(s.table(), (std::vector<TxNumber>{3, 2, 1}));
     TxEntry *gone = s.entryOf(c.removed);
     removeTX(s.b, c.removed);
     EXPECT_EQ(s.table(), c.left);
@@ -292,14 +283,14 @@ TEST(TxTable, RemovingAnEntryKeepsTheOthersInOrder) {
     alignIX_TX(s.b, &next);
     EXPECT_EQ(s.b->txHead, gone);
     EXPECT_EQ(s.b->freeTxEntries, nullptr);
-    EXPECT_EQ(s.b->arenaTop, top + 16);  // only the link is new
+    EXPECT_EQ(s.b->arenaTop, top + sizeof(IxTxLink));  // only the link is new
     EXPECT_EQ(TXtid(gone), 4u);
     EXPECT_EQ(TXops(gone), nullptr);
   }
 }
 
 TEST(TxTable, RemovalSplicesTheWholeLogAheadOfTheFreeCells) {
-  Scratch s("tx-splice");
+  Scratch s;
   TxnHandle t{nullptr, 8};
   WriteOp *r = s.newOp(), *q = s.newOp(), *p = s.newOp();
   logWriteOp(s.b, &t, r);
@@ -320,7 +311,7 @@ TEST(TxTable, RemovalSplicesTheWholeLogAheadOfTheFreeCells) {
 }
 
 TEST(TxTable, RemovalOfAnEmptyLogLeavesTheFreeCells) {
-  Scratch s("tx-emptylog");
+  Scratch s;
   TxnHandle t{nullptr, 8};
   alignIX_TX(s.b, &t);
   ArenaOffset freeCells = s.b->freeCells;
@@ -330,29 +321,27 @@ TEST(TxTable, RemovalOfAnEmptyLogLeavesTheFreeCells) {
 }
 
 TEST(TxTable, UnregisteredNumberChangesNothing) {
-  Scratch s("tx-unknown");
+  Scratch s;
   TxnHandle t1{nullptr, 1}, t2{nullptr, 2};
   logWriteOp(s.b, &t1, s.newOp());
   alignIX_TX(s.b, &t2);
-  HeaderImage before(s.b);
-  std::vector<uint32_t> table = s.table();
+  const BlockSnapshot before = snapshotOf(s.b);
   for (uint32_t tid : {0u, 3u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(tid);
     EXPECT_EQ(abortTX(s.b, tid), nullptr);
     removeTX(s.b, tid);
-    EXPECT_TRUE(HeaderImage(s.b) == before);
-    EXPECT_EQ(s.table(), table);
+    EXPECT_TRUE(sameBlock(before, snapshotOf(s.b)));  // the table with it
   }
   EXPECT_NE(abortTX(s.b, 1), nullptr);
 }
 
 TEST(TxTable, AlignedOnlyWithTheIndexesItTouched) {
-  Scratch a("tx-alignA"), c("tx-alignB");
+  Scratch a, c;
   TxnHandle t{nullptr, 21};
   alignIX_TX(a.b, &t);
   EXPECT_EQ(isIX_TXaligned(a.b, &t), 1);
   EXPECT_EQ(isIX_TXaligned(c.b, &t), 0);
-  EXPECT_EQ(txRegistrationCost(c.b, &t), 32u);
+  EXPECT_EQ(txRegistrationCost(c.b, &t), sizeof(TxEntry) + sizeof(IxTxLink));
   IxTxLink *first = t.links;
   logWriteOp(c.b, &t, c.newOp());
   EXPECT_EQ(isIX_TXaligned(a.b, &t), 1);
@@ -370,7 +359,7 @@ TEST(TxTable, AlignedOnlyWithTheIndexesItTouched) {
 }
 
 TEST(TxTable, RegistrationCostCountsWhatTheFreeListsLack) {
-  Scratch s("tx-cost");
+  Scratch s;
   TxnHandle t1{nullptr, 1}, t2{nullptr, 2}, t3{nullptr, 3};
   alignIX_TX(s.b, &t1);
   removeTX(s.b, 1);  // entry back; the link stays with t1
@@ -380,13 +369,13 @@ TEST(TxTable, RegistrationCostCountsWhatTheFreeListsLack) {
   uint64_t top = s.b->arenaTop;
   alignIX_TX(s.b, &t2);
   EXPECT_EQ(s.b->arenaTop, top);
-  EXPECT_EQ(txRegistrationCost(s.b, &t3), 32u);
+  EXPECT_EQ(txRegistrationCost(s.b, &t3), sizeof(TxEntry) + sizeof(IxTxLink));
 }
 
 // ---- logging removals -------------------------------------------------------------------
 
-TEST(TxLog, RemovalsAreLoggedInListOrderWithTheirReplayReserve) {
-  Scratch s("tx-logdel");
+TEST(TxLog, RemovalsLogTheirCellsWithOneReserveForEachRunOfAKey) {
+  Scratch s;
   TxnHandle t{nullptr, 41};
   alignIX_TX(s.b, &t);
   WriteOp *older = s.newOp();
@@ -397,72 +386,98 @@ TEST(TxLog, RemovalsAreLoggedInListOrderWithTheirReplayReserve) {
   const char *pa = reinterpret_cast<const char *>(charToBA("a", 2, s.b));
   const char *pb = reinterpret_cast<const char *>(charToBA("b", 2, s.b));
   const char *pc = reinterpret_cast<const char *>(charToBA("c", 2, s.b));
-  ASSERT_EQ(insertL2Item(s.h, 0, leaf->bytes, pa, 1), IX_OK);
-  ASSERT_EQ(insertL2Item(s.h, 41, leaf->bytes, pb, 1), IX_OK);  // its own: no undo record
-  ASSERT_EQ(insertL2Item(s.h, 3, leaf->bytes, pc, 1), IX_OK);
-  // Its own insertion is known by the log record that names its bytes.
-  WriteOp *own = s.newOp();
-  st32(own->bytes + 12, s.off(pb));
-  logWriteOp(s.b, &t, own);
+  L2Item *ca, *cb, *cc;
+  ASSERT_EQ(insertL2Item(s.h, 0, leaf->bytes, pa, 1, &ca), IX_OK);
+  ASSERT_EQ(insertL2Item(s.h, 41, leaf->bytes, pb, 1, &cb), IX_OK);  // its own
+  ASSERT_EQ(insertL2Item(s.h, 3, leaf->bytes, pc, 1, &cc), IX_OK);
 
   L2RemovalPlan plan;
   ASSERT_TRUE(planL2Removal(s.b, 41, leaf->bytes, "", 0, &plan));
-  EXPECT_EQ(plan.logCount, 2u);
-  TxLogCost need = txRemovalLogCost(s.b, &t, plan, 4);
-  EXPECT_EQ(need.bytes, 4u);  // both ops from freeCells, one key copy
-  EXPECT_EQ(need.reserve, 2 * ixbReplayCost(KEY_INT32, 4));
+  TxLogCost cost = txRemovalLogCost(s.b, &t, leaf, plan);
+  EXPECT_EQ(cost.bytes, 0u);  // both records from freeCells, nothing copied
+  EXPECT_EQ(cost.reserve, ixbReplayCost(KEY_INT32, 4));  // one for the run
 
-  // Logged just before the removal, while the cells' creators still tell
-  // which of them the transaction inserted itself.
   uint64_t top = s.b->arenaTop;
   ArenaOffset freeCells = s.b->freeCells;
-  txLogRemovals(s.b, &t, key, 4, plan);
-  EXPECT_EQ(s.b->arenaTop, top + need.bytes);
+  txLogRemovals(s.b, &t, leaf, plan);
+  EXPECT_EQ(s.b->arenaTop, top);
   ASSERT_EQ(ixbRemoveL1Item(s.h, 41, key, 4, "", 0), IX_OK);
   EXPECT_EQ(ixbSearchL1Item(s.b, key, 4), nullptr);
-  EXPECT_EQ(s.b->replayReserve, need.reserve);
+  EXPECT_EQ(s.b->replayReserve, cost.reserve);
   WriteOp *newest = abortTX(s.b, 41);
   ASSERT_NE(newest, nullptr);
   EXPECT_EQ(s.off(newest), freeCells);
+  // The cells the transaction did not insert, the list's first newest; its
+  // own insertion has no record (the undo of the insertion covers it).
   std::vector<ArenaOffset> log = s.log(newest);
-  ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[2], s.off(own));
-  EXPECT_EQ(log[3], s.off(older));
-  // The head's payload is the newest record: replayed newest first, the
-  // payloads come back in their former order.
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2], s.off(older));
   WriteOp *ra = arenaAt<WriteOp>(s.b, log[0]), *rc = arenaAt<WriteOp>(s.b, log[1]);
-  EXPECT_EQ(OPpayloadOff(ra), s.off(pa));
-  EXPECT_EQ(OPpayloadOff(rc), s.off(pc));
+  EXPECT_EQ(OPcellOff(ra), s.off(ca));
+  EXPECT_EQ(OPcellOff(rc), s.off(cc));
   for (WriteOp *op : {ra, rc}) {
     EXPECT_EQ(OPkind(op), static_cast<uint32_t>(OP_DELETE));
-    EXPECT_EQ(OPkeyOff(op), top);  // one copy of the key, in the arena
+    EXPECT_EQ(OPkeyOff(op), L1keyOff(leaf));  // the leaf's key bytes, no copy
   }
-  EXPECT_EQ(memcmp(arenaPtr(s.b, OPkeyOff(ra)), key, 4), 0);
+  (void)cb;
 
+  // The reserve goes back with the log.
   removeTX(s.b, 41);
   EXPECT_EQ(s.b->replayReserve, 0u);
   EXPECT_EQ(s.b->freeCells, log[0]);
 }
 
+// Consecutive removals of one key form one run: only its first record
+// reserves room; a removal of another key between them starts a new run.
+TEST(TxLog, EachRunOfRemovalsOfAKeyReservesOnce) {
+  Scratch s;
+  TxnHandle t{nullptr, 50};
+  alignIX_TX(s.b, &t);
+  auto keyed = [&](unsigned char k, std::initializer_list<const char *> payloads) {
+    const unsigned char enc[4] = {0, 0, 0, k};
+    L1Item *leaf = ixbInsertIntoTrie(s.b, charToBA(reinterpret_cast<const char *>(enc), 4, s.b), 4);
+    for (const char *p : payloads)
+      insertL2Item(s.h, 0, leaf->bytes,
+                   reinterpret_cast<const char *>(charToBA(p, static_cast<uint8_t>(strlen(p) + 1), s.b)),
+                   static_cast<uint8_t>(strlen(p)));
+    return leaf;
+  };
+  L1Item *k1 = keyed(1, {"a", "b", "c"});
+  L1Item *k2 = keyed(2, {"x"});
+  const uint64_t unit = ixbReplayCost(KEY_INT32, 4);
+  auto remove = [&](L1Item *leaf, const unsigned char k, const char *payload) {
+    const uint8_t len = static_cast<uint8_t>(strlen(payload));
+    L2RemovalPlan plan;
+    EXPECT_TRUE(planL2Removal(s.b, 50, leaf->bytes, payload, len, &plan));
+    TxLogCost cost = txRemovalLogCost(s.b, &t, leaf, plan);
+    txLogRemovals(s.b, &t, leaf, plan);
+    const unsigned char enc[4] = {0, 0, 0, k};
+    EXPECT_EQ(ixbRemoveL1Item(s.h, 50, enc, 4, payload, len), IX_OK);
+    return cost.reserve;
+  };
+  EXPECT_EQ(remove(k1, 1, "a"), unit);
+  EXPECT_EQ(remove(k1, 1, "b"), 0u);  // the same run
+  EXPECT_EQ(remove(k2, 2, "x"), unit);
+  EXPECT_EQ(remove(k1, 1, "c"), unit);  // a new run of key 1
+  EXPECT_EQ(s.b->replayReserve, 3 * unit);
+  removeTX(s.b, 50);
+  EXPECT_EQ(s.b->replayReserve, 0u);
+}
+
 // ---- write-log cells through the entry points ---------------------------------------
 
 TEST(TxLog, WriteOpsUseTheInitialCellsInOrderThenTheBumpAreaThenGivenBackLogs) {
-  Scratch s("tx-cells");
-  unlockIndex(s.b);  // the entry points take the lock themselves
-  TxnHandle *t1 = nullptr, *t2 = nullptr;
-  ASSERT_EQ(beginTransaction(&t1), IX_OK);
-  ASSERT_EQ(beginTransaction(&t2), IX_OK);
-  Key key;
+  Scratch s;
+  LockReleased calls(s.b);  // the entry points take the lock themselves
+  TxnHandle *t1 = begin(), *t2 = begin();
   // Two transactions take turns: the cells are the index's, in one order.
   for (uint32_t k = 0; k < kFreeCellCount; ++k) {
-    key.value.int32Value = static_cast<int32_t>(k);
     TxnHandle *t = (k & 1) ? t2 : t1;
-    ASSERT_EQ(insertRecord(s.h, t, &key, "p"), IX_OK);
+    ASSERT_EQ(ins(s.h, t, int32Key(static_cast<int32_t>(k)), "p"), IX_OK);
     ASSERT_EQ(s.off(TXops(s.entryOf(t->tid))), 1 + 16 * k) << k;
   }
   EXPECT_EQ(s.b->freeCells, 0u);
-  key.value.int32Value = 1000;
-  ASSERT_EQ(insertRecord(s.h, t1, &key, "p"), IX_OK);
+  ASSERT_EQ(ins(s.h, t1, int32Key(1000), "p"), IX_OK);
   WriteOp *bumped = TXops(s.entryOf(t1->tid));
   EXPECT_EQ(s.off(bumped), s.b->arenaTop - 16);  // the call's last allocation
   EXPECT_GE(s.off(bumped), kFreeCellsEnd);
@@ -470,13 +485,11 @@ TEST(TxLog, WriteOpsUseTheInitialCellsInOrderThenTheBumpAreaThenGivenBackLogs) {
   // t1's log goes back at commit; its newest op is the next cell taken.
   ASSERT_EQ(commitTransaction(t1), IX_OK);
   EXPECT_EQ(s.b->freeCells, s.off(bumped));
-  key.value.int32Value = 1001;
-  ASSERT_EQ(insertRecord(s.h, t2, &key, "p"), IX_OK);
+  ASSERT_EQ(ins(s.h, t2, int32Key(1001), "p"), IX_OK);
   EXPECT_EQ(TXops(s.entryOf(t2->tid)), bumped);
   EXPECT_EQ(s.b->freeCells, 1 + 16 * 198u);  // t1's next newest op
   ASSERT_EQ(commitTransaction(t2), IX_OK);
   EXPECT_EQ(s.b->txHead, nullptr);
-  lockIndex(s.b);
 }
 
 }  // namespace

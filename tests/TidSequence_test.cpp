@@ -3,87 +3,89 @@
 // the absolute numbers can be asserted: nothing else in this process draws
 // from the sequence.
 //
-// The first test must see the sequence as the library starts it; the tests
-// that move it with the test hook put it back to that state when done, so
-// that the file holds in any test order.
+// Only beginTransaction draws numbers; reads without a transaction read at
+// the number the sequence hands out next. The first test must see the
+// sequence as the library starts it; the tests that move it with the test
+// hook put it back to that state when done, so that the file holds in any
+// test order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-TEST(TidSequence, FirstNumbersAreOneTwoThreeWhoeverDrawsThem) {
-  ASSERT_EQ(create(KEY_INT32, "tid-first"), IX_OK);
-  IndexHandle *h = nullptr;
-  ASSERT_EQ(openIndex("tid-first", &h), IX_OK);
-  Key key;
-  key.value.int32Value = 1;
-  ASSERT_EQ(insertRecord(h, nullptr, &key, "a"), IX_OK);  // draws no number
-  ASSERT_EQ(insertRecord(h, nullptr, &key, "b"), IX_OK);
+using namespace varnak_test;
 
-  TxnHandle *t1 = nullptr;
-  ASSERT_EQ(beginTransaction(&t1), IX_OK);
+TEST(TidSequence, OnlyTransactionsDrawNumbersAndReadsStampTheNextOne) {
+  ScopedIndex ix(KEY_INT32);
+  IndexHandle *h = ix.h;
+  ASSERT_EQ(ins(h, nullptr, int32Key(1), "a"), IX_OK);  // draws no number
+  ASSERT_EQ(ins(h, nullptr, int32Key(1), "b"), IX_OK);
+
+  TxnHandle *t1 = begin();
   EXPECT_EQ(t1->tid, 1u);
   ASSERT_EQ(commitTransaction(t1), IX_OK);
 
-  Record r;
-  r.key.value.int32Value = 1;
-  ASSERT_EQ(get(h, nullptr, &r), IX_OK);  // reader 2; the first cell is not stamped
-  EXPECT_STREQ(r.payload, "a");
-  ASSERT_EQ(getNext(h, nullptr, &r), IX_OK);  // reader 3 stamps the cell it continues to
-  EXPECT_STREQ(r.payload, "b");
-  L1Item *leaf = ixbSearchL1Item(h->index, h->keyBuf, h->keyLen);
-  ASSERT_NE(leaf, nullptr);
-  L2Item *second = arenaAt<L2Item>(h->index, L2next(L2first(h->index, leaf->bytes)));
-  EXPECT_EQ(L2readStamp(second), 3u);
+  // Reads without a transaction draw nothing: they read at 2, the number
+  // the sequence hands out next. The first cell is not stamped; the cell
+  // the scan continues to gets 2.
+  EXPECT_EQ(got(h, nullptr, int32Key(1)), "a");
+  EXPECT_EQ(nextPair(h), "1|b");
+  const std::vector<ListedCell> cells = listedCells(ix.b, int32Key(1));
+  ASSERT_EQ(cells.size(), 2u);
+  EXPECT_EQ(cells[0].readStamp, 0u);
+  EXPECT_EQ(cells[1].readStamp, 2u);
 
-  TxnHandle *t4 = nullptr;
-  ASSERT_EQ(beginTransaction(&t4), IX_OK);
-  EXPECT_EQ(t4->tid, 4u);
-  ASSERT_EQ(abortTransaction(t4), IX_OK);
-  EXPECT_EQ(getInternalTID(), 5u);
-  EXPECT_EQ(getInternalTID(), 6u);
-
-  closeIndex(h);
-  EXPECT_EQ(drop("tid-first"), IX_OK);
+  TxnHandle *t2 = begin();
+  EXPECT_EQ(t2->tid, 2u);
+  ASSERT_EQ(abortTransaction(t2), IX_OK);
+  EXPECT_EQ(getInternalTID(), 3u);
+  EXPECT_EQ(getInternalTID(), 4u);
 }
 
-// 0 means "no transaction" and 0xFFFFFFFF marks cells no one may read; the
-// sequence hands out neither and wraps from 0xFFFFFFFE to 1.
-TEST(TidSequence, WrapSkipsZeroAndTheDeadCreator) {
-  setTIDSequence(0xFFFFFFFE);
-  EXPECT_EQ(getInternalTID(), 0xFFFFFFFEu);
-  EXPECT_EQ(getInternalTID(), 1u);
-  EXPECT_EQ(getInternalTID(), 2u);
-
-  setTIDSequence(0xFFFFFFFE);
-  TxnHandle *a = nullptr, *b = nullptr;
-  ASSERT_EQ(beginTransaction(&a), IX_OK);
-  ASSERT_EQ(beginTransaction(&b), IX_OK);
-  EXPECT_EQ(a->tid, 0xFFFFFFFEu);
-  EXPECT_EQ(b->tid, 1u);
-  commitTransaction(a);
-  commitTransaction(b);
-
-  setTIDSequence(0);
-  EXPECT_EQ(getInternalTID(), 1u);
-  setTIDSequence(0xFFFFFFFF);
-  EXPECT_EQ(getInternalTID(), 1u);
-
+// A read at sequence value C owns nothing: a transaction that draws C while
+// the read runs is not the reader, and its payloads stay hidden from the
+// read until it commits.
+TEST(TidSequence, AReadNeverOwnsTheNumberItReadsAt) {
+  ScopedIndex ix(KEY_INT32);
+  setTIDSequence(1000);
+  TxnHandle *t = begin();  // 1000; the sequence now stands at 1001
+  ASSERT_EQ(ins(ix.h, t, int32Key(1), "uncommitted"), IX_OK);
+  setTIDSequence(1000);  // as if the read had loaded 1000 before t drew it
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(1)), kMiss);
+  setTIDSequence(1001);
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(1)), kMiss);
+  ASSERT_EQ(commitTransaction(t), IX_OK);
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(1)), "uncommitted");
   setTIDSequence(1);
 }
 
-TEST(TidSequence, ConcurrentDrawsAreDistinctAndNeverZeroAcrossTheWrap) {
+// Numbers are 64-bit: 0 is never handed out, and the sequence goes on past
+// 2^32 without a wrap.
+TEST(TidSequence, NumbersGoOnPastTwoToTheThirtyTwo) {
+  const TxNumber below = (TxNumber{1} << 32) - 2;
+  setTIDSequence(below);
+  EXPECT_EQ(getInternalTID(), below);
+  EXPECT_EQ(getInternalTID(), below + 1);
+  EXPECT_EQ(getInternalTID(), below + 2);
+  TxnHandle *a = begin(), *b = begin();
+  EXPECT_EQ(a->tid, below + 3);
+  EXPECT_EQ(b->tid, below + 4);
+  commitTransaction(a);
+  commitTransaction(b);
+  setTIDSequence(1);
+}
+
+TEST(TidSequence, ConcurrentDrawsAreDistinctAndIncreasingPastTwoToTheThirtyTwo) {
   constexpr int kThreads = 8;
   constexpr int kEach = 2000;
-  const uint32_t start = 0xFFFFFFFEu - kThreads * kEach / 2;
+  const TxNumber start = (TxNumber{1} << 32) - kThreads * kEach / 2;
   setTIDSequence(start);
-  std::vector<std::vector<uint32_t>> drawn(kThreads);
+  std::vector<std::vector<TxNumber>> drawn(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&drawn, i] {
@@ -92,25 +94,17 @@ TEST(TidSequence, ConcurrentDrawsAreDistinctAndNeverZeroAcrossTheWrap) {
     });
   for (std::thread &t : threads) t.join();
 
-  std::vector<uint32_t> all;
+  std::vector<TxNumber> all;
   for (const auto &d : drawn) {
-    EXPECT_TRUE(std::is_sorted(d.begin(), d.end(), [start](uint32_t x, uint32_t y) {
-      return x - start < y - start;  // increasing along the sequence, across the wrap
-    }));
+    EXPECT_TRUE(std::is_sorted(d.begin(), d.end()));
     all.insert(all.end(), d.begin(), d.end());
   }
   std::sort(all.begin(), all.end());
-  EXPECT_EQ(std::count(all.begin(), all.end(), 0u), 0);
-  EXPECT_EQ(std::count(all.begin(), all.end(), 0xFFFFFFFFu), 0);
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
-  // Exactly the numbers from start to the top, then 1 upwards.
-  const uint32_t belowWrap = 0xFFFFFFFEu - start + 1;
-  const uint32_t aboveWrap = kThreads * kEach - belowWrap;
+  // Exactly the numbers from start on, across 2^32.
   ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_EQ(all.front(), 1u);
-  EXPECT_EQ(all[aboveWrap - 1], aboveWrap);
-  EXPECT_EQ(all[aboveWrap], start);
-  EXPECT_EQ(all.back(), 0xFFFFFFFEu);
+  EXPECT_EQ(all.front(), start);
+  EXPECT_EQ(all.back(), start + kThreads * kEach - 1);
 
   setTIDSequence(1);
 }

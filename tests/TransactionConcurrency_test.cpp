@@ -3,25 +3,25 @@
 // running beside them. Each writer owns a disjoint set of keys and keeps a
 // model of them, so that the final contents of every index are known
 // exactly: committed work present, aborted work undone (removed payloads
-// back at the tail of their key's list).
+// back at their former place in their key's list).
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <stdio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "IndexStore.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
+
+using namespace varnak_test;
 
 constexpr int kWriters = 8;
 constexpr int kScanners = 2;
@@ -35,44 +35,21 @@ const char *const kNames[kIndexes] = {"tcc-int32", "tcc-int64", "tcc-string"};
 // Writer w's key k; some negative, some beyond 32 bits, so that the scans
 // cross the sign and byte-order boundaries.
 Key keyFor(int index, int writer, int k) {
-  Key key;
-  memset(&key, 0, sizeof key);
   int64_t v = writer * 100 + k;
   if (k % 3 == 0) v = -v - 1;
-  if (kKeyTypes[index] == KEY_INT32)
-    key.value.int32Value = static_cast<int32_t>(v);
-  else if (kKeyTypes[index] == KEY_INT64)
-    key.value.int64Value = v * 1000000007LL;
-  else
-    snprintf(key.value.stringValue, sizeof key.value.stringValue, "w%d-key%d", writer, k);
-  return key;
+  if (kKeyTypes[index] == KEY_INT32) return int32Key(static_cast<int32_t>(v));
+  if (kKeyTypes[index] == KEY_INT64) return int64Key(v * 1000000007LL);
+  return stringKey("w" + std::to_string(writer) + "-key" + std::to_string(k));
 }
 
-std::string keyText(int index, const Key &key) {
-  if (kKeyTypes[index] == KEY_INT32) return std::to_string(key.value.int32Value);
-  if (kKeyTypes[index] == KEY_INT64) return std::to_string(key.value.int64Value);
-  return key.value.stringValue;
-}
-
-// Bytes that order as the index orders its keys: unsigned big-endian for the
-// integers, the characters for strings.
-std::string orderBytes(int index, const Key &key) {
-  std::string out;
-  if (kKeyTypes[index] == KEY_STRING) return key.value.stringValue;
-  uint64_t v = kKeyTypes[index] == KEY_INT32
-                   ? static_cast<uint32_t>(key.value.int32Value)
-                   : static_cast<uint64_t>(key.value.int64Value);
-  int bytes = kKeyTypes[index] == KEY_INT32 ? 4 : 8;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
-  return out;
-}
+std::string keyTextOf(int index, const Key &key) { return keyText(kKeyTypes[index], key); }
 
 // Payloads name their key and are all of one shape after the "/", so that
 // none begins with another of the same key.
 std::string payloadFor(int index, const Key &key, int round, int op) {
   char tail[32];  // room for any int, so the format cannot truncate
   snprintf(tail, sizeof tail, "r%03d-o%02d", round, op);
-  return keyText(index, key) + "/" + tail;
+  return keyTextOf(index, key) + "/" + tail;
 }
 
 // Whether the refusal of the removal of `payload` (the whole list when
@@ -85,22 +62,14 @@ std::string payloadFor(int index, const Key &key, int round, int op) {
 // the stamps seen, for the failure message.
 bool refusalIsJustified(IndexBlock *b, const Key &key, const std::string &payload,
                         uint32_t tid, std::string *why) {
-  int len = ixbKeyLength(b->keyType, &key);
-  unsigned char enc[128];
-  ixbEncodeKey(b->keyType, &key, static_cast<uint8_t>(len), enc);
   bool justified = false;
   *why = "writer " + std::to_string(tid) + ", cells (creator/stamp):";
-  pthread_mutex_lock(&b->lock);
-  if (L1Item *leaf = ixbSearchL1Item(b, enc, static_cast<uint8_t>(len))) {
-    for (L2Item *c = L2first(b, leaf->bytes); c; c = arenaAt<L2Item>(b, L2next(c))) {
-      const char *p = reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c)));
-      if (!payload.empty() && strncmp(p, payload.c_str(), payload.size()) != 0) continue;
-      *why += " " + std::to_string(L2creator(c)) + "/" + std::to_string(L2readStamp(c));
-      justified = justified || L2readStamp(c) != L2creator(c);
-      if (!payload.empty()) break;
-    }
+  for (const ListedCell &c : listedCells(b, key)) {
+    if (!payload.empty() && c.payload.compare(0, payload.size(), payload) != 0) continue;
+    *why += " " + std::to_string(c.creator) + "/" + std::to_string(c.readStamp);
+    justified = justified || c.readStamp != c.creator;
+    if (!payload.empty()) break;
   }
-  pthread_mutex_unlock(&b->lock);
   return justified;
 }
 
@@ -112,9 +81,9 @@ struct WriterResult {
   int commits = 0, aborts = 0;
 };
 
-void runWriter(int w, const std::atomic<bool> *go, WriterResult *out) {
+void runWriter(int w, uint32_t seed, const std::atomic<bool> *go, WriterResult *out) {
   while (!go->load()) std::this_thread::yield();
-  std::mt19937 rng(7919u * static_cast<unsigned>(w) + 1);
+  std::mt19937 rng(seed + 7919u * static_cast<unsigned>(w));
   IndexHandle *h[kIndexes];
   for (int i = 0; i < kIndexes; ++i)
     if (openIndex(kNames[i], &h[i]) != IX_OK) {
@@ -153,17 +122,13 @@ void runWriter(int w, const std::atomic<bool> *go, WriterResult *out) {
         log.push_back({i, k, true, {p}});
         continue;
       }
-      Record r;
-      memset(&r, 0, sizeof r);
-      r.key = key;
       std::string p;  // empty: the whole list
       if (choice < 8) p = list[rng() % list.size()];
-      strcpy(r.payload, p.c_str());
-      int32_t rc = deleteRecord(h[i], t, &r);
+      int32_t rc = del(h[i], t, key, p);
       if (rc == IX_NOT_FOUND) {
         std::string why;
         if (!refusalIsJustified(h[i]->index, key, p, t->tid, &why))
-          fail("removal of '" + p + "' under " + keyText(i, key) +
+          fail("removal of '" + p + "' under " + keyTextOf(i, key) +
                " refused though no scan was handed it: " + why);
         continue;
       }
@@ -194,8 +159,11 @@ void runWriter(int w, const std::atomic<bool> *go, WriterResult *out) {
           auto at = std::find(list.begin(), list.end(), u->payloads[0]);
           if (at != list.end()) list.erase(at);
         } else {
+          // Back at its place: a key's payloads are all this writer's, and
+          // their texts sort in the order they were made (round, op).
           for (const std::string &p : u->payloads)
-            if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+            if (std::find(list.begin(), list.end(), p) == list.end())
+              list.insert(std::lower_bound(list.begin(), list.end(), p), p);
         }
       }
     }
@@ -233,8 +201,8 @@ void runScanner(int s, const std::atomic<bool> *go, const std::atomic<int> *writ
     int32_t rc;
     while ((rc = getNext(h, t, &r)) == IX_OK) {
       ++out->pairs;
-      std::string order = orderBytes(i, r.key);
-      std::string text = keyText(i, r.key);
+      std::string order = orderBytes(kKeyTypes[i], r.key);
+      std::string text = keyTextOf(i, r.key);
       if (!first && order < prev)
         out->errors.push_back(std::string(kNames[i]) + ": key " + text + " came after a greater key");
       if (strncmp(r.payload, (text + "/").c_str(), text.size() + 1) != 0)
@@ -252,7 +220,10 @@ void runScanner(int s, const std::atomic<bool> *go, const std::atomic<int> *writ
 }
 
 TEST(TransactionConcurrency, ConcurrentTransactionsLeaveExactlyTheirCommittedWork) {
-  for (int i = 0; i < kIndexes; ++i) ASSERT_EQ(create(kKeyTypes[i], kNames[i]), IX_OK);
+  SCOPED_TRACE(seedNote());
+  const uint32_t seed = testSeed();
+  std::vector<std::unique_ptr<ScopedIndex>> indexes;
+  for (int i = 0; i < kIndexes; ++i) indexes.emplace_back(new ScopedIndex(kKeyTypes[i], kNames[i]));
 
   std::vector<WriterResult> writers(kWriters);
   std::vector<ScannerResult> scanners(kScanners);
@@ -262,8 +233,8 @@ TEST(TransactionConcurrency, ConcurrentTransactionsLeaveExactlyTheirCommittedWor
   for (int s = 0; s < kScanners; ++s)
     threads.emplace_back(runScanner, s, &go, &writersLeft, &scanners[s]);
   for (int w = 0; w < kWriters; ++w)
-    threads.emplace_back([w, &go, &writers, &writersLeft] {
-      runWriter(w, &go, &writers[w]);
+    threads.emplace_back([w, seed, &go, &writers, &writersLeft] {
+      runWriter(w, seed, &go, &writers[w]);
       writersLeft.fetch_sub(1);
     });
   go.store(true);
@@ -290,21 +261,16 @@ TEST(TransactionConcurrency, ConcurrentTransactionsLeaveExactlyTheirCommittedWor
       for (int k = 0; k < kKeysPerWriter; ++k) {
         const std::vector<std::string> &list = writers[w].lists[i][k];
         Key key = keyFor(i, w, k);
-        for (const std::string &p : list) byOrder[orderBytes(i, key)].push_back(keyText(i, key) + "|" + p);
+        for (const std::string &p : list)
+          byOrder[orderBytes(kKeyTypes[i], key)].push_back(keyTextOf(i, key) + "|" + p);
       }
     std::vector<std::string> expected;
     for (auto &kv : byOrder) expected.insert(expected.end(), kv.second.begin(), kv.second.end());
 
-    IndexHandle *h = nullptr;
-    ASSERT_EQ(openIndex(kNames[i], &h), IX_OK);
-    std::vector<std::string> got;
-    Record r;
-    while (getNext(h, nullptr, &r) == IX_OK) got.push_back(keyText(i, r.key) + "|" + r.payload);
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(h->index->txHead, nullptr);
-    EXPECT_TRUE(ixbVerifyTrie(h->index));
-    closeIndex(h);
-    EXPECT_EQ(drop(kNames[i]), IX_OK);
+    EXPECT_EQ(scanAll(indexes[i]->b), expected);
+    EXPECT_EQ(indexes[i]->b->txHead, nullptr);
+    EXPECT_TRUE(ixbVerifyTrie(indexes[i]->b));
+    EXPECT_EQ(indexes[i]->dropNow(), IX_OK);
   }
 }
 

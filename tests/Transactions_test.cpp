@@ -7,109 +7,15 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "IndexStore.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-using Strings = std::vector<std::string>;
-
-Key intKey(int32_t v) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  k.value.int32Value = v;
-  return k;
-}
-
-Record record(int32_t key, const char *payload) {
-  Record r;
-  memset(&r, 0, sizeof r);
-  r.key = intKey(key);
-  strcpy(r.payload, payload);
-  return r;
-}
-
-TxnHandle *begin() {
-  TxnHandle *t = nullptr;
-  EXPECT_EQ(beginTransaction(&t), IX_OK);
-  return t;
-}
-
-int32_t put(IndexHandle *h, int32_t key, const char *payload, TxnHandle *t = nullptr) {
-  Key k = intKey(key);
-  return insertRecord(h, t, &k, payload);
-}
-
-int32_t del(IndexHandle *h, int32_t key, const char *payload, TxnHandle *t = nullptr) {
-  Record r = record(key, payload);
-  return deleteRecord(h, t, &r);
-}
-
-// The first payload of the key that `t` may read, or "-" when get misses.
-std::string look(IndexHandle *h, TxnHandle *t, int32_t key) {
-  Record r = record(key, "");
-  return get(h, t, &r) == IX_OK ? std::string(r.payload) : "-";
-}
-
-// Every pair `t` (or a one-call reader) may read, as "key:payload", from a
-// fresh handle.
-Strings scan(IndexBlock *b, TxnHandle *t) {
-  IndexHandle *h = nullptr;
-  EXPECT_EQ(openIndex(b->name, &h), IX_OK);
-  Strings out;
-  Record r;
-  int32_t rc;
-  while ((rc = getNext(h, t, &r)) == IX_OK)
-    out.push_back(std::to_string(r.key.value.int32Value) + ":" + r.payload);
-  EXPECT_EQ(rc, IX_END);
-  closeIndex(h);
-  return out;
-}
-
-struct Cell {
-  std::string payload;
-  uint32_t creator;
-  uint32_t readStamp;
-  ArenaOffset payloadOff;
-};
-
-L1Item *leafOf(IndexBlock *b, int32_t key) {
-  Key k = intKey(key);
-  unsigned char enc[4];
-  ixbEncodeKey(KEY_INT32, &k, 4, enc);
-  return ixbSearchL1Item(b, enc, 4);
-}
-
-// Every listed cell of the key, whoever may read it; empty when the key is
-// not in the trie.
-std::vector<Cell> cells(IndexBlock *b, int32_t key) {
-  std::vector<Cell> out;
-  pthread_mutex_lock(&b->lock);
-  if (L1Item *leaf = leafOf(b, key)) {
-    for (L2Item *c = L2first(b, leaf->bytes); c; c = arenaAt<L2Item>(b, L2next(c)))
-      out.push_back({reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))),
-                     L2creator(c), L2readStamp(c), L2payloadOff(c)});
-  }
-  pthread_mutex_unlock(&b->lock);
-  return out;
-}
-
-Strings payloads(IndexBlock *b, int32_t key) {
-  Strings out;
-  for (const Cell &c : cells(b, key)) out.push_back(c.payload);
-  return out;
-}
-
-bool hasKey(IndexBlock *b, int32_t key) {
-  pthread_mutex_lock(&b->lock);
-  bool present = leafOf(b, key) != nullptr;
-  pthread_mutex_unlock(&b->lock);
-  return present;
-}
+using namespace varnak_test;
 
 // Ends `t` on another thread while this thread holds the index's lock.
 // True when the call returned IX_OK without waiting for that lock.
@@ -129,29 +35,15 @@ class Transactions : public ::testing::Test {
     h_ = openNew(KEY_INT32);
     b_ = h_->index;
   }
-  void TearDown() override {
-    for (size_t i = 0; i < handles_.size(); ++i) {
-      EXPECT_EQ(handles_[i]->index->txHead, nullptr) << names_[i];
-      closeIndex(handles_[i]);
-      EXPECT_EQ(drop(names_[i].c_str()), IX_OK) << names_[i];
-    }
-  }
   // A new index, dropped after the test.
   IndexHandle *openNew(int32_t keyType) {
-    static int serial = 0;
-    std::string name = "trn-" + std::to_string(serial++);
-    EXPECT_EQ(create(keyType, name.c_str()), IX_OK);
-    IndexHandle *h = nullptr;
-    EXPECT_EQ(openIndex(name.c_str(), &h), IX_OK);
-    names_.push_back(name);
-    handles_.push_back(h);
-    return h;
+    indexes_.emplace_back(new ScopedIndex(keyType));
+    return indexes_.back()->h;
   }
 
   IndexHandle *h_ = nullptr;
   IndexBlock *b_ = nullptr;
-  std::vector<std::string> names_;
-  std::vector<IndexHandle *> handles_;
+  std::vector<std::unique_ptr<ScopedIndex>> indexes_;
 };
 
 TEST_F(Transactions, CommitAndAbortOfNoHandleAreRefused) {
@@ -160,7 +52,7 @@ TEST_F(Transactions, CommitAndAbortOfNoHandleAreRefused) {
 }
 
 TEST_F(Transactions, TransactionThatRegisteredNowhereEndsWithoutLockingAnIndex) {
-  ASSERT_EQ(put(h_, 1, "a"), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "a"), IX_OK);
   enum Work { kNothing, kGetHit, kGetMiss };
   for (bool commit : {true, false}) {
     for (Work work : {kNothing, kGetHit, kGetMiss}) {
@@ -168,82 +60,85 @@ TEST_F(Transactions, TransactionThatRegisteredNowhereEndsWithoutLockingAnIndex) 
                    std::to_string(work));
       TxnHandle *t = begin();
       if (work == kGetHit) {
-        EXPECT_EQ(look(h_, t, 1), "a");
+        EXPECT_EQ(got(h_, t, int32Key(1)), "a");
       } else if (work == kGetMiss) {
-        EXPECT_EQ(look(h_, t, 2), "-");
+        EXPECT_EQ(got(h_, t, int32Key(2)), kMiss);
       }
       EXPECT_EQ(t->links, nullptr);  // get registers nowhere
       EXPECT_EQ(b_->txHead, nullptr);
       EXPECT_TRUE(endsWhileIndexIsLocked(b_, t, commit));
     }
   }
-  EXPECT_EQ(payloads(b_, 1), Strings{"a"});
+  EXPECT_EQ(listedPayloads(b_, int32Key(1)), Strings{"a"});
 }
 
 TEST_F(Transactions, AbortedInsertionLeavesNeitherThePayloadNorANewKey) {
-  ASSERT_EQ(put(h_, 1, "old"), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "old"), IX_OK);
   TxnHandle *t = begin();
-  ASSERT_EQ(put(h_, 1, "new", t), IX_OK);
-  ASSERT_EQ(put(h_, 2, "only", t), IX_OK);
-  EXPECT_EQ(scan(b_, t), (Strings{"1:old", "1:new", "2:only"}));
+  ASSERT_EQ(ins(h_, t, int32Key(1), "new"), IX_OK);
+  ASSERT_EQ(ins(h_, t, int32Key(2), "only"), IX_OK);
+  EXPECT_EQ(scanAll(b_, t), (Strings{"1|old", "1|new", "2|only"}));
   ASSERT_EQ(abortTransaction(t), IX_OK);
-  EXPECT_EQ(payloads(b_, 1), Strings{"old"});
-  EXPECT_FALSE(hasKey(b_, 2));
-  EXPECT_EQ(look(h_, nullptr, 2), "-");
-  EXPECT_EQ(scan(b_, nullptr), Strings{"1:old"});
+  EXPECT_EQ(listedPayloads(b_, int32Key(1)), Strings{"old"});
+  EXPECT_EQ(leafOf(b_, int32Key(2)), nullptr);
+  EXPECT_EQ(got(h_, nullptr, int32Key(2)), kMiss);
+  EXPECT_EQ(scanAll(b_, nullptr), Strings{"1|old"});
   EXPECT_TRUE(ixbVerifyTrie(b_));
 }
 
-TEST_F(Transactions, AbortedRemovalListsTheRemovedPayloadAgainAtTheTailForEveryReader) {
+TEST_F(Transactions, AbortedRemovalPutsTheVeryCellBackAtItsPlaceForItsFormerReaders) {
   TxnHandle *early = begin();  // numbered below everything that follows
-  ASSERT_EQ(put(h_, 1, "xyz"), IX_OK);
-  ASSERT_EQ(put(h_, 1, "abcdef"), IX_OK);
-  ASSERT_EQ(put(h_, 1, "q"), IX_OK);
-  const ArenaOffset stored = cells(b_, 1)[1].payloadOff;
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "xyz"), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "abcdef"), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "q"), IX_OK);
+  const std::vector<ListedCell> before = listedCells(b_, int32Key(1));
 
   TxnHandle *t = begin();
-  ASSERT_EQ(del(h_, 1, "abc", t), IX_OK);  // by a prefix of the stored payload
-  EXPECT_EQ(scan(b_, nullptr), (Strings{"1:xyz", "1:q"}));  // gone for all at once
+  ASSERT_EQ(del(h_, t, int32Key(1), "abc"), IX_OK);  // by a prefix of the stored payload
+  EXPECT_EQ(scanAll(b_, nullptr), (Strings{"1|xyz", "1|q"}));  // gone for all at once
   ASSERT_EQ(abortTransaction(t), IX_OK);
 
-  std::vector<Cell> after = cells(b_, 1);
+  // The same cell, with its payload, creator and stamp, between its former
+  // neighbours (the scan above stamped "q").
+  const std::vector<ListedCell> after = listedCells(b_, int32Key(1));
   ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(after[2].payload, "abcdef");  // what went, not the prefix it went by
-  EXPECT_EQ(after[2].payloadOff, stored);  // the very bytes that were removed
-  EXPECT_EQ(after[2].creator, 0u);
-  EXPECT_EQ(after[2].readStamp, 0u);
-  const Strings expected{"1:xyz", "1:q", "1:abcdef"};
-  EXPECT_EQ(scan(b_, early), expected);
-  EXPECT_EQ(scan(b_, nullptr), expected);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(after[i].at, before[i].at) << i;
+    EXPECT_EQ(after[i].payload, before[i].payload) << i;
+    EXPECT_EQ(after[i].creator, before[i].creator) << i;
+  }
+  EXPECT_EQ(after[1].readStamp, before[1].readStamp);
+  const Strings expected{"1|xyz", "1|abcdef", "1|q"};
+  EXPECT_EQ(scanAll(b_, early), expected);
+  EXPECT_EQ(scanAll(b_, nullptr), expected);
   TxnHandle *late = begin();
-  EXPECT_EQ(scan(b_, late), expected);
+  EXPECT_EQ(scanAll(b_, late), expected);
   EXPECT_EQ(commitTransaction(late), IX_OK);
   EXPECT_EQ(commitTransaction(early), IX_OK);
 }
 
-TEST_F(Transactions, AbortedWholeListRemovalRestoresEveryPayloadInFormerOrderAtTheTail) {
+TEST_F(Transactions, AbortedWholeListRemovalRestoresEveryCellInCreationOrder) {
   TxnHandle *early = begin();
-  ASSERT_EQ(put(h_, 1, "p"), IX_OK);
-  ASSERT_EQ(put(h_, 1, "q"), IX_OK);
-  ASSERT_EQ(put(h_, 1, "r"), IX_OK);
-  ASSERT_EQ(put(h_, 2, "other"), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "p"), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "q"), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "r"), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(2), "other"), IX_OK);
+  const std::vector<ListedCell> before = listedCells(b_, int32Key(1));
 
   TxnHandle *t = begin();
-  ASSERT_EQ(del(h_, 1, "", t), IX_OK);
-  EXPECT_FALSE(hasKey(b_, 1));
-  ASSERT_EQ(put(h_, 1, "z"), IX_OK);  // meanwhile, without a transaction
+  ASSERT_EQ(del(h_, t, int32Key(1), ""), IX_OK);
+  EXPECT_EQ(leafOf(b_, int32Key(1)), nullptr);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "z"), IX_OK);  // meanwhile, without a transaction
   ASSERT_EQ(abortTransaction(t), IX_OK);
 
-  std::vector<Cell> after = cells(b_, 1);
+  // The removed cells come back before "z", which was created after them.
+  std::vector<ListedCell> after = listedCells(b_, int32Key(1));
   ASSERT_EQ(after.size(), 4u);
-  const char *order[] = {"z", "p", "q", "r"};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(after[i].payload, order[i]);
-    EXPECT_EQ(after[i].creator, 0u) << order[i];
-  }
-  const Strings expected{"1:z", "1:p", "1:q", "1:r", "2:other"};
-  EXPECT_EQ(scan(b_, early), expected);
-  EXPECT_EQ(scan(b_, nullptr), expected);
+  EXPECT_EQ(std::vector<ListedCell>(after.begin(), after.begin() + 3), before);
+  EXPECT_EQ(after[3].payload, "z");
+  const Strings expected{"1|p", "1|q", "1|r", "1|z", "2|other"};
+  EXPECT_EQ(scanAll(b_, early), expected);
+  EXPECT_EQ(scanAll(b_, nullptr), expected);
   EXPECT_EQ(commitTransaction(early), IX_OK);
 }
 
@@ -265,28 +160,31 @@ TEST_F(Transactions, AbortUndoesWritesToOnePayloadNewestFirst) {
        {"a", "b"},
        {{'i', "nn"}, {'d', "n"}, {'d', ""}},
        {"a", "b"}},
-      {"remove then insert", {"m", "a"}, {{'d', "m"}, {'i', "m"}}, {"a", "m"}},
+      {"remove then insert", {"m", "a"}, {{'d', "m"}, {'i', "m"}}, {"m", "a"}},
+      {"remove a prefix's payload, insert the prefix, remove it", {"ab", "x"},
+       {{'d', "ab"}, {'i', "a"}, {'d', "a"}}, {"ab", "x"}},
   };
   int32_t key = 1;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    for (const std::string &p : c.before) ASSERT_EQ(put(h_, key, p.c_str()), IX_OK);
+    for (const std::string &p : c.before) ASSERT_EQ(ins(h_, nullptr, int32Key(key), p), IX_OK);
     TxnHandle *t = begin();
     for (const Step &s : c.inTxn)
-      ASSERT_EQ(s.op == 'i' ? put(h_, key, s.payload, t) : del(h_, key, s.payload, t), IX_OK)
+      ASSERT_EQ((s.op == 'i' ? ins : del)(h_, t, int32Key(key), s.payload), IX_OK)
           << s.op << " " << s.payload;
     ASSERT_EQ(abortTransaction(t), IX_OK);
-    EXPECT_EQ(payloads(b_, key), c.after);
-    for (const Cell &cell : cells(b_, key)) EXPECT_EQ(cell.creator, 0u) << cell.payload;
-    EXPECT_EQ(hasKey(b_, key), !c.after.empty());
+    EXPECT_EQ(listedPayloads(b_, int32Key(key)), c.after);
+    for (const ListedCell &cell : listedCells(b_, int32Key(key)))
+      EXPECT_EQ(cell.creator, 0u) << cell.payload;
+    EXPECT_EQ(leafOf(b_, int32Key(key)) != nullptr, !c.after.empty());
     ++key;
   }
   EXPECT_TRUE(ixbVerifyTrie(b_));
 }
 
-TEST_F(Transactions, AbortListsNoPayloadThatABeginningOfItIsListedAgainMeanwhile) {
-  // The undo of a removal appends only what an insertion would: nothing
-  // when a listed payload begins with it.
+TEST_F(Transactions, AbortListsARemovedPayloadBesideOneListedMeanwhileThatBeginsWithIt) {
+  // The undo of a removal is no insertion: the duplicate rule does not
+  // apply, and nothing that was removed is lost.
   struct Case {
     const char *removed;
     const char *addedMeanwhile;
@@ -294,13 +192,13 @@ TEST_F(Transactions, AbortListsNoPayloadThatABeginningOfItIsListedAgainMeanwhile
   int32_t key = 1;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.removed);
-    ASSERT_EQ(put(h_, key, "x"), IX_OK);
-    ASSERT_EQ(put(h_, key, c.removed), IX_OK);
+    ASSERT_EQ(ins(h_, nullptr, int32Key(key), "x"), IX_OK);
+    ASSERT_EQ(ins(h_, nullptr, int32Key(key), c.removed), IX_OK);
     TxnHandle *t = begin();
-    ASSERT_EQ(del(h_, key, c.removed, t), IX_OK);
-    ASSERT_EQ(put(h_, key, c.addedMeanwhile), IX_OK);
+    ASSERT_EQ(del(h_, t, int32Key(key), c.removed), IX_OK);
+    ASSERT_EQ(ins(h_, nullptr, int32Key(key), c.addedMeanwhile), IX_OK);
     ASSERT_EQ(abortTransaction(t), IX_OK);
-    EXPECT_EQ(payloads(b_, key), (Strings{"x", c.addedMeanwhile}));
+    EXPECT_EQ(listedPayloads(b_, int32Key(key)), (Strings{"x", c.removed, c.addedMeanwhile}));
     ++key;
   }
 }
@@ -312,71 +210,69 @@ TEST_F(Transactions, UndoOfAnInsertionRemovesOnlyTheCellThatItAdded) {
   int32_t key = 1;
   for (const char *foreign : addedAfterwards) {
     SCOPED_TRACE(foreign);
-    ASSERT_EQ(put(h_, key, "x"), IX_OK);
+    ASSERT_EQ(ins(h_, nullptr, int32Key(key), "x"), IX_OK);
     TxnHandle *t = begin();
-    ASSERT_EQ(put(h_, key, "ab", t), IX_OK);
-    ASSERT_EQ(del(h_, key, "ab"), IX_OK);  // takes the transaction's cell
-    ASSERT_EQ(put(h_, key, foreign), IX_OK);
+    ASSERT_EQ(ins(h_, t, int32Key(key), "ab"), IX_OK);
+    ASSERT_EQ(del(h_, nullptr, int32Key(key), "ab"), IX_OK);  // takes the transaction's cell
+    ASSERT_EQ(ins(h_, nullptr, int32Key(key), foreign), IX_OK);
     ASSERT_EQ(abortTransaction(t), IX_OK);
-    EXPECT_EQ(payloads(b_, key), (Strings{"x", foreign}));
+    EXPECT_EQ(listedPayloads(b_, int32Key(key)), (Strings{"x", foreign}));
     ++key;
   }
 }
 
-TEST_F(Transactions, InsertionTakenByAnotherTransactionUndoesByWhichAbortsFirst) {
-  // The remover aborts first: it lists the payload bytes again, and the
-  // inserter's undo then takes that copy, as it names the same bytes.
+TEST_F(Transactions, InsertionTakenByAnotherTransactionEndsWithItsInserter) {
+  // The remover aborts first: the very cell comes back, still the
+  // inserter's, and the inserter's undo then takes it.
   TxnHandle *inserter = begin();
-  ASSERT_EQ(put(h_, 1, "p", inserter), IX_OK);
+  ASSERT_EQ(ins(h_, inserter, int32Key(1), "p"), IX_OK);
   TxnHandle *remover = begin();
-  ASSERT_EQ(del(h_, 1, "p", remover), IX_OK);
+  ASSERT_EQ(del(h_, remover, int32Key(1), "p"), IX_OK);
   ASSERT_EQ(abortTransaction(remover), IX_OK);
-  ASSERT_EQ(cells(b_, 1).size(), 1u);
-  EXPECT_EQ(cells(b_, 1)[0].creator, 0u);
+  ASSERT_EQ(listedCells(b_, int32Key(1)).size(), 1u);
+  EXPECT_EQ(listedCells(b_, int32Key(1))[0].creator, inserter->tid);
+  EXPECT_EQ(got(h_, nullptr, int32Key(1)), kMiss);  // not committed yet
   ASSERT_EQ(abortTransaction(inserter), IX_OK);
-  EXPECT_FALSE(hasKey(b_, 1));
+  EXPECT_EQ(leafOf(b_, int32Key(1)), nullptr);
 
-  // The inserter aborts first: nothing of its is listed any more; the
-  // remover's abort then lists the payload for everyone.
+  // The inserter aborts first: its cell is never readable again, and the
+  // remover's abort does not link it back.
   inserter = begin();
-  ASSERT_EQ(put(h_, 2, "p", inserter), IX_OK);
+  ASSERT_EQ(ins(h_, inserter, int32Key(2), "p"), IX_OK);
   remover = begin();
-  ASSERT_EQ(del(h_, 2, "p", remover), IX_OK);
+  ASSERT_EQ(del(h_, remover, int32Key(2), "p"), IX_OK);
   ASSERT_EQ(abortTransaction(inserter), IX_OK);
-  EXPECT_FALSE(hasKey(b_, 2));
+  EXPECT_EQ(leafOf(b_, int32Key(2)), nullptr);
   ASSERT_EQ(abortTransaction(remover), IX_OK);
-  std::vector<Cell> after = cells(b_, 2);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].payload, "p");
-  EXPECT_EQ(after[0].creator, 0u);
-  EXPECT_EQ(look(h_, nullptr, 2), "p");
+  EXPECT_EQ(leafOf(b_, int32Key(2)), nullptr);
+  EXPECT_EQ(got(h_, nullptr, int32Key(2)), kMiss);
 }
 
 TEST_F(Transactions, TransactionOverTwoIndexesCommitsAndAbortsInBoth) {
   IndexHandle *g = openNew(KEY_INT32);
   IndexBlock *c = g->index;
-  ASSERT_EQ(put(h_, 2, "keep"), IX_OK);
-  ASSERT_EQ(put(g, 2, "gone"), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(2), "keep"), IX_OK);
+  ASSERT_EQ(ins(g, nullptr, int32Key(2), "gone"), IX_OK);
 
   TxnHandle *t = begin();
-  ASSERT_EQ(put(h_, 1, "a1", t), IX_OK);
-  ASSERT_EQ(put(g, 1, "b1", t), IX_OK);
-  ASSERT_EQ(del(g, 2, "gone", t), IX_OK);
-  EXPECT_EQ(scan(b_, nullptr), Strings{"2:keep"});
-  EXPECT_EQ(scan(c, nullptr), Strings{});
+  ASSERT_EQ(ins(h_, t, int32Key(1), "a1"), IX_OK);
+  ASSERT_EQ(ins(g, t, int32Key(1), "b1"), IX_OK);
+  ASSERT_EQ(del(g, t, int32Key(2), "gone"), IX_OK);
+  EXPECT_EQ(scanAll(b_, nullptr), Strings{"2|keep"});
+  EXPECT_EQ(scanAll(c, nullptr), Strings{});
   ASSERT_EQ(commitTransaction(t), IX_OK);
-  const Strings committedA{"1:a1", "2:keep"}, committedB{"1:b1"};
-  EXPECT_EQ(scan(b_, nullptr), committedA);
-  EXPECT_EQ(scan(c, nullptr), committedB);
+  const Strings committedA{"1|a1", "2|keep"}, committedB{"1|b1"};
+  EXPECT_EQ(scanAll(b_, nullptr), committedA);
+  EXPECT_EQ(scanAll(c, nullptr), committedB);
 
   t = begin();
-  ASSERT_EQ(put(g, 3, "b3", t), IX_OK);
-  ASSERT_EQ(del(h_, 2, "keep", t), IX_OK);
-  ASSERT_EQ(put(h_, 3, "a3", t), IX_OK);
-  ASSERT_EQ(del(g, 1, "b1", t), IX_OK);
+  ASSERT_EQ(ins(g, t, int32Key(3), "b3"), IX_OK);
+  ASSERT_EQ(del(h_, t, int32Key(2), "keep"), IX_OK);
+  ASSERT_EQ(ins(h_, t, int32Key(3), "a3"), IX_OK);
+  ASSERT_EQ(del(g, t, int32Key(1), "b1"), IX_OK);
   ASSERT_EQ(abortTransaction(t), IX_OK);
-  EXPECT_EQ(scan(b_, nullptr), committedA);
-  EXPECT_EQ(scan(c, nullptr), committedB);
+  EXPECT_EQ(scanAll(b_, nullptr), committedA);
+  EXPECT_EQ(scanAll(c, nullptr), committedB);
   EXPECT_EQ(b_->txHead, nullptr);
   EXPECT_EQ(c->txHead, nullptr);
 }
@@ -384,76 +280,75 @@ TEST_F(Transactions, TransactionOverTwoIndexesCommitsAndAbortsInBoth) {
 TEST_F(Transactions, AdditionsAreReadOnlyByTheirOwnerUntilCommitThenByLaterTransactions) {
   TxnHandle *earlier = begin();
   TxnHandle *t = begin();
-  ASSERT_EQ(put(h_, 1, "x", t), IX_OK);
+  ASSERT_EQ(ins(h_, t, int32Key(1), "x"), IX_OK);
   TxnHandle *between = begin();  // begun after t, before its commit
 
-  EXPECT_EQ(look(h_, t, 1), "x");
-  EXPECT_EQ(look(h_, earlier, 1), "-");
-  EXPECT_EQ(look(h_, between, 1), "-");
-  EXPECT_EQ(look(h_, nullptr, 1), "-");
+  EXPECT_EQ(got(h_, t, int32Key(1)), "x");
+  EXPECT_EQ(got(h_, earlier, int32Key(1)), kMiss);
+  EXPECT_EQ(got(h_, between, int32Key(1)), kMiss);
+  EXPECT_EQ(got(h_, nullptr, int32Key(1)), kMiss);
 
   ASSERT_EQ(commitTransaction(t), IX_OK);
   TxnHandle *later = begin();
-  EXPECT_EQ(look(h_, earlier, 1), "-");
-  EXPECT_EQ(look(h_, between, 1), "x");
-  EXPECT_EQ(look(h_, later, 1), "x");
-  EXPECT_EQ(look(h_, nullptr, 1), "x");
+  EXPECT_EQ(got(h_, earlier, int32Key(1)), kMiss);
+  EXPECT_EQ(got(h_, between, int32Key(1)), "x");
+  EXPECT_EQ(got(h_, later, int32Key(1)), "x");
+  EXPECT_EQ(got(h_, nullptr, int32Key(1)), "x");
   for (TxnHandle *u : {earlier, between, later}) EXPECT_EQ(commitTransaction(u), IX_OK);
 }
 
-TEST_F(Transactions, NumbersIncreaseAndInterleaveWithTheNumbersOfOneCallReads) {
-  ASSERT_EQ(put(h_, 1, "a"), IX_OK);
-  ASSERT_EQ(put(h_, 1, "b"), IX_OK);
+TEST_F(Transactions, NumbersIncreaseAndOneCallReadsDrawNone) {
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "a"), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "b"), IX_OK);
   TxnHandle *first = begin();
-  Record r = record(1, "");
-  ASSERT_EQ(get(h_, nullptr, &r), IX_OK);      // draws one number
-  ASSERT_EQ(getNext(h_, nullptr, &r), IX_OK);  // draws one, stamps "b" with it
+  Record r = record(int32Key(1), "");
+  ASSERT_EQ(get(h_, nullptr, &r), IX_OK);      // draws no number
+  ASSERT_EQ(getNext(h_, nullptr, &r), IX_OK);  // stamps "b" with the next one
   ASSERT_STREQ(r.payload, "b");
   TxnHandle *second = begin();
-  const uint32_t scanNumber = cells(b_, 1)[1].readStamp;
-  EXPECT_LT(first->tid, scanNumber);
-  EXPECT_LT(scanNumber, second->tid);
-  EXPECT_EQ(scanNumber - first->tid, 2u);
-  EXPECT_EQ(second->tid - first->tid, 3u);
+  const TxNumber scanNumber = listedCells(b_, int32Key(1))[1].readStamp;
+  EXPECT_EQ(scanNumber, first->tid + 1);
+  EXPECT_EQ(second->tid, first->tid + 1);  // the read did not draw it
   TxnHandle *third = begin();
   EXPECT_EQ(third->tid - second->tid, 1u);
   for (TxnHandle *u : {first, second, third}) EXPECT_EQ(abortTransaction(u), IX_OK);
 }
 
 TEST_F(Transactions, DropIsRefusedWhileAScanRegisteredATransactionAndChangesNothing) {
-  ASSERT_EQ(put(h_, 1, "a"), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "a"), IX_OK);
   TxnHandle *t = begin();
-  EXPECT_EQ(look(h_, t, 1), "a");
+  EXPECT_EQ(got(h_, t, int32Key(1)), "a");
   EXPECT_EQ(b_->txHead, nullptr);  // get does not register
   Record r;
   ASSERT_EQ(getNext(h_, t, &r), IX_OK);
   ASSERT_NE(b_->txHead, nullptr);
 
-  EXPECT_EQ(drop(names_[0].c_str()), IX_FAILURE);
+  const char *name = indexes_[0]->name();
+  const BlockSnapshot before = snapshotOf(b_);
+  EXPECT_EQ(drop(name), IX_FAILURE);
+  EXPECT_TRUE(sameBlock(before, snapshotOf(b_)));
   IndexHandle *again = nullptr;
-  ASSERT_EQ(openIndex(names_[0].c_str(), &again), IX_OK);
+  ASSERT_EQ(openIndex(name, &again), IX_OK);
   EXPECT_EQ(again->index, b_);
-  EXPECT_EQ(look(again, nullptr, 1), "a");
+  EXPECT_EQ(got(again, nullptr, int32Key(1)), "a");
   closeIndex(again);
 
   ASSERT_EQ(commitTransaction(t), IX_OK);
-  closeIndex(h_);
-  handles_.clear();  // dropped here, not after the test
-  EXPECT_EQ(drop(names_[0].c_str()), IX_OK);
-  EXPECT_EQ(openIndex(names_[0].c_str(), &again), IX_NO_INDEX);
+  EXPECT_EQ(indexes_[0]->dropNow(), IX_OK);
+  EXPECT_EQ(openIndex(name, &again), IX_NO_INDEX);
 }
 
 TEST_F(Transactions, EndedTransactionsGiveTheirRegistrationsBackSoTheArenaStopsGrowing) {
   IndexHandle *g = openNew(KEY_INT32);
   IndexBlock *c = g->index;
-  ASSERT_EQ(put(h_, 1, "a"), IX_OK);
-  ASSERT_EQ(put(g, 1, "b"), IX_OK);
+  ASSERT_EQ(ins(h_, nullptr, int32Key(1), "a"), IX_OK);
+  ASSERT_EQ(ins(g, nullptr, int32Key(1), "b"), IX_OK);
   uint64_t topB = 0, topC = 0;
   for (int i = 0; i < 1000; ++i) {
     TxnHandle *t = begin();
     Record r;
     ASSERT_EQ(getNext(h_, t, &r), IX_OK);           // registers by a scan
-    ASSERT_EQ(del(g, 1, "zz", t), IX_NOT_FOUND);    // by a removal that removes nothing
+    ASSERT_EQ(del(g, t, int32Key(1), "zz"), IX_NOT_FOUND);    // by a removal that removes nothing
     ASSERT_NE(t->links, nullptr);
     ASSERT_EQ(i % 4 == 3 ? commitTransaction(t) : abortTransaction(t), IX_OK);
     ASSERT_EQ(b_->txHead, nullptr);
@@ -468,8 +363,8 @@ TEST_F(Transactions, EndedTransactionsGiveTheirRegistrationsBackSoTheArenaStopsG
       ASSERT_EQ(c->arenaTop, topC) << "transaction " << i;
     }
   }
-  EXPECT_EQ(payloads(b_, 1), Strings{"a"});
-  EXPECT_EQ(payloads(c, 1), Strings{"b"});
+  EXPECT_EQ(listedPayloads(b_, int32Key(1)), Strings{"a"});
+  EXPECT_EQ(listedPayloads(c, int32Key(1)), Strings{"b"});
 }
 
 }  // namespace

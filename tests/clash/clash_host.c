@@ -201,8 +201,8 @@ static void stringIndex(void) {
   k = stringKey("aa");
   expect(insertRecord(h, txn, &k, "new"), IX_OK, "insertRecord in a transaction");
   expect(abortTransaction(txn), IX_OK, "abortTransaction");
-  expectScan("clash-str", KEY_STRING, NULL, "=p1 a=p1 ab=p2 ab=p1 abc=p1 b=p1 ",
-             "an aborted removal comes back at the tail");
+  expectScan("clash-str", KEY_STRING, NULL, "=p1 a=p1 ab=p1 ab=p2 abc=p1 b=p1 ",
+             "an aborted removal comes back at its place");
 
   r = recordOf(stringKey(""), "");
   expect(get(h, NULL, &r), IX_OK, "get of the empty key");

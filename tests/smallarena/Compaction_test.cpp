@@ -6,44 +6,19 @@
 
 #include <string>
 
-#include "IX_Byte.h"
-#include "IndexStore.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-Key intKey(int32_t v) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  k.value.int32Value = v;
-  return k;
-}
-
-Record record(int32_t key, const char *payload) {
-  Record r;
-  memset(&r, 0, sizeof r);
-  r.key = intKey(key);
-  strcpy(r.payload, payload);
-  return r;
-}
+using namespace varnak_test;
 
 class FullArena : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(create(KEY_INT32, kName), IX_OK);
-    ASSERT_EQ(openIndex(kName, &h_), IX_OK);
-    b_ = h_->index;
-  }
-  void TearDown() override {
-    closeIndex(h_);
-    EXPECT_EQ(drop(kName), IX_OK);
-  }
   int32_t put(int32_t key, const std::string &payload, TxnHandle *t = nullptr) {
-    Key k = intKey(key);
-    return insertRecord(h_, t, &k, payload.c_str());
+    return ins(h_, t, int32Key(key), payload);
   }
   int32_t del(int32_t key, const std::string &payload, TxnHandle *t = nullptr) {
-    Record r = record(key, payload.c_str());
-    return deleteRecord(h_, t, &r);
+    return varnak_test::del(h_, t, int32Key(key), payload);
   }
   static std::string payloadOf(int32_t i) {
     char buf[32];
@@ -51,13 +26,13 @@ class FullArena : public testing::Test {
     return std::string(buf) + std::string(200, 'p');
   }
 
-  static constexpr const char *kName = "full-arena";
-  static constexpr int32_t kLive = 20000;  // about 5 MiB listed
-  IndexHandle *h_ = nullptr;
-  IndexBlock *b_ = nullptr;
+  static constexpr int32_t kLive = 26000;  // about 6.5 MiB listed
+  ScopedIndex ix_{KEY_INT32};
+  IndexHandle *h_ = ix_.h;
+  IndexBlock *b_ = ix_.b;
 };
 
-// Listed records take 5 of the 8 MiB in which trie nodes and leaves can lie;
+// Listed records take 6.5 of the 8 MiB in which trie nodes and leaves can lie;
 // churn (each update takes a key out of the trie and puts it back) reaches
 // that bound while the removed records are still fewer than the listed
 // ones, so it is the full arena, not their weight, that makes the index
@@ -77,11 +52,10 @@ TEST_F(FullArena, AWriteThatFindsTheArenaFullCompactsAndGoesOn) {
     }
   }
   EXPECT_GT(compactionsWhenFull, 0);
-  Record r = record(kLive - 1, "");
-  ASSERT_EQ(get(h_, nullptr, &r), IX_OK);
-  EXPECT_EQ(std::string(r.payload), payloadOf(kLive + 200000 - 1));
-  IndexLock lock(b_);
-  EXPECT_TRUE(ixbVerifyTrie(b_));
+  // The last key's last update is its one and only payload.
+  const int32_t lastUpdate = (200000 - kLive) / kLive * kLive + kLive - 1;
+  EXPECT_EQ(got(h_, nullptr, int32Key(kLive - 1)), payloadOf(kLive + lastUpdate));
+  EXPECT_TRUE(snapshotOf(b_).trieSound);
 }
 
 // While a transaction is registered nothing can compact: the write that
@@ -89,8 +63,7 @@ TEST_F(FullArena, AWriteThatFindsTheArenaFullCompactsAndGoesOn) {
 // has ended, the same write succeeds.
 TEST_F(FullArena, ARegisteredTransactionKeepsTheFullArenaFull) {
   for (int32_t k = 0; k < kLive; ++k) ASSERT_EQ(put(k, payloadOf(k)), IX_OK);
-  TxnHandle *t = nullptr;
-  ASSERT_EQ(beginTransaction(&t), IX_OK);
+  TxnHandle *t = begin();
   ASSERT_EQ(put(-1, "held", t), IX_OK);
   int32_t i = 0;
   int32_t rc = IX_OK;
@@ -104,7 +77,7 @@ TEST_F(FullArena, ARegisteredTransactionKeepsTheFullArenaFull) {
   uint64_t top = b_->arenaTop;
   EXPECT_EQ(put(key, payloadOf(7)), IX_FAILURE);
   EXPECT_EQ(b_->arenaTop, top);
-  EXPECT_EQ(compactIndex(kName), IX_FAILURE);
+  EXPECT_EQ(compactIndex(ix_.name()), IX_FAILURE);
   ASSERT_EQ(commitTransaction(t), IX_OK);
   EXPECT_EQ(put(key, payloadOf(7)), IX_OK);
   EXPECT_LT(b_->arenaTop, top);

@@ -7,9 +7,9 @@
 //   - new keys go in until the trie space (below kTrieReach) is used up, then
 //     each new key is refused while payloads under existing keys still go in,
 //     until the whole arena is used;
-//   - a refused call changes nothing: arenaTop, the free lists, the
-//     transaction table and the replay reserve stay as they were, no leaf
-//     without payloads appears in the trie, and no transaction registers;
+//   - a refused call changes nothing (the whole block snapshot: every header
+//     field, every key's listed cells, the trie and its soundness), and no
+//     transaction registers;
 //   - on a full arena every call answers as documented, and everything stored
 //     before is still found, in order;
 //   - a transaction that logged removals before the arena filled still aborts
@@ -27,59 +27,28 @@
 #include <string>
 #include <vector>
 
-#include "IX_Byte.h"
-#include "TXManager.h"
+#include "support/TestSupport.h"
 
 namespace {
+
+using namespace varnak_test;
 
 static_assert(kArenaSize == (uint64_t{1} << 24), "this file needs the small arena");
 
 // ---- keys ---------------------------------------------------------------------
 
-// The key order of the library: encoded bytes compared as unsigned values,
-// which is also the order of std::string (char_traits<char> compares as
-// unsigned char). Written here independently of the library's encoder.
-std::string encodeKey(int32_t keyType, const Key &k) {
-  std::string e;
-  if (keyType == KEY_INT32) {
-    uint32_t v = static_cast<uint32_t>(k.value.int32Value);
-    for (int i = 0; i < 4; ++i) e.push_back(static_cast<char>(v >> (24 - 8 * i)));
-  } else if (keyType == KEY_INT64) {
-    uint64_t v = static_cast<uint64_t>(k.value.int64Value);
-    for (int i = 0; i < 8; ++i) e.push_back(static_cast<char>(v >> (56 - 8 * i)));
-  } else {
-    e.assign(k.value.stringValue, strlen(k.value.stringValue) + 1);
-  }
-  return e;
-}
-
-Key int32Key(int32_t v) {
-  Key k;
-  memset(&k, 0, sizeof k);
-  k.value.int32Value = v;
-  return k;
-}
-
 // Generated keys: distinct for distinct ids (the mixes are bijective), spread
 // over the trie, and of one encoded length per key type so that the cost of
 // an addition is the same for every key.
 Key generatedKey(int32_t keyType, uint64_t id) {
-  Key k;
-  memset(&k, 0, sizeof k);
   uint32_t mixed = static_cast<uint32_t>(id) * 2654435761u + 0x5bd1e995u;
-  if (keyType == KEY_INT32) {
-    k.value.int32Value = static_cast<int32_t>(mixed);
-  } else if (keyType == KEY_INT64) {
-    k.value.int64Value = static_cast<int64_t>(id * 0x9E3779B97F4A7C15ull);
-  } else {
-    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    char *s = k.value.stringValue;
-    s[0] = 'k';
-    uint64_t v = mixed;
-    for (int i = 7; i >= 1; --i, v /= 36) s[i] = kDigits[v % 36];
-    s[8] = 0;
-  }
-  return k;
+  if (keyType == KEY_INT32) return int32Key(static_cast<int32_t>(mixed));
+  if (keyType == KEY_INT64) return int64Key(static_cast<int64_t>(id * 0x9E3779B97F4A7C15ull));
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s(8, 'k');
+  uint64_t v = mixed;
+  for (int i = 7; i >= 1; --i, v /= 36) s[i] = kDigits[v % 36];
+  return stringKey(s);
 }
 
 uint8_t keyLength(int32_t keyType) {
@@ -113,36 +82,6 @@ std::string serialPayload(uint64_t serial, size_t size) {
   return p;
 }
 
-// ---- block state ------------------------------------------------------------------
-
-struct BlockState {
-  uint64_t arenaTop;
-  uint64_t replayReserve;
-  TxEntry *txHead;
-  ArenaOffset freeCells;
-  IxTxLink *freeLinks;
-  TxEntry *freeTxEntries;
-  L1Item *zeroKeyItem;
-  bool operator==(const BlockState &o) const {
-    return arenaTop == o.arenaTop && replayReserve == o.replayReserve &&
-           txHead == o.txHead && freeCells == o.freeCells &&
-           freeLinks == o.freeLinks && freeTxEntries == o.freeTxEntries &&
-           zeroKeyItem == o.zeroKeyItem;
-  }
-};
-
-std::ostream &operator<<(std::ostream &os, const BlockState &s) {
-  return os << "{top " << s.arenaTop << ", reserve " << s.replayReserve
-            << ", txHead " << s.txHead << ", freeCells " << s.freeCells
-            << ", freeLinks " << s.freeLinks << ", freeTxEntries "
-            << s.freeTxEntries << "}";
-}
-
-BlockState stateOf(const IndexBlock *b) {
-  return {b->arenaTop,  b->replayReserve, b->txHead,     b->freeCells,
-          b->freeLinks, b->freeTxEntries, b->zeroKeyItem};
-}
-
 // Number of transactions in the index's table.
 int tableSize(IndexBlock *b) {
   int n = 0;
@@ -157,34 +96,25 @@ int tableSize(IndexBlock *b) {
 // Single-threaded: the tests read the block's fields without its lock.
 class ArenaIndex {
  public:
-  ArenaIndex(const char *name, int32_t keyType) : name_(name), keyType_(keyType) {
-    EXPECT_EQ(create(keyType, name), IX_OK);
-    EXPECT_EQ(openIndex(name, &h), IX_OK);
-    EXPECT_EQ(openIndex(name, &reader_), IX_OK);
-    b = h->index;
-  }
-  ~ArenaIndex() {
-    if (h) {
-      EXPECT_EQ(dropNow(), IX_OK) << "a transaction is still registered";
-    }
-  }
+  explicit ArenaIndex(int32_t keyType)
+      : index_(keyType), reader_(index_.another()), keyType_(keyType) {}
   // Closes the handles and drops the index; drop refuses while a transaction
   // is registered with it.
-  int32_t dropNow() {
-    closeIndex(reader_);
-    closeIndex(h);
-    h = nullptr;
-    return drop(name_.c_str());
-  }
+  int32_t dropNow() { return index_.dropNow(); }
 
-  IndexHandle *h = nullptr;
-  IndexBlock *b = nullptr;
+ private:
+  ScopedIndex index_;  // first: the members below come from it
+  IndexHandle *reader_;
+
+ public:
+  IndexHandle *h = index_.h;
+  IndexBlock *b = index_.b;
   std::map<std::string, std::vector<std::string>> model;
   std::vector<Key> filler;  // keys whose lists the fill may grow
 
   int32_t keyType() const { return keyType_; }
-  BlockState state() const { return stateOf(b); }
-  std::string enc(const Key &k) const { return encodeKey(keyType_, k); }
+  BlockSnapshot snapshot() const { return snapshotOf(b); }
+  std::string enc(const Key &k) const { return orderBytes(keyType_, k); }
 
   // The end the arena can grow to: the whole arena, or, while removals are
   // logged, the trie reach less the reserve that their undo may need.
@@ -192,8 +122,8 @@ class ArenaIndex {
     return b->replayReserve ? kTrieReach - b->replayReserve : kArenaSize;
   }
   // The cheapest addition there is: a 1-character payload under an existing
-  // key, without a transaction (payload copy, key copy, cell).
-  uint64_t cheapestAddition() const { return 2 + keyLength(keyType_) + 16; }
+  // key, without a transaction (payload copy and cell; the key is stored).
+  uint64_t cheapestAddition() const { return 2 + sizeof(L2Item); }
   // The most trie space a new key may need: a split down to the deepest
   // level a key of this length can differ at, the leaf, and the copies of
   // the key and an empty payload.
@@ -201,6 +131,35 @@ class ArenaIndex {
     uint64_t levels = _KEY_LEN[keyType_];
     uint64_t nodes = std::min<uint64_t>(levels - 1, 2u * keyLength(keyType_) - 1);
     return 64 * nodes + 8 + 1 + keyLength(keyType_);
+  }
+
+  // Trie bytes an insertion of k takes, from a walk of the trie here: a leaf
+  // in an empty slot or, where another key's leaf sits, one node for each
+  // level down to the first nibble in which the two keys differ, and the
+  // leaf; 0 for a stored key.
+  uint64_t trieCostOf(const Key &k) const {
+    const std::string e = enc(k);
+    auto nibble = [](const std::string &bytes, size_t i) -> uint32_t {
+      const unsigned char c = static_cast<unsigned char>(bytes[i / 2]);
+      return i % 2 ? c & 15 : c >> 4;
+    };
+    const IxbTrieItem *node = b->root;
+    for (size_t level = 0; level < 2 * e.size(); ++level) {
+      const uint32_t slot = ld32(node->bytes + 4 * nibble(e, level));
+      if (slot == 0) return 8;
+      if (slot & kTrieLink) {
+        node = arenaAt<IxbTrieItem>(b, slot & ~kTrieLink);
+        continue;
+      }
+      const unsigned char *stored = ixbLeafKey(b, arenaAt<L1Item>(b, slot));
+      const std::string other(reinterpret_cast<const char *>(stored),
+                              ixbStoredKeyLength(keyType_, stored));
+      size_t d = level + 1;
+      const size_t nibbles = 2 * std::min(e.size(), other.size());
+      while (d < nibbles && nibble(e, d) == nibble(other, d)) ++d;
+      return e == other ? 0 : 64 * (d - level) + 8;
+    }
+    return 0;
   }
 
   Key newKey() { return generatedKey(keyType_, nextId_++); }
@@ -220,29 +179,30 @@ class ArenaIndex {
     return rc;
   }
 
-  // A refused call left nothing behind; for a key that is not stored, no
-  // leaf either.
-  void expectNoTrace(const BlockState &before, const Key &k, const char *what) {
-    EXPECT_EQ(state(), before) << what;
+  // A refused call left nothing behind (no leaf either, for a key that is
+  // not stored), and gets still find what they found.
+  void expectNoTrace(const BlockSnapshot &before, const Key &k, const char *what) {
+    EXPECT_TRUE(sameBlock(before, snapshot())) << what;
     auto it = model.find(enc(k));
-    Record r;
-    r.key = k;
     if (it == model.end()) {
-      EXPECT_TRUE(ixbVerifyTrie(b)) << what;
-      EXPECT_EQ(get(reader_, nullptr, &r), IX_NOT_FOUND) << what << ": key appeared";
+      EXPECT_EQ(got(reader_, nullptr, k), kMiss) << what << ": key appeared";
     } else {
-      ASSERT_EQ(get(reader_, nullptr, &r), IX_OK) << what;
-      EXPECT_EQ(r.payload, it->second.front()) << what;
+      EXPECT_EQ(got(reader_, nullptr, k), it->second.front()) << what;
     }
   }
 
   // New keys until the trie space is used up: large payloads first (they
   // fill fastest), then smaller ones, down to the empty payload.
+  // The snapshot is taken only where a refusal is possible: a new key whose
+  // copies, trie records and cell all fit below the trie reach (less the
+  // reserve) must go in.
   void fillNewKeys() {
     for (size_t size : {255, 32, 8, 0}) {
       for (;;) {
         Key k = newKey();
-        BlockState before = state();
+        const uint64_t need = size + 1 + keyLength(keyType_) + trieCostOf(k) + sizeof(L2Item);
+        const bool mustFit = b->arenaTop + need + b->replayReserve <= kTrieReach;
+        const BlockSnapshot before = mustFit ? BlockSnapshot() : snapshot();
         std::string p = size ? nextPayload(size) : std::string();
         int32_t rc = insert(k, p);
         if (rc == IX_OK) {
@@ -250,6 +210,7 @@ class ArenaIndex {
           continue;
         }
         ASSERT_EQ(rc, IX_FAILURE) << "new key, payload of " << size;
+        ASSERT_FALSE(mustFit) << "new key refused with room for it, payload of " << size;
         expectNoTrace(before, k, "new key refused");
         break;
       }
@@ -260,21 +221,26 @@ class ArenaIndex {
   // until none fits; the last one is sized to take exactly the room left.
   void fillExistingKeys() {
     ASSERT_FALSE(filler.empty());
-    const uint64_t overhead = 1 + keyLength(keyType_) + 16;
+    const uint64_t overhead = 1 + sizeof(L2Item);  // the payload's NUL and the cell
     for (;;) {
       const Key &k = filler[next_++ % filler.size()];
-      BlockState before = state();
       uint64_t room = limit() - b->arenaTop;
       size_t size = room >= 255 + overhead ? 255 : room > overhead ? room - overhead : 1;
+      // Taken only for the insertion that does not fit, the one to refuse.
+      const BlockSnapshot before = room < overhead + size ? snapshot() : BlockSnapshot();
+      const uint64_t top = b->arenaTop;
       int32_t rc = insert(k, freshPayload(k, size));
       if (rc == IX_OK) {
-        if (size < 255) {
+        // An insertion that found no room compacted the index, when removed
+        // records could make it (the arena then shrank), and went in.
+        if (size < 255 && b->arenaTop > top) {
           EXPECT_EQ(b->arenaTop, limit()) << "exact fit";
         }
         continue;
       }
       ASSERT_EQ(rc, IX_FAILURE);
-      ASSERT_LT(room, overhead + size) << "refused although it fits: " << before;
+      ASSERT_LT(room, overhead + size) << "refused although it fits: arenaTop " << b->arenaTop
+                                       << ", reserve " << b->replayReserve;
       expectNoTrace(before, k, "payload refused");
       break;
     }
@@ -282,7 +248,7 @@ class ArenaIndex {
 
   // Grows arenaTop to exactly `target` with payloads under existing keys.
   void bumpTo(uint64_t target) {
-    const uint64_t overhead = 1 + keyLength(keyType_) + 16;
+    const uint64_t overhead = 1 + sizeof(L2Item);
     while (b->arenaTop < target) {
       uint64_t d = target - b->arenaTop;
       uint64_t size;
@@ -304,21 +270,21 @@ class ArenaIndex {
   // Everything the model holds is found, by a full scan (key order, list
   // order) and by a get of each key, and nothing else is.
   void expectContents(const char *what) {
-    std::vector<std::pair<std::string, std::string>> want, got;
+    std::vector<std::pair<std::string, std::string>> want, seen;
     for (auto &kv : model)
       for (auto &p : kv.second) want.emplace_back(kv.first, p);
     IndexHandle *s = nullptr;
-    ASSERT_EQ(openIndex(name_.c_str(), &s), IX_OK);
+    ASSERT_EQ(openIndex(index_.name(), &s), IX_OK);
     Record r;
     int32_t rc;
     while ((rc = getNext(s, nullptr, &r)) == IX_OK)
-      got.emplace_back(enc(r.key), r.payload);
+      seen.emplace_back(enc(r.key), r.payload);
     EXPECT_EQ(rc, IX_END) << what;
-    EXPECT_EQ(got.size(), want.size()) << what;
-    size_t n = std::min(got.size(), want.size());
+    EXPECT_EQ(seen.size(), want.size()) << what;
+    size_t n = std::min(seen.size(), want.size());
     for (size_t i = 0; i < n; ++i)
-      if (got[i] != want[i]) {
-        ADD_FAILURE() << what << ": pair " << i << " of the scan is " << got[i].second
+      if (seen[i] != want[i]) {
+        ADD_FAILURE() << what << ": pair " << i << " of the scan is " << seen[i].second
                       << ", want " << want[i].second;
         break;
       }
@@ -328,12 +294,7 @@ class ArenaIndex {
     size_t n7 = 0, stride = model.size() > 3000 ? 7 : 1;
     for (auto &kv : model) {
       if (n7++ % stride) continue;
-      memset(&r, 0, sizeof r);
-      if (keyType_ == KEY_STRING)
-        memcpy(r.key.value.stringValue, kv.first.data(), kv.first.size());
-      else
-        r.key = decodeForGet(kv.first);
-      if (get(s, nullptr, &r) != IX_OK || kv.second.front() != r.payload) ++bad;
+      if (got(s, nullptr, keyOf(kv.first)) != kv.second.front()) ++bad;
     }
     EXPECT_EQ(bad, 0) << what << ": keys whose get failed or gave another payload";
     closeIndex(s);
@@ -343,42 +304,27 @@ class ArenaIndex {
     EXPECT_LE(b->arenaTop, kArenaSize) << what;
     EXPECT_TRUE(b->replayReserve == 0 ||
                 b->arenaTop + b->replayReserve <= kTrieReach)
-        << what << ": " << state();
+        << what << ": arenaTop " << b->arenaTop << ", reserve " << b->replayReserve;
     EXPECT_TRUE(ixbVerifyTrie(b)) << what;
   }
 
  private:
-  Key decodeForGet(const std::string &e) const {
-    Key k;
-    memset(&k, 0, sizeof k);
+  // The key whose encoding (enc) is e.
+  Key keyOf(const std::string &e) const {
+    if (keyType_ == KEY_STRING) return stringKey(e.substr(0, e.size() - 1));
     uint64_t v = 0;
     for (unsigned char c : e) v = (v << 8) | c;
-    if (keyType_ == KEY_INT32)
-      k.value.int32Value = static_cast<int32_t>(static_cast<uint32_t>(v));
-    else
-      k.value.int64Value = static_cast<int64_t>(v);
-    return k;
+    return keyType_ == KEY_INT32 ? int32Key(static_cast<int32_t>(static_cast<uint32_t>(v)))
+                                 : int64Key(static_cast<int64_t>(v));
   }
 
-  std::string name_;
   int32_t keyType_;
-  IndexHandle *reader_ = nullptr;
   uint64_t nextId_ = 0, nextSerial_ = 0;
   size_t next_ = 0;
   std::map<std::string, int> shortCount_;
 };
 
-class Exhaustion : public ::testing::TestWithParam<int32_t> {
- protected:
-  // A name unique to the test and the key type, at most 15 characters.
-  std::string indexName(const char *tag) const {
-    return std::string("exh-") + tag + "-" + std::to_string(GetParam());
-  }
-};
-
-std::string keyTypeName(const ::testing::TestParamInfo<int32_t> &info) {
-  return info.param == KEY_INT32 ? "Int32" : info.param == KEY_INT64 ? "Int64" : "String";
-}
+class Exhaustion : public ::testing::TestWithParam<int32_t> {};
 
 INSTANTIATE_TEST_SUITE_P(KeyTypes, Exhaustion,
                          ::testing::Values(KEY_INT32, KEY_INT64, KEY_STRING),
@@ -387,18 +333,18 @@ INSTANTIATE_TEST_SUITE_P(KeyTypes, Exhaustion,
 // ---- the two halves -----------------------------------------------------------
 
 TEST_P(Exhaustion, NewKeysStopBelowTrieReachWhilePayloadsUnderExistingKeysGoOn) {
-  ArenaIndex ix(indexName("halves").c_str(), GetParam());
+  ArenaIndex ix(GetParam());
   ASSERT_NO_FATAL_FAILURE(ix.fillNewKeys());
   // The last new key's leaf ends at the reach at most; its cell may lie
   // above it.
-  EXPECT_LE(ix.b->arenaTop, kTrieReach + 16);
+  EXPECT_LE(ix.b->arenaTop, kTrieReach + sizeof(L2Item));
   EXPECT_GT(ix.b->arenaTop + ix.newKeyBound(), kTrieReach) << "trie space left unused";
   ix.expectSound("trie space used up");
 
   // Every new key is refused now, whatever its payload.
   for (size_t size : {255, 8, 0}) {
     Key k = ix.newKey();
-    BlockState before = ix.state();
+    const BlockSnapshot before = ix.snapshot();
     EXPECT_EQ(ix.insert(k, size ? ix.nextPayload(size) : std::string()), IX_FAILURE);
     ix.expectNoTrace(before, k, "new key on used-up trie space");
   }
@@ -415,15 +361,14 @@ TEST_P(Exhaustion, NewKeysStopBelowTrieReachWhilePayloadsUnderExistingKeysGoOn) 
 // ---- every call on a full arena ------------------------------------------------------
 
 TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
-  ArenaIndex ix(indexName("full").c_str(), GetParam());
+  ArenaIndex ix(GetParam());
   IndexBlock *b = ix.b;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(ix.insert(ix.newKey(), ix.nextPayload(40)), IX_OK);
 
   // X registers before the fill (an entry and a link, no removal logged) and
   // commits on the full arena, so that a later transaction can register from
   // the recycled records.
-  TxnHandle *x = nullptr;
-  ASSERT_EQ(beginTransaction(&x), IX_OK);
+  TxnHandle *x = begin();
   Record r;
   ASSERT_EQ(getNext(ix.h, x, &r), IX_OK);
   ASSERT_NO_FATAL_FAILURE(ix.fillNewKeys());
@@ -438,14 +383,13 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
   // Insertions: refused, without and within a transaction, nothing changed.
   {
     Key k = ix.newKey();
-    BlockState before = ix.state();
+    const BlockSnapshot before = ix.snapshot();
     EXPECT_EQ(ix.insert(k, "z"), IX_FAILURE);
     ix.expectNoTrace(before, k, "new key on a full arena");
     EXPECT_EQ(ix.insert(multi, "z"), IX_FAILURE);
     ix.expectNoTrace(before, multi, "payload on a full arena");
 
-    TxnHandle *y = nullptr;
-    ASSERT_EQ(beginTransaction(&y), IX_OK);
+    TxnHandle *y = begin();
     EXPECT_EQ(insertRecord(ix.h, y, &multi, "z"), IX_FAILURE);
     EXPECT_EQ(insertRecord(ix.h, y, &k, "z"), IX_FAILURE);
     ix.expectNoTrace(before, multi, "payload within a transaction");
@@ -456,26 +400,14 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
   // A transaction that must register but cannot: getNext and deleteRecord
   // answer IX_FAILURE, the handle keeps its place, nothing is removed.
   {
-    TxnHandle *y = nullptr;
-    ASSERT_EQ(beginTransaction(&y), IX_OK);
-    Record pos;
-    memset(&pos, 0, sizeof pos);
-    pos.key = multi;
-    ASSERT_EQ(get(ix.h, nullptr, &pos), IX_OK);
-    IndexHandle saved = *ix.h;
-    BlockState before = ix.state();
+    TxnHandle *y = begin();
+    ASSERT_EQ(got(ix.h, nullptr, multi), ix.model[ix.enc(multi)][0]);
+    const IndexHandle saved = *ix.h;
+    const BlockSnapshot before = ix.snapshot();
 
     EXPECT_EQ(getNext(ix.h, y, &r), IX_FAILURE);
-    EXPECT_EQ(ix.h->cursor, saved.cursor);
-    EXPECT_EQ(ix.h->keyLen, saved.keyLen);
-    EXPECT_EQ(ix.h->scanState, saved.scanState);
-    EXPECT_EQ(memcmp(ix.h->keyBuf, saved.keyBuf, saved.keyLen), 0);
-
-    Record del;
-    memset(&del, 0, sizeof del);
-    del.key = multi;
-    strcpy(del.payload, ix.model[ix.enc(multi)][1].c_str());
-    EXPECT_EQ(deleteRecord(ix.h, y, &del), IX_FAILURE);
+    EXPECT_TRUE(sameHandle(saved, *ix.h));
+    EXPECT_EQ(del(ix.h, y, multi, ix.model[ix.enc(multi)][1]), IX_FAILURE);
     ix.expectNoTrace(before, multi, "unregistered transaction on a full arena");
     EXPECT_EQ(y->links, nullptr);
     EXPECT_EQ(tableSize(b), 1) << "only X is registered";
@@ -489,24 +421,25 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
 
   // Removals without a transaction need no room and still work: one payload
   // of a longer list, and the only payload of a key, which unhooks its leaf.
+  // The block then differs from before by exactly these removals.
   {
-    BlockState before = ix.state();
-    Record del;
-    memset(&del, 0, sizeof del);
-    del.key = multi;
+    BlockSnapshot expected = ix.snapshot();
     std::vector<std::string> &list = ix.model[ix.enc(multi)];
-    strcpy(del.payload, list[1].c_str());
-    EXPECT_EQ(deleteRecord(ix.h, nullptr, &del), IX_OK);
+    const std::vector<ListedCell> multiCells = listedCells(b, multi);
+    ASSERT_EQ(multiCells.size(), list.size());
+    const ArenaOffset multiLeaf = arenaOff(b, leafOf(b, multi));
+    EXPECT_EQ(del(ix.h, nullptr, multi, list[1]), IX_OK);
+    EXPECT_TRUE(expected.unlist(multiLeaf, multiCells[1].payloadOff));
     list.erase(list.begin() + 1);
 
     const Key &last = ix.filler.back();
-    del.key = last;
-    for (const std::string &p : ix.model[ix.enc(last)]) {
-      strcpy(del.payload, p.c_str());
-      EXPECT_EQ(deleteRecord(ix.h, nullptr, &del), IX_OK);
+    const ArenaOffset lastLeaf = arenaOff(b, leafOf(b, last));
+    for (const ListedCell &c : listedCells(b, last)) {
+      EXPECT_EQ(del(ix.h, nullptr, last, c.payload), IX_OK);
+      EXPECT_TRUE(expected.unlist(lastLeaf, c.payloadOff));
     }
     ix.model.erase(ix.enc(last));
-    ix.expectNoTrace(before, last, "removals without a transaction");
+    ix.expectNoTrace(expected, last, "removals without a transaction");
   }
   ix.expectContents("full arena after removals");
 
@@ -516,29 +449,22 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
   EXPECT_EQ(commitTransaction(x), IX_OK);
   EXPECT_EQ(b->txHead, nullptr);
   {
-    TxnHandle *z = nullptr, *w = nullptr;
-    ASSERT_EQ(beginTransaction(&z), IX_OK);
-    ASSERT_EQ(beginTransaction(&w), IX_OK);
+    TxnHandle *z = begin(), *w = begin();
     uint64_t top = b->arenaTop;
     EXPECT_EQ(getNext(ix.h, z, &r), IX_OK);
     EXPECT_EQ(b->arenaTop, top);
     EXPECT_EQ(tableSize(b), 1);
 
-    BlockState before = ix.state();
-    Record del;
-    memset(&del, 0, sizeof del);
-    del.key = multi;
-    strcpy(del.payload, ix.model[ix.enc(multi)][0].c_str());
-    EXPECT_EQ(deleteRecord(ix.h, z, &del), IX_FAILURE);
-    del.payload[0] = 0;  // the whole list
-    EXPECT_EQ(deleteRecord(ix.h, z, &del), IX_FAILURE);
-    EXPECT_EQ(insertRecord(ix.h, z, &multi, "z"), IX_FAILURE);
+    const BlockSnapshot before = ix.snapshot();
+    EXPECT_EQ(del(ix.h, z, multi, ix.model[ix.enc(multi)][0]), IX_FAILURE);
+    EXPECT_EQ(del(ix.h, z, multi, ""), IX_FAILURE);  // the whole list
+    EXPECT_EQ(ins(ix.h, z, multi, "z"), IX_FAILURE);
     ix.expectNoTrace(before, multi, "registered transaction on a full arena");
 
     EXPECT_EQ(getNext(ix.h, w, &r), IX_FAILURE);
-    EXPECT_EQ(deleteRecord(ix.h, w, &del), IX_FAILURE);
+    EXPECT_EQ(del(ix.h, w, multi, ""), IX_FAILURE);
     EXPECT_EQ(w->links, nullptr);
-    EXPECT_EQ(ix.state(), before);
+    EXPECT_TRUE(sameBlock(before, ix.snapshot()));
     EXPECT_EQ(abortTransaction(z), IX_OK);
     ix.expectSound("full arena at the end");
     ix.expectContents("full arena at the end");
@@ -552,7 +478,7 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
 
 TEST_P(Exhaustion, TransactionWithLoggedRemovalsAbortsAndRestoresOnAFullArena) {
   const int32_t kt = GetParam();
-  ArenaIndex ix(indexName("abort").c_str(), kt);
+  ArenaIndex ix(kt);
   IndexBlock *b = ix.b;
   // Keys 0..5 with one to three payloads each.
   std::vector<Key> keys;
@@ -560,30 +486,22 @@ TEST_P(Exhaustion, TransactionWithLoggedRemovalsAbortsAndRestoresOnAFullArena) {
     keys.push_back(ix.newKey());
     for (int j = 0; j <= i % 3; ++j) ASSERT_EQ(ix.insert(keys[i], ix.nextPayload(30)), IX_OK);
   }
-  auto rec = [&](const Key &k, const std::string &p) {
-    Record r;
-    memset(&r, 0, sizeof r);
-    r.key = k;
-    strcpy(r.payload, p.c_str());
-    return r;
-  };
   std::map<std::string, std::vector<std::string>> before = ix.model;
 
-  TxnHandle *t = nullptr;
-  ASSERT_EQ(beginTransaction(&t), IX_OK);
+  TxnHandle *t = begin();
   // keys[0]: its only payload goes, so the key leaves the trie.
-  Record r = rec(keys[0], before[ix.enc(keys[0])][0]);
+  Record r = record(keys[0], before[ix.enc(keys[0])][0]);
   ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
   // keys[1]: the first of two payloads.
-  r = rec(keys[1], before[ix.enc(keys[1])][0]);
+  r = record(keys[1], before[ix.enc(keys[1])][0]);
   ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
   // keys[2]: the whole list of three, and the key with it.
-  r = rec(keys[2], "");
+  r = record(keys[2], "");
   ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
   // keys[3]: an insertion of T, removed by T again (no undo of its own).
   std::string own = ix.nextPayload(30);
   ASSERT_EQ(insertRecord(ix.h, t, &keys[3], own.c_str()), IX_OK);
-  r = rec(keys[3], own);
+  r = record(keys[3], own);
   ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
   // keys[4] and a new key: insertions of T, undone by the abort.
   Key fresh = ix.newKey();
@@ -614,25 +532,24 @@ TEST_P(Exhaustion, TransactionWithLoggedRemovalsAbortsAndRestoresOnAFullArena) {
   // (The first payload of a key is the one no scan stamps, so T may remove
   // it; keys[3] holds just one.)
   {
-    BlockState st = ix.state();
-    r = rec(keys[5], ix.model[ix.enc(keys[5])][0]);
+    const BlockSnapshot st = ix.snapshot();
+    r = record(keys[5], ix.model[ix.enc(keys[5])][0]);
     EXPECT_EQ(deleteRecord(ix.h, t, &r), IX_FAILURE);
-    r = rec(keys[3], "");
+    r = record(keys[3], "");
     EXPECT_EQ(deleteRecord(ix.h, t, &r), IX_FAILURE);
     ix.expectNoTrace(st, keys[5], "removal into the reserve");
     ix.expectNoTrace(st, keys[3], "whole-list removal into the reserve");
   }
 
-  // The abort completes within the reserve and restores what T removed: the
-  // single payloads at the tail of their lists, the whole list in its former
-  // order; T's own insertions are gone.
+  // The abort completes within the reserve and restores what T removed, each
+  // payload at its former place; T's own insertions are gone.
   const uint64_t topBefore = b->arenaTop;
   EXPECT_EQ(abortTransaction(t), IX_OK);
   EXPECT_LE(b->arenaTop - topBefore, reserve) << "the replay used more than its reserve";
   EXPECT_EQ(b->replayReserve, 0u);
   EXPECT_EQ(b->txHead, nullptr);
   ix.model[ix.enc(keys[0])] = before[ix.enc(keys[0])];
-  ix.model[ix.enc(keys[1])].push_back(before[ix.enc(keys[1])][0]);
+  ix.model[ix.enc(keys[1])].insert(ix.model[ix.enc(keys[1])].begin(), before[ix.enc(keys[1])][0]);
   ix.model[ix.enc(keys[2])] = before[ix.enc(keys[2])];
   ix.expectSound("after the abort");
   ix.expectContents("after the abort");
@@ -662,13 +579,13 @@ class Boundary : public ::testing::Test {
 };
 
 TEST_F(Boundary, NewKeyGoesInWhenItsLeafEndsExactlyAtTrieReach) {
-  ArenaIndex ix("exh-leafedge", KEY_INT32);
+  ArenaIndex ix(KEY_INT32);
   ASSERT_NO_FATAL_FAILURE(fillBase(ix));
   // A new key in the empty root slot 1 with the empty payload takes 5 bytes
   // of copies and an 8-byte leaf below the reach; its cell may lie above.
   ASSERT_NO_FATAL_FAILURE(ix.bumpTo(kTrieReach - 13));
 
-  BlockState st = ix.state();
+  BlockSnapshot st = ix.snapshot();
   Key slot1 = int32Key(0x10000000);
   EXPECT_EQ(ix.insert(slot1, "a"), IX_FAILURE) << "its leaf would end past the reach";
   ix.expectNoTrace(st, slot1, "one byte short");
@@ -677,10 +594,10 @@ TEST_F(Boundary, NewKeyGoesInWhenItsLeafEndsExactlyAtTrieReach) {
   ix.expectNoTrace(st, split, "split short of room");
 
   EXPECT_EQ(ix.insert(slot1, ""), IX_OK);
-  EXPECT_EQ(ix.b->arenaTop, kTrieReach + 16);
+  EXPECT_EQ(ix.b->arenaTop, kTrieReach + sizeof(L2Item));
   ix.expectSound("leaf at the reach");
 
-  st = ix.state();
+  st = ix.snapshot();
   Key another = int32Key(0x30000000);
   EXPECT_EQ(ix.insert(another, ""), IX_FAILURE);
   ix.expectNoTrace(st, another, "trie space used up");
@@ -689,67 +606,55 @@ TEST_F(Boundary, NewKeyGoesInWhenItsLeafEndsExactlyAtTrieReach) {
 }
 
 TEST_F(Boundary, RemovalIsRefusedOnceItsUndoWouldReachIntoTheReserve) {
-  ArenaIndex ix("exh-reserve", KEY_INT32);
+  ArenaIndex ix(KEY_INT32);
   ASSERT_NO_FATAL_FAILURE(fillBase(ix));
   IndexBlock *blk = ix.b;
   const Key lone = int32Key(0x20000000);
   const std::string lonePayload = ix.model[ix.enc(lone)][0];
   const uint64_t unit = ixbReplayCost(KEY_INT32, 4);
 
-  TxnHandle *t = nullptr;
-  ASSERT_EQ(beginTransaction(&t), IX_OK);
+  TxnHandle *t = begin();
   Record r;
   ASSERT_EQ(getNext(ix.h, t, &r), IX_OK);  // registered: no further cost
 
   // T removes the lone key; another key then takes its root slot.
-  memset(&r, 0, sizeof r);
-  r.key = lone;
-  strcpy(r.payload, lonePayload.c_str());
-  ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
+  ASSERT_EQ(del(ix.h, t, lone, lonePayload), IX_OK);
   EXPECT_EQ(blk->replayReserve, unit);
   ix.model.erase(ix.enc(lone));
   ASSERT_EQ(ix.insert(int32Key(0x20000001), ix.nextPayload(20)), IX_OK);
 
-  // Room for exactly one more logged removal: its key copy and its reserve.
-  ASSERT_NO_FATAL_FAILURE(ix.bumpTo(kTrieReach - unit - 4 - unit));
+  // Room for exactly one more run of removals of one key: its reserve (the
+  // records themselves come from freeCells, and nothing is copied).
+  ASSERT_NO_FATAL_FAILURE(ix.bumpTo(kTrieReach - unit - unit));
   const Key &second = ix.filler[1000];
   const std::vector<std::string> secondList = ix.model[ix.enc(second)];
-  ASSERT_GE(secondList.size(), 2u);
-  memset(&r, 0, sizeof r);
-  r.key = second;  // the whole list
-  ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_FAILURE) << "two undo records need two reserves";
-  strcpy(r.payload, secondList.back().c_str());
-  ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
+  ASSERT_GE(secondList.size(), 3u);
+  ASSERT_EQ(del(ix.h, t, second, secondList.back()), IX_OK);
+  ASSERT_EQ(del(ix.h, t, second, secondList.front()), IX_OK) << "the same run reserves once";
   EXPECT_EQ(blk->arenaTop + blk->replayReserve, kTrieReach);
   ix.model[ix.enc(second)].pop_back();
+  ix.model[ix.enc(second)].erase(ix.model[ix.enc(second)].begin());
 
   // Now nothing may bump-allocate: not another removal, not an insertion,
   // not a registration; a removal without a transaction still works.
   {
-    BlockState st = ix.state();
+    const BlockSnapshot st = ix.snapshot();
     const Key &third = ix.filler[1001];
-    memset(&r, 0, sizeof r);
-    r.key = third;
-    strcpy(r.payload, ix.model[ix.enc(third)][0].c_str());
-    EXPECT_EQ(deleteRecord(ix.h, t, &r), IX_FAILURE);
+    EXPECT_EQ(del(ix.h, t, third, ix.model[ix.enc(third)][0]), IX_FAILURE);
     EXPECT_EQ(ix.insert(third, "q"), IX_FAILURE);
     EXPECT_EQ(ix.insert(int32Key(0x10000000), ""), IX_FAILURE);
-    TxnHandle *u = nullptr;
-    ASSERT_EQ(beginTransaction(&u), IX_OK);
+    TxnHandle *u = begin();
     EXPECT_EQ(getNext(ix.h, u, &r), IX_FAILURE);
     EXPECT_EQ(u->links, nullptr);
     EXPECT_EQ(commitTransaction(u), IX_OK);
     ix.expectNoTrace(st, third, "reserve untouched");
 
-    memset(&r, 0, sizeof r);
-    r.key = third;
-    strcpy(r.payload, ix.model[ix.enc(third)][0].c_str());
-    EXPECT_EQ(deleteRecord(ix.h, nullptr, &r), IX_OK);
+    EXPECT_EQ(del(ix.h, nullptr, third, ix.model[ix.enc(third)][0]), IX_OK);
     ix.model[ix.enc(third)].erase(ix.model[ix.enc(third)].begin());
   }
 
   // The abort puts the lone key back through a seven-level split and the
-  // second key's payload at its tail, all within the reserve.
+  // second key's payloads back at their places, all within the reserve.
   EXPECT_EQ(abortTransaction(t), IX_OK);
   EXPECT_LE(blk->arenaTop, kTrieReach);
   EXPECT_EQ(blk->replayReserve, 0u);

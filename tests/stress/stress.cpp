@@ -104,9 +104,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/Keys.h"
 #include "varnak.h"
 
 namespace {
+
+using namespace varnak_test;
 
 constexpr int kMaxThreads = 64;
 constexpr int kIndexes = 3;
@@ -141,23 +144,6 @@ std::atomic<uint32_t> gCommitStarted[kMaxThreads];
 
 // ---- keys -----------------------------------------------------------------------------
 
-// Encoded bytes as the library orders them (written here, independently).
-std::string encodeKey(int32_t type, const Key &k) {
-  std::string e;
-  if (type == KEY_INT32) {
-    uint32_t v = static_cast<uint32_t>(k.value.int32Value);
-    for (int i = 0; i < 4; ++i) e.push_back(static_cast<char>(v >> (24 - 8 * i)));
-  } else if (type == KEY_INT64) {
-    uint64_t v = static_cast<uint64_t>(k.value.int64Value);
-    for (int i = 0; i < 8; ++i) e.push_back(static_cast<char>(v >> (56 - 8 * i)));
-  } else {
-    size_t n = strnlen(k.value.stringValue, 128);
-    e.assign(k.value.stringValue, n);
-    e.push_back('\0');
-  }
-  return e;
-}
-
 uint32_t hashOf(const std::string &s) {
   uint32_t h = 2166136261u;
   for (unsigned char c : s) h = (h ^ c) * 16777619u;
@@ -169,15 +155,12 @@ uint32_t hashOf(const std::string &s) {
 // prefix, long shared prefixes and plain digits.
 Key makeKey(int32_t type, uint32_t id) {
   Key k;
-  memset(&k, 0, sizeof k);
-  k.type = -1;  // never read by the library
   if (type == KEY_INT32) {
     static const int32_t kEdge[] = {0, -1, INT32_MIN, INT32_MAX, 1};
-    k.value.int32Value = id < 5 ? kEdge[id] : static_cast<int32_t>(id * 2654435761u);
+    k = int32Key(id < 5 ? kEdge[id] : static_cast<int32_t>(id * 2654435761u));
   } else if (type == KEY_INT64) {
     static const int64_t kEdge[] = {0, -1, INT64_MIN, INT64_MAX, 1};
-    k.value.int64Value =
-        id < 5 ? kEdge[id] : static_cast<int64_t>(id * 0x9E3779B97F4A7C15ull);
+    k = int64Key(id < 5 ? kEdge[id] : static_cast<int64_t>(id * 0x9E3779B97F4A7C15ull));
   } else {
     std::string s;
     if (id == 0)
@@ -194,8 +177,9 @@ Key makeKey(int32_t type, uint32_t id) {
       s = std::to_string(id);
     else
       s = "k" + std::to_string(id) + "/sub";
-    memcpy(k.value.stringValue, s.c_str(), s.size() + 1);
+    k = stringKey(s);
   }
+  k.type = -1;  // never read by the library
   return k;
 }
 
@@ -215,7 +199,7 @@ void buildKeys(int threads) {
     for (uint32_t id = 0; id < n; ++id) {
       KeyInfo ki;
       ki.key = makeKey(kIndexType[ix], id);
-      ki.enc = encodeKey(kIndexType[ix], ki.key);
+      ki.enc = orderBytes(kIndexType[ix], ki.key);
       ki.hash = hashOf(ki.enc);
       if (!seen.insert(ki.enc).second) {
         fprintf(stderr, "internal: key %u of index %d repeats\n", id, ix);
@@ -264,14 +248,6 @@ bool parsePayload(const char *p, Parsed *out) {
   out->tag = p[0];
   out->thread = static_cast<int>(t);
   return out->thread < kMaxThreads;
-}
-
-Record recordOf(const Key &k, const std::string &payload) {
-  Record r;
-  memset(&r, 0, sizeof r);
-  r.key = k;
-  memcpy(r.payload, payload.c_str(), payload.size() + 1);
-  return r;
 }
 
 // ---- a worker -------------------------------------------------------------------------
@@ -423,7 +399,7 @@ class Worker {
       if (!pickHeld(&ix, &id)) return;
       std::vector<std::string> &list = model[ix][id];
       size_t at = pick(static_cast<unsigned>(list.size()));
-      Record r = recordOf(gKeys[ix][id].key, list[at]);
+      Record r = record(gKeys[ix][id].key, list[at]);
       int32_t rc = deleteRecord(h_[ix], nullptr, &r);
       if (rc != IX_OK)
         violation("thread %d: deleteRecord of its payload %s on %s gave %d", id_,
@@ -444,7 +420,7 @@ class Worker {
   }
 
   void getAndCheck(int ix, uint32_t id, TxnHandle *txn) {
-    Record r = recordOf(gKeys[ix][id].key, "");
+    Record r = record(gKeys[ix][id].key, "");
     int32_t rc = get(h_[ix], txn, &r);
     bool held = model[ix].count(id) && !model[ix][id].empty();
     if (rc == IX_OK) {
@@ -461,7 +437,7 @@ class Worker {
   void scan(int ix, TxnHandle *txn, unsigned steps) {
     ++stats.scans;
     uint32_t id = pickKey();
-    Record r = recordOf(gKeys[ix][id].key, "");
+    Record r = record(gKeys[ix][id].key, "");
     int32_t rc = get(h_[ix], txn, &r);
     if (rc == IX_OK)
       checkSeen(ix, gKeys[ix][id].enc, r.payload, txn != nullptr, "scan get");
@@ -475,7 +451,7 @@ class Worker {
         violation("thread %d: getNext on %s gave %d", id_, kIndexName[ix], rc);
         return;
       }
-      std::string enc = encodeKey(kIndexType[ix], r.key);
+      std::string enc = orderBytes(kIndexType[ix], r.key);
       if (enc < prev)
         violation("thread %d: scan on %s went back in key order", id_, kIndexName[ix]);
       checkSeen(ix, enc, r.payload, txn != nullptr, "getNext");
@@ -488,14 +464,14 @@ class Worker {
   void verifyKey(int ix, uint32_t id, TxnHandle *txn) {
     const KeyInfo &ki = gKeys[ix][id];
     std::vector<std::string> mine;
-    Record r = recordOf(ki.key, "");
+    Record r = record(ki.key, "");
     int32_t rc = get(h_[ix], txn, &r);
     while (rc == IX_OK) {
       Parsed p;
       if (parsePayload(r.payload, &p) && p.thread == id_) mine.push_back(r.payload);
       checkSeen(ix, ki.enc, r.payload, txn != nullptr, "verify");
       rc = getNext(h_[ix], txn, &r);
-      if (rc == IX_OK && encodeKey(kIndexType[ix], r.key) != ki.enc) break;
+      if (rc == IX_OK && orderBytes(kIndexType[ix], r.key) != ki.enc) break;
     }
     if (rc != IX_OK && rc != IX_END && rc != IX_NOT_FOUND)
       violation("thread %d: reading a key of %s gave %d", id_, kIndexName[ix], rc);
@@ -549,7 +525,7 @@ class Worker {
         std::vector<std::string> &list = it->second;
         size_t at = pick(static_cast<unsigned>(list.size()));
         std::string p = list[at];
-        Record r = recordOf(gKeys[ix][id].key, p);
+        Record r = record(gKeys[ix][id].key, p);
         int32_t rc = deleteRecord(h_[ix], txn, &r);
         registered_[ix] = true;
         bool isOwn = own.count(p) != 0;
@@ -566,7 +542,7 @@ class Worker {
       } else if (d < 72) {
         // The whole list of a private key.
         uint32_t id = privateKey(pick(kPrivateKeys));
-        Record r = recordOf(gKeys[ix][id].key, "");
+        Record r = record(gKeys[ix][id].key, "");
         int32_t rc = deleteRecord(h_[ix], txn, &r);
         registered_[ix] = true;
         std::vector<std::string> &list = model[ix][id];
@@ -692,7 +668,7 @@ void verifyEpoch(const std::vector<Worker *> &workers, int threads) {
     int32_t rc;
     while ((rc = getNext(h, nullptr, &r)) == IX_OK) {
       ++pairs;
-      std::string enc = encodeKey(kIndexType[ix], r.key);
+      std::string enc = orderBytes(kIndexType[ix], r.key);
       if (enc < prev) violation("final: scan of %s went back in key order", kIndexName[ix]);
       prev = enc;
       Parsed p;

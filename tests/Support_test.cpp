@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: MIT
+// The shared test support does what the other tests rely on: the block
+// snapshot and the handle comparison notice a change of any part of what
+// they cover, and the builders never cut what they are given.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace varnak_test;
+
+// Each change is made by calling its function and undone by calling it again.
+struct Change {
+  const char *what;
+  std::function<void()> toggle;
+};
+
+TEST(BlockSnapshot, NoticesAChangeOfEveryPartOfTheBlock) {
+  ScopedIndex ix(KEY_INT32);
+  IndexBlock *b = ix.b;
+  // Keys 1 and 2 share the root's slot 0, so that the trie has nodes below
+  // the root; key 1 lists two payloads; t is registered with a log.
+  ASSERT_EQ(ins(ix.h, nullptr, int32Key(1), "a"), IX_OK);
+  ASSERT_EQ(ins(ix.h, nullptr, int32Key(1), "b"), IX_OK);
+  ASSERT_EQ(ins(ix.h, nullptr, int32Key(2), "c"), IX_OK);
+  TxnHandle *t = begin();
+  ASSERT_EQ(ins(ix.h, t, int32Key(3), "d"), IX_OK);
+  const std::vector<ListedCell> one = listedCells(b, int32Key(1));
+  ASSERT_EQ(one.size(), 2u);
+  L1Item *leafOne = leafOf(b, int32Key(1)), *leafTwo = leafOf(b, int32Key(2));
+  ASSERT_TRUE(leafOne && leafTwo);
+  const uint32_t rootSlot0 = ld32(b->root->bytes);
+  ASSERT_NE(rootSlot0 & kTrieLink, 0u);
+  IxbTrieItem *child = arenaAt<IxbTrieItem>(b, rootSlot0 & ~kTrieLink);
+  unsigned char *slotOfTwo = nullptr;
+  for (IxbTrieItem *n = child; !slotOfTwo;) {  // down to the node holding key 2's leaf
+    unsigned char *hit = nullptr;
+    for (int s = 0; s < 16; ++s) {
+      const uint32_t v = ld32(n->bytes + 4 * s);
+      if (v == arenaOff(b, leafTwo)) slotOfTwo = n->bytes + 4 * s;
+      if (v & kTrieLink) hit = n->bytes + 4 * s;
+    }
+    if (!slotOfTwo) {
+      ASSERT_NE(hit, nullptr);
+      n = arenaAt<IxbTrieItem>(b, ld32(hit) & ~kTrieLink);
+    }
+  }
+
+  TxEntry *noEntry = nullptr;
+  IxbTrieItem *otherRoot = child;
+  L1Item *zeroKey = leafOne;
+  IxTxLink *link = t->links;
+  TxEntry *entry = b->txHead;
+  uint32_t readStamp = 99, creator = 77;
+  WriteOp *noOps = nullptr;
+  const Change changes[] = {
+      {"txHead", [&] { std::swap(b->txHead, noEntry); }},
+      {"keyType", [&] { b->keyType ^= 1; }},
+      {"root", [&] { std::swap(b->root, otherRoot); }},
+      {"zeroKeyItem", [&] { std::swap(b->zeroKeyItem, zeroKey); }},
+      {"name", [&] { b->name[0] ^= 1; }},
+      {"freeCells", [&] { b->freeCells ^= 16; }},
+      {"freeLinks", [&] { std::swap(b->freeLinks, link); }},
+      {"freeTxEntries", [&] { std::swap(b->freeTxEntries, entry); }},
+      {"arenaTop", [&] { b->arenaTop ^= 1; }},
+      {"replayReserve", [&] { b->replayReserve ^= 1; }},
+      {"a transaction's log",
+       [&] {
+         WriteOp *ops = TXops(b->txHead);
+         stPtr(b->txHead->bytes, noOps);
+         noOps = ops;
+       }},
+      {"a cell's read stamp",
+       [&] {
+         uint32_t v = L2readStamp(one[1].at);
+         L2setReadStamp(one[1].at, readStamp);
+         readStamp = v;
+       }},
+      {"a cell's creator",
+       [&] {
+         uint32_t v = L2creator(one[1].at);
+         L2setCreator(one[1].at, creator);
+         creator = v;
+       }},
+      {"a cell unlinked",
+       [&] { L2setNext(one[0].at, L2next(one[0].at) ^ arenaOff(b, one[1].at)); }},
+      {"a payload's bytes", [&] { *arenaPtr(b, one[0].payloadOff) ^= 1; }},
+      {"a key's bytes", [&] { arenaPtr(b, L1keyOff(leafOne))[3] ^= 1; }},
+      {"a leaf unhooked", [&] { st32(slotOfTwo, ld32(slotOfTwo) ^ arenaOff(b, leafTwo)); }},
+      {"a leaf in the slot of another nibble",
+       [&] { st32(b->root->bytes + 4 * 9, ld32(slotOfTwo) ^ ld32(b->root->bytes + 4 * 9)); }},
+  };
+
+  const BlockSnapshot before = snapshotOf(b);
+  ASSERT_TRUE(before.trieSound);
+  ASSERT_TRUE(sameBlock(before, snapshotOf(b)));
+  for (const Change &c : changes) {
+    SCOPED_TRACE(c.what);
+    c.toggle();
+    EXPECT_FALSE(sameBlock(before, snapshotOf(b)));
+    c.toggle();
+    EXPECT_TRUE(sameBlock(before, snapshotOf(b)));
+  }
+  EXPECT_EQ(abortTransaction(t), IX_OK);
+}
+
+TEST(BlockSnapshot, UnlistGivesWhatRemovalsWithoutTransactionLeave) {
+  ScopedIndex ix(KEY_STRING);
+  for (const char *k : {"a", "ab", "b"}) ASSERT_EQ(ins(ix.h, nullptr, stringKey(k), "p"), IX_OK);
+  ASSERT_EQ(ins(ix.h, nullptr, stringKey("a"), "q"), IX_OK);
+  BlockSnapshot expected = snapshotOf(ix.b);
+  const std::vector<ListedCell> a = listedCells(ix.b, stringKey("a"));
+  const std::vector<ListedCell> ab = listedCells(ix.b, stringKey("ab"));
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(ab.size(), 1u);
+
+  auto leaf = [&](const char *k) { return arenaOff(ix.b, leafOf(ix.b, stringKey(k))); };
+  const ArenaOffset leafA = leaf("a"), leafAb = leaf("ab"), leafB = leaf("b");
+
+  ASSERT_EQ(del(ix.h, nullptr, stringKey("a"), "p"), IX_OK);  // one of two
+  ASSERT_EQ(del(ix.h, nullptr, stringKey("ab"), "p"), IX_OK);  // the key goes
+  EXPECT_FALSE(sameBlock(expected, snapshotOf(ix.b)));
+  EXPECT_TRUE(expected.unlist(leafA, a[0].payloadOff));
+  EXPECT_TRUE(expected.unlist(leafAb, ab[0].payloadOff));
+  EXPECT_FALSE(expected.unlist(leafB, a[1].payloadOff));  // not b's cell
+  EXPECT_TRUE(sameBlock(expected, snapshotOf(ix.b)));
+}
+
+TEST(HandleComparison, NoticesAChangeOfEveryPartOfTheScanPosition) {
+  ScopedIndex ix(KEY_INT32);
+  ASSERT_EQ(ins(ix.h, nullptr, int32Key(1), "a"), IX_OK);
+  ASSERT_EQ(nextPair(ix.h), "1|a");
+  const IndexHandle before = *ix.h;
+  const std::vector<std::pair<const char *, std::function<void(IndexHandle &)>>> changes = {
+      {"index", [](IndexHandle &h) { h.index = nullptr; }},
+      {"cursor", [](IndexHandle &h) { h.cursor = reinterpret_cast<L2Item *>(&h); }},
+      {"keyBuf past the key", [](IndexHandle &h) { h.keyBuf[128] ^= 1; }},
+      {"keyLen", [](IndexHandle &h) { h.keyLen ^= 1; }},
+      {"scanState", [](IndexHandle &h) { h.scanState ^= 1; }},
+      {"path: here", [](IndexHandle &h) { h.path.here.pos[kMaxTrieLevels - 1] ^= 1; }},
+      {"path: hereValid", [](IndexHandle &h) { h.path.hereValid ^= 1; }},
+      {"path: ring", [](IndexHandle &h) { h.path.ring[kScanRing - 1] ^= 1; }},
+  };
+  EXPECT_TRUE(sameHandle(before, *ix.h));
+  for (const auto &c : changes) {
+    IndexHandle changed = before;
+    c.second(changed);
+    EXPECT_FALSE(sameHandle(before, changed)) << c.first;
+  }
+}
+
+TEST(KeyBuilders, WriteWhatTheyAreGivenAndNeverCut) {
+  const Key k128 = stringKey(std::string(128, 'k'));
+  EXPECT_EQ(std::string(k128.value.stringValue), std::string(128, 'k'));
+  const Key k129 = rawStringKey(std::string(129, 'k'));
+  EXPECT_EQ(std::string(k129.value.stringValue, 129), std::string(129, 'k'));
+  const Key shortKey = rawStringKey("ab");
+  EXPECT_EQ(std::string(shortKey.value.stringValue, 4), std::string("ab\0\0", 4));
+  EXPECT_EQ(shortKey.type, 0);
+
+  const Record r255 = record(int32Key(-7), std::string(255, 'p'));
+  EXPECT_EQ(r255.key.value.int32Value, -7);
+  EXPECT_EQ(std::string(r255.payload), std::string(255, 'p'));
+  const Record r256 = rawRecord(int32Key(7), std::string(256, 'p'));
+  EXPECT_EQ(std::string(r256.payload, 256), std::string(256, 'p'));
+
+  EXPECT_DEATH(stringKey(std::string(129, 'k')), "does not fit");
+  EXPECT_DEATH(rawStringKey(std::string(130, 'k')), "does not fit");
+  EXPECT_DEATH(record(int32Key(1), std::string(256, 'p')), "does not fit");
+  EXPECT_DEATH(rawRecord(int32Key(1), std::string(257, 'p')), "does not fit");
+}
+
+// orderBytes, the tests' own model of the key order, agrees with the bytes
+// the library stores.
+TEST(KeyBuilders, OrderBytesAreTheEncodingTheLibraryStores) {
+  const std::vector<std::pair<int32_t, Key>> keys = {
+      {KEY_INT32, int32Key(0)},         {KEY_INT32, int32Key(-1)},
+      {KEY_INT32, int32Key(INT32_MIN)}, {KEY_INT32, int32Key(0x12345678)},
+      {KEY_INT64, int64Key(INT64_MIN)}, {KEY_INT64, int64Key(0x0102030405060708)},
+      {KEY_STRING, stringKey("")},      {KEY_STRING, stringKey("\xff" "a")},
+      {KEY_STRING, stringKey(std::string(127, 'z'))},
+  };
+  for (const auto &k : keys) {
+    ScopedIndex ix(k.first);
+    ASSERT_EQ(ins(ix.h, nullptr, k.second, "p"), IX_OK);
+    L1Item *leaf = leafOf(ix.b, k.second);
+    ASSERT_NE(leaf, nullptr);
+    const unsigned char *stored = ixbLeafKey(ix.b, leaf);
+    EXPECT_EQ(orderBytes(k.first, k.second),
+              std::string(reinterpret_cast<const char *>(stored),
+                          ixbStoredKeyLength(k.first, stored)))
+        << keyText(k.first, k.second);
+  }
+}
+
+}  // namespace
