@@ -9,8 +9,9 @@
  *
  * Conventions, stated once for every call below:
  *
- *   - Each of the eleven calls returns an int32_t result code (IX_...). No
- *     call aborts the process, throws, or reports anything in another way.
+ *   - Each of the eleven calls and compactIndex returns an int32_t result
+ *     code (IX_...). No call aborts the process, throws, or reports anything
+ *     in another way.
  *     The two diagnostics calls return static strings: ixResultText for a
  *     result code, varnakVersion for the library's version.
  *   - IndexHandle and TxnHandle are opaque. The library creates them
@@ -51,9 +52,9 @@
  *     handle opened on it (except closeIndex). drop refuses (IX_FAILURE) while
  *     an open transaction is registered with the index.
  *
- * The stable interface is what this header declares: the eleven calls, the
- * diagnostics calls ixResultText and varnakVersion, Key, Record, the opaque
- * handles and the constants. Their names, values (other than the
+ * The stable interface is what this header declares: the eleven calls,
+ * compactIndex, the diagnostics calls ixResultText and varnakVersion, Key,
+ * Record, the opaque handles and the constants. Their names, values (other than the
  * VARNAK_VERSION_ macros) and the layout of Key (144 bytes, value at offset
  * 8) and Record (400 bytes, payload at offset 144) change only with the
  * major version of the library (the 1 of libvarnak.so.1). The wording of
@@ -189,15 +190,16 @@ int32_t closeIndex(IndexHandle *handle);
 
 /*
  * beginTransaction: stores a new transaction in *txn. Its number is drawn
- * from the same process-wide increasing sequence as the one-call numbers of
- * get and getNext without a transaction.
+ * from one process-wide increasing sequence; only beginTransaction draws
+ * from it.
  *   IX_OK       *txn holds the transaction.
  *   IX_FAILURE  txn is NULL, or the handle could not be allocated.
  *
  * What a transaction sees: payloads stored without a transaction, its own,
  * and those of transactions that committed and began before it did. A get
- * or getNext without a transaction draws a fresh number, so it sees every
- * payload whose transaction has committed by then. Payloads a transaction
+ * or getNext without a transaction reads as a transaction begun at that
+ * moment would (without drawing a number), so it sees every payload whose
+ * transaction has committed by then. Payloads a transaction
  * adds stay hidden from everyone else until it commits. Removals take effect
  * for every reader at once; abort puts removed payloads back at their former
  * place, readable by those who could read them before.
