@@ -11,7 +11,7 @@ uint32_t id_pos;        // byte offset of the first node never handed out
 L0Node *id_free;        // the node given back last; null when none
 uint32_t id_freeCount;  // nodes on the free list
 L0Node *_btrie;         // the root; null until initialised
-L0Node *_jumper[32];
+L0Node *_jumper[kL0Depth];
 
 constexpr uint32_t kPoolBytes = kL0PoolNodes * sizeof(L0Node);
 
@@ -75,7 +75,7 @@ IndexBlock *unfileName(const char *name, uint32_t len) {
   if (!_btrie) return nullptr;
   const uint32_t start = 30 - 2 * len;
   const uint32_t steps = 2 * len + 1;
-  L0Node *path[32];  // path[k]: the node reached after k steps
+  L0Node *path[kL0Depth];  // path[k]: the node reached after k steps
   L0Node *n = path[0] = _jumper[start];
   for (uint32_t k = 0; k < steps; ++k) {
     n = static_cast<L0Node *>(n->slot[nameNibble(name, len, k)]);
@@ -97,14 +97,14 @@ IndexBlock *unfileName(const char *name, uint32_t len) {
 
 int ixdNameLength(const char *name) {
   if (!name) return -1;
-  size_t n = strnlen(name, 16);
-  return n > 15 ? -1 : static_cast<int>(n);
+  size_t n = strnlen(name, VARNAK_MAX_NAME + 1);
+  return n > VARNAK_MAX_NAME ? -1 : static_cast<int>(n);
 }
 
 void initIndexDictionary(void) {
   if (_btrie) return;
   _btrie = _jumper[0] = takeNode();
-  for (int k = 1; k < 32; ++k)
+  for (uint32_t k = 1; k < kL0Depth; ++k)
     _jumper[k] = static_cast<L0Node *>(_jumper[k - 1]->slot[0] = takeNode());
 }
 
@@ -116,7 +116,7 @@ IndexBlock *internalSearchL0Item(const char *name) {
 }
 
 int32_t internalInsertL0Item(IndexBlock *b, uint32_t nameLen) {
-  if (!_btrie || nameLen > 15) return IX_FAILURE;
+  if (!_btrie || nameLen > VARNAK_MAX_NAME) return IX_FAILURE;
   const char *name = b->name;
   const uint32_t steps = 2 * nameLen + 1;
   // Count the nodes the walk would have to create before creating any, so
@@ -181,5 +181,5 @@ uint32_t ixdNodesInUse(void) { return id_pos / sizeof(L0Node) - id_freeCount; }
 uint32_t ixdNodesFree(void) { return id_freeCount; }
 
 L0Node *ixdJumper(int depth) {
-  return depth >= 0 && depth < 32 ? _jumper[depth] : nullptr;
+  return depth >= 0 && depth < static_cast<int>(kL0Depth) ? _jumper[depth] : nullptr;
 }

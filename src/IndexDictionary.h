@@ -46,6 +46,9 @@ struct L0Node {
 static_assert(sizeof(L0Node) == 128, "registry nodes are 128 bytes");
 
 constexpr uint32_t kL0PoolNodes = 1u << 20;
+// Nibbles of the image a name is filed under: the longest name and its NUL,
+// two nibbles a byte; also the levels of the all-zero chain (_jumper).
+constexpr uint32_t kL0Depth = 2 * (VARNAK_MAX_NAME + 1);
 
 extern "C" {
 void initIndexDictionary(void);
