@@ -316,6 +316,22 @@ void writeMixByThreads(FILE *f, const PageInput &in, const std::string &k) {
   writeTable(f, in.systems, cols);
   fprintf(f, "\nTransactions rerun after a conflict (deadlock, rollback), over all mix runs: %s.\n\n",
           mixRetries(in, k).c_str());
+
+  fprintf(f, "### Read-mostly mix by threads (operations/s) on one shared index: 90%% gets, 5%% "
+             "inserts, 5%% deletes, no transactions\n\n");
+  std::vector<Column> rm;
+  for (int t : o.threads)
+    rm.push_back({"T=" + std::to_string(t), true, rateOf(page, k, "readmostly", o.mixN, t),
+                  showRate});
+  rm.push_back({"T=" + std::to_string(tmax) + " / 1 thread", true,
+                [&page, k, tmax, mixN](const std::string &sys) {
+                  const Row *a = page.find(k, sys, "readmostly", mixN, 1);
+                  const Row *b = page.find(k, sys, "readmostly", mixN, tmax);
+                  return a && b && a->rate() > 0 ? b->rate() / a->rate() : 0.0;
+                },
+                showRatio});
+  writeTable(f, in.systems, rm);
+  fprintf(f, "\n");
 }
 
 void writeScaling(FILE *f, const PageInput &in, const std::string &k) {

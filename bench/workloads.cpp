@@ -29,6 +29,10 @@
 //                 --mix-secs seconds or --mix-txns transactions per thread,
 //                 whichever ends first
 //   mix_perindex_T  the same with one such index per thread
+//   readmostly_T  on one shared index preloaded with --mix-n keys, T threads
+//                 doing single operations outside transactions: 90% gets of
+//                 present keys, 5% inserts of new keys, 5% deletes of the
+//                 keys the thread inserted (operations per second)
 //   scale_get_N, scale_scan_N  gets and full scans at each N of --scale
 //                 (default 10^4, 10^5, 10^6, 10^7)
 //   floor         one dependent random memory access: a pointer chase over
@@ -506,6 +510,86 @@ Row runMixThreads(const Context &c, int threads, bool shared) {
   return r;
 }
 
+// One thread's share of the read-mostly mix: `ops` operations or until
+// `until`. Deletes take back the thread's own insertions, oldest first, so
+// that the index keeps its size.
+MixStats readMostlyLoop(Session &s, const KeyPool &present, size_t np, const KeyPool &fresh,
+                        size_t begin, size_t end, uint64_t seed, uint64_t ops, double until) {
+  MixStats st;
+  Rng rng(seed);
+  Pair pair;
+  char pay[17];
+  size_t inserted = begin, removed = begin;
+  for (uint64_t n = 0; n < ops; ++n) {
+    if (n % 256 == 0 && now() >= until) break;
+    const uint32_t d = static_cast<uint32_t>(rng.below(100));
+    if (d < 90 || (d >= 95 && removed == inserted)) {
+      if (s.get(present.at(rng.below(np)), &pair) == kOk)
+        st.checksum = fold(st.checksum, hashBytes(pair.p, pair.plen));
+    } else if (d < 95) {
+      if (inserted == end) {
+        ++st.wraps;
+        continue;
+      }
+      makePayload(fresh.base + inserted, pay);
+      st.checksum = fold(st.checksum, s.insert(fresh.at(inserted), pay, 16) == kOk ? 1 : 2);
+      ++inserted;
+    } else {
+      makePayload(fresh.base + removed, pay);
+      st.checksum = fold(st.checksum, s.remove(fresh.at(removed), pay, 16) == kOk ? 3 : 4);
+      ++removed;
+    }
+    ++st.txns;
+  }
+  return st;
+}
+
+Row runReadMostly(const Context &c, int threads) {
+  const Options &o = c.o;
+  const KeyPool &present = c.pools.present;
+  const KeyPool &fresh = c.pools.absent;
+  const size_t np = o.mixN;
+  const size_t part = fresh.count / static_cast<size_t>(maxThreads(o));
+  StoreSizing sz{np + part + 1000, present.meanLen};
+  std::unique_ptr<Store> store = c.sys.open(c.kind, sz);
+  {
+    std::unique_ptr<Session> s0 = store->session();
+    setupLoad(*store, *s0, present, np);
+  }
+  std::vector<std::unique_ptr<Session>> sessions(threads);
+  for (auto &s : sessions) s = store->session();
+  std::atomic<bool> go{false};
+  double deadline = 0;  // written before `go`
+  std::vector<double> ends(threads);
+  std::vector<MixStats> stats(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      stats[t] = readMostlyLoop(*sessions[t], present, np, fresh, t * part, (t + 1) * part,
+                                o.seed + 200 + t, 20 * o.mixTxns, deadline);
+      ends[t] = now();
+    });
+  const double t0 = now();
+  deadline = t0 + o.mixSecs;
+  go.store(true, std::memory_order_release);
+  for (auto &th : pool) th.join();
+  double end = t0;
+  MixStats all;
+  for (int t = 0; t < threads; ++t) {
+    end = std::max(end, ends[t]);
+    all.txns += stats[t].txns;
+    all.checksum += stats[t].checksum;
+  }
+  sessions.clear();
+  store.reset();
+  Row r = c.row("readmostly", np, threads);
+  r.secs = end - t0;
+  r.ops = all.txns;
+  r.checksum = all.checksum;
+  return r;
+}
+
 // The best of --mix-repeat runs: a short concurrent run is easily disturbed
 // by whatever else the machine does.
 Row bestMixRun(const Context &c, int threads, bool shared) {
@@ -521,6 +605,12 @@ void phaseMt(const Context &c) {
   for (int t : c.o.threads) {
     emit(bestMixRun(c, t, true));
     emit(bestMixRun(c, t, false));
+    Row best;
+    for (int k = 0; k < std::max(1, c.o.mixRepeat); ++k) {
+      Row r = runReadMostly(c, t);
+      if (k == 0 || r.rate() > best.rate()) best = r;
+    }
+    emit(best);
   }
 }
 

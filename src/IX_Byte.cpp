@@ -412,6 +412,12 @@ L1Item *ixbSearchL1Item(IndexBlock *b, const unsigned char *key, uint8_t len) {
   int32_t v = ixbSlotValue(end.slot);
   if (v == 0) return nullptr;
   L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
+  // The caller reads the first cell and its payload next: fetch them while
+  // the key is compared (a compacted index keeps them, with the key, apart
+  // from the leaf; the payload follows the cells).
+  const unsigned char *cell = b->arena + L1head(e);
+  prefetchLine(cell);
+  prefetchLine(cell + 64);
   return keyEquals(ixbLeafKey(b, e), key, len) ? e : nullptr;
 }
 
