@@ -102,6 +102,10 @@ class Store {
   // Inserts per transaction for loads that are only set-up (not timed); 0
   // inserts one at a time outside transactions. Timed loads never group.
   virtual size_t setupBatch() const { return 0; }
+  // Rebuilds the store's space in key order when the system has such a call
+  // (libvarnak's compactIndex); the others need none, their trees keep
+  // their pages in order as they go. Not timed.
+  virtual void compact() {}
 };
 
 struct System {

@@ -141,6 +141,10 @@ class VarnakStore : public Store {
   std::unique_ptr<Session> session() override {
     return std::unique_ptr<Session>(new VarnakSession(name_, keyType_));
   }
+  void compact() override {
+    int32_t rc = compactIndex(name_);
+    if (rc != IX_OK) adapterFail("libvarnak", "compactIndex", rc, name_);
+  }
 
  private:
   int32_t keyType_;

@@ -266,6 +266,15 @@ void writeSingleThread(FILE *f, const PageInput &in, const std::string &k) {
       {"get / floor 2 MiB", false, perFloor(page, k, "get_present", n, in.floor2m), showRatio},
   };
   writeTable(f, in.systems, cols);
+  fprintf(f, "\nThe same reads after the store laid itself out in key order (libvarnak's "
+             "compactIndex; the others have no such step and read as before):\n\n");
+  std::vector<Column> compacted = {
+      {"get present", true, rateOf(page, k, "get_compacted", n), showRate},
+      {"full scan (pairs/s)", true, rateOf(page, k, "scan_full_compacted", n), showRate},
+      {"short range: seek + 10", true, rateOf(page, k, "scan_short_compacted", n), showRate},
+      {"get / floor 2 MiB", false, perFloor(page, k, "get_compacted", n, in.floor2m), showRatio},
+  };
+  writeTable(f, in.systems, compacted);
   fprintf(f, "\n");
 }
 

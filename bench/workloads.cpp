@@ -17,6 +17,9 @@
 //   scan_full     one scan of all pairs in key order (pairs per second)
 //   scan_short    seek to a random present key, then the next 10 pairs
 //                 (queries per second)
+//   get_compacted, scan_full_compacted, scan_short_compacted  the same
+//                 gets and scans after the store compacted itself
+//                 (libvarnak's compactIndex; a no-op for the others)
 //   mix_1t        transactions on one thread on the loaded index: 4 gets,
 //                 2 inserts of new keys, 1 delete, 1 scan of 5 pairs (seek
 //                 and 4 nexts); 90% commit, 10% abort (transactions per
@@ -379,7 +382,7 @@ void phaseMain(const Context &c) {
     scan = timeFullScans(c, *s, 0, "scan_full", n);
     emit(scan);
   }
-  if (o.wants("scan_short")) {
+  auto shortScans = [&](const char *name) {
     Queries qr = queriesFor(present, randomIndices(n, o.rangeOps, o.seed + 2));
     uint64_t ck = 0, pairs = 0;
     double t0 = now();
@@ -392,12 +395,22 @@ void phaseMain(const Context &c) {
       }
       s->endScan();
     }
-    Row r = c.row("scan_short", n);
+    Row r = c.row(name, n);
     r.secs = now() - t0;
     r.ops = qr.size();
     r.checksum = fold(ck, pairs);
     r.value = static_cast<double>(pairs);
-    emit(r);
+    return r;
+  };
+  if (o.wants("scan_short")) emit(shortScans("scan_short"));
+  // The same reads once the store has laid itself out in key order (for
+  // libvarnak after compactIndex; the others need no such step).
+  if (o.wants("compacted")) {
+    store->compact();
+    Queries q = queriesFor(present, randomIndices(n, n, o.seed + 1));
+    emit(timeGets(c, *s, q, "get_compacted", n));
+    emit(timeFullScans(c, *s, 0, "scan_full_compacted", n));
+    emit(shortScans("scan_short_compacted"));
   }
   for (uint64_t sn : o.scale) {
     // This load is the scaling point at n.
