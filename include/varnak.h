@@ -37,8 +37,8 @@
  *   - The duplicate rule: insertRecord refuses a payload when a stored
  *     payload of the key begins with it; deleteRecord removes the first
  *     payload that begins with the one given.
- *   - An index never reuses the arena space of what was removed: the space
- *     comes back when the index is dropped.
+ *   - The space of removed records comes back: an index compacts itself
+ *     while no transaction is registered with it (see compactIndex).
  *
  * Thread safety:
  *

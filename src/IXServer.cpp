@@ -13,6 +13,12 @@
 //     keys encoded before it; payloads and keys are copied out after it. Their
 //     bytes do not move while a copy is counted in copyOuts, which the call
 //     raises before it unlocks: a compaction waits for the count to drop.
+//   - get first tries without the lock (lockFreeGet): it reads the trie and
+//     the key's first cell as they are, and keeps what it read only when
+//     the index's writeSeq shows that no section that may write ran
+//     meanwhile; else it retries, and at last takes the lock. get, and
+//     getNext without a transaction, lock as readers (LockFor::kReadingOnly):
+//     they write read stamps at most, which the lock-free get never reads.
 //   - commit and abort hold one index lock at a time, index by index.
 //   - The index calls hold _L0_LOCK for one registry operation. drop also
 //     takes the index's lock inside it, to see whether a transaction is
@@ -116,6 +122,69 @@ inline void endCopyOut(IndexBlock *b) {
   b->copyOuts.fetch_sub(1, std::memory_order_release);
 }
 
+// The lock-free get gives up after kPeekAttempts tries that a write
+// overlapped; a try that finds a write running first waits up to
+// kPeekPauses pauses for it to end. Both bound the time a get spends before
+// it takes the lock.
+constexpr int kPeekAttempts = 8;
+constexpr int kPeekPauses = 256;
+
+inline void pauseCpu() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// get without the lock, for the key already in h's key buffer. kYes: found,
+// record's payload and h's cursor, path and state are set as the locked get
+// sets them; kNo: the key has no leaf, h is set as for IX_NOT_FOUND;
+// kUnsure: nothing changed, take the lock. The handle is changed only while
+// `peeking` is set and only after the read was validated, so that a
+// compaction (which moves handles' cursors) either sees the flag and waits,
+// or runs before the reads began and makes them fail.
+Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
+  IndexBlock *b = h->index;
+  Peek result = Peek::kUnsure;
+  for (int attempt = 0; attempt < kPeekAttempts; ++attempt) {
+    // seq_cst, as is the odd writeSeq of a compaction's lock: either this
+    // get sees the compaction's write running, or the compaction sees the
+    // flag. The flag is down while the get waits for a write to end.
+    __atomic_store_n(&h->peeking, 1, __ATOMIC_SEQ_CST);
+    const uint64_t seq = b->writeSeq.load(std::memory_order_seq_cst);
+    if (seq & 1) {
+      __atomic_store_n(&h->peeking, 0, __ATOMIC_RELEASE);
+      for (int i = 0; i < kPeekPauses &&
+                      (b->writeSeq.load(std::memory_order_relaxed) & 1) != 0;
+           ++i)
+        pauseCpu();
+      continue;
+    }
+    char payload[VARNAK_MAX_PAYLOAD + 1];
+    ArenaOffset next = 0;
+    L1Item *leaf = nullptr;
+    VARNAK_RACY_READS_BEGIN();
+    Peek found = ixbPeekL1Item(b, h->keyBuf, h->keyLen, &leaf);
+    if (found == Peek::kYes) found = peekFirstL2Item(b, reader, leaf, payload, &next);
+    VARNAK_RACY_READS_END();
+    seqFenceAcquire();
+    if (b->writeSeq.load(std::memory_order_relaxed) != seq) continue;
+    if (found == Peek::kUnsure) break;  // a sound read: the locked path decides
+    ixbScanForget(&h->path);
+    if (found == Peek::kYes) {
+      h->cursor = arenaAt<L2Item>(b, next);
+      strcpy(record->payload, payload);
+      h->scanState = kScanSettled;
+    } else {
+      h->cursor = nullptr;
+      h->scanState = kScanMissed;
+    }
+    result = found;
+    break;
+  }
+  __atomic_store_n(&h->peeking, 0, __ATOMIC_RELEASE);
+  return result;
+}
+
 // Copies a key encoding into the handle as its current key.
 inline void setCurrentKey(IndexHandle *h, const unsigned char *enc,
                           uint8_t len) {
@@ -175,6 +244,7 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
   h->scanState = kScanSettled;
   ixbScanForget(&h->path);
   h->orphaned = 0;
+  __atomic_store_n(&h->peeking, 0, __ATOMIC_RELAXED);
   {
     IndexLock lock(b);
     h->prevOpen = nullptr;
@@ -273,12 +343,20 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
     handle->keyLen = keyLen;
     ixbEncodeKey(b->keyType, &record->key, keyLen, handle->keyBuf);
   }
+  switch (lockFreeGet(handle, reader, record)) {
+    case Peek::kYes:
+      return IX_OK;
+    case Peek::kNo:
+      return IX_NOT_FOUND;
+    case Peek::kUnsure:
+      break;
+  }
   const char *found = nullptr;
   int32_t rc = IX_END;
   {
-    // The cursor and the trie path change under the lock only: a compaction
-    // moves them too.
-    IndexLock lock(b);
+    // The cursor and the trie path change under the lock, or in
+    // lockFreeGet: a compaction moves them too.
+    IndexLock lock(b, LockFor::kReadingOnly);
     ixbScanForget(&handle->path);  // the scan goes on from elsewhere
     L1Item *leaf = ixbSearchL1Item(b, handle->keyBuf, handle->keyLen);
     if (leaf) rc = getFirstL2Item(handle, reader, leaf->bytes, &found);
@@ -355,8 +433,8 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   const char *found = nullptr;
   L1Item *candidate = nullptr;  // null: the pair is of the current key
   {
-    // 2. Lock.
-    IndexLock lock(b);
+    // 2. Lock. A transaction's scan may register it (and compact).
+    IndexLock lock(b, txn ? LockFor::kWriting : LockFor::kReadingOnly);
     // 3. A transaction's first scan of this index registers it and starts
     // over.
     if (txn && !isIX_TXaligned(b, txn)) {

@@ -31,12 +31,14 @@
 //   5. The zero-length key lives in zeroKeyItem, never in a node, and sorts
 //      before every other key.
 //
-// Hot: ixbSearchL1Item (every get and deleteRecord), ixbPlanInsert and
+// Hot: ixbPeekL1Item (every get), ixbSearchL1Item (a get that takes the lock,
+// every deleteRecord), ixbPlanInsert and
 // ixbApplyInsert (every insert), ixbScanNext (every key a scan moves to).
 // Rare: the undo helpers and ixbVerifyTrie.
 //
 // Concurrency: everything here REQUIRES the index's lock, except
-// initByteTrie, which create() runs before the block is shared.
+// initByteTrie, which create() runs before the block is shared, and
+// ixbPeekL1Item, the lock-free get's search.
 #ifndef VARNAK_IX_BYTE_H
 #define VARNAK_IX_BYTE_H
 
@@ -60,6 +62,12 @@ void initByteTrie(IndexBlock *b);
 L1Item *ixbInsertIntoTrie(IndexBlock *b, unsigned char *key, uint8_t len);
 // The leaf whose key equals `key` (anywhere in memory), or null.
 L1Item *ixbSearchL1Item(IndexBlock *b, const unsigned char *key, uint8_t len);
+// The same search without the lock, for the lock-free get (see "reads that
+// race with a writer" in IndexStore.h): kYes with the leaf, kNo when the
+// key is absent, kUnsure when what it read cannot be sound. The caller
+// trusts the answer only once writeSeq shows no write ran meanwhile.
+Peek ixbPeekL1Item(IndexBlock *b, const unsigned char *key, uint8_t len,
+                   L1Item **leaf);
 // Removes one payload (or, for a writer and the empty payload, all) of the
 // key by deleteL2Item and unhooks the leaf when its list runs empty.
 int32_t ixbRemoveL1Item(IndexHandle *h, TxNumber writer,

@@ -70,6 +70,13 @@ bool compactIndexBlock(IndexBlock *b) {
     munmap(map, mapped);
     return false;
   }
+  // A lock-free get may be about to set a handle's cursor from what it read
+  // before this section made writeSeq odd: wait for it (lockIndex's odd
+  // writeSeq and the flag are seq_cst, so any get that the wait misses sees
+  // this write running and leaves its handle alone).
+  VARNAK_DCHECK((b->writeSeq.load(std::memory_order_relaxed) & 1) != 0);
+  for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
+    while (__atomic_load_n(&h->peeking, __ATOMIC_SEQ_CST) != 0) sched_yield();
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) {
     ArenaOffset at = h->cursor ? L2ForwardedCursor(b, h->cursor) : 0;
     h->cursor = arenaAt<L2Item>(b, at);

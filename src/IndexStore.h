@@ -55,7 +55,9 @@
 // Concurrency: `lock` guards every field and the whole arena. All functions
 // here REQUIRE the lock held (checked in debug builds where it matters),
 // except during construction in create(), before the block is visible to
-// anyone.
+// anyone. The one reader without the lock is the lock-free get, which
+// validates what it read against writeSeq (see "reads that race with a
+// writer").
 #ifndef VARNAK_INDEX_STORE_H
 #define VARNAK_INDEX_STORE_H
 
@@ -146,6 +148,78 @@ inline void stPtr(void *p, const void *v) {
   st64(p, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v)));
 }
 
+// ---- reads that race with a writer ---------------------------------------------
+// A get may read an index without its lock (IXServer.cpp, the lock-free
+// get): a writer may change the bytes under it, and the get keeps what it
+// read only if the index's writeSeq shows that no write ran meanwhile. Until
+// then a value it read may be torn or stale, so:
+//   - a value that becomes an address is pinned in a register (peekPin)
+//     before it is checked and used, so that the check holds for what is
+//     used (the compiler may otherwise load it again);
+//   - every offset is checked to lie inside the arena before it is followed;
+//   - every loop is bounded by the largest valid structure.
+// Under ThreadSanitizer these reads are declared ignored: they race by
+// design, and the sequence check, not a happens-before edge, makes them
+// safe. Nothing else in the library reads without the lock.
+template <typename T>
+inline T peekPin(T v) {
+  asm volatile("" : "+r"(v));
+  return v;
+}
+template <typename T>
+inline T peekField(const T *field) {
+  return __atomic_load_n(field, __ATOMIC_RELAXED);
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define VARNAK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VARNAK_TSAN 1
+#endif
+#endif
+// The fences of writeSeq. ThreadSanitizer does not model fences (GCC says
+// so with -Wtsan): under it the reads they order are ignored, and the
+// handshake between the lock-free get and a compaction uses seq_cst
+// operations, which it does model.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+inline void seqFenceRelease() {
+  std::atomic_thread_fence(std::memory_order_release);
+}
+inline void seqFenceAcquire() {
+  std::atomic_thread_fence(std::memory_order_acquire);
+}
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+
+// What a read without the lock found. kUnsure: what it read cannot be
+// sound (a torn value), or the answer needs the locked path.
+enum class Peek : uint8_t { kYes, kNo, kUnsure };
+
+// Whether [off, off + n) lies inside the first `limit` bytes of the arena,
+// off > 0: the check before a read without the lock follows an offset.
+inline bool peekInside(uint64_t off, uint64_t n, uint64_t limit) {
+  return off != 0 && off + n <= limit;
+}
+
+#ifdef VARNAK_TSAN
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+#define VARNAK_RACY_READS_BEGIN() AnnotateIgnoreReadsBegin(__FILE__, __LINE__)
+#define VARNAK_RACY_READS_END() AnnotateIgnoreReadsEnd(__FILE__, __LINE__)
+#else
+#define VARNAK_RACY_READS_BEGIN() \
+  do {                            \
+  } while (0)
+#define VARNAK_RACY_READS_END() \
+  do {                          \
+  } while (0)
+#endif
+
 // Starts fetching the cache line of p. A loop that does nothing but
 // prefetch is dead code to the compiler, which drops __builtin_prefetch
 // there; the asm form is never dropped. A prefetch never faults, whatever p.
@@ -218,7 +292,7 @@ constexpr uint32_t kFreeCellsEnd = 1 + sizeof(WriteOp) * kFreeCellCount;
 struct IndexBlock {
   TxEntry *txHead;        // newest active transaction; null when none
   int32_t keyType;        // as given to create(); never validated. Constant.
-  IxbTrieItem *root;      // root trie node, at offset 3201. Constant.
+  IxbTrieItem *root;      // root trie node; moved by a compaction only
   L1Item *zeroKeyItem;    // leaf of the zero-length key; null when none
   char name[24];          // NUL-terminated; changed only by a registry rename
   pthread_mutex_t lock;   // guards everything else. Constant.
@@ -238,6 +312,11 @@ struct IndexBlock {
   uint64_t trieGen;
   // The thread holding `lock`, or none.
   std::atomic<pthread_t> lockOwner;
+  // Odd while a locked section that may write runs (from lockIndex to
+  // unlockIndex), even otherwise; it grows by two with each such section.
+  // The lock-free get keeps what it read only if this was even and is
+  // unchanged (see "reads that race with a writer").
+  std::atomic<uint64_t> writeSeq;
   unsigned char arena[kArenaSize];
   uint64_t arenaTop;      // first arena byte never handed out
   // Bookkeeping of this library, behind the block proper:
@@ -308,6 +387,11 @@ struct IndexHandle {
   IndexHandle *prevOpen;
   IndexHandle *nextOpen;
   uint8_t orphaned;
+  // 1 while a lock-free get on this handle may still change its cursor and
+  // path; a compaction, which moves them, waits for 0 (IndexStore.cpp).
+  // Accessed with __atomic operations only (a plain field, so that a
+  // handle can be copied, as tests do to compare positions).
+  uint32_t peeking;
 };
 
 struct TxnHandle {
@@ -323,7 +407,13 @@ struct TxnHandle {
 // the lock convoys. So a waiter first spins on trylock, pausing a little
 // longer each round (about 2 microseconds in all), and only then blocks.
 // The mutex keeps its default attributes.
-inline void lockIndex(IndexBlock *b) {
+//
+// A section that may write (`writes`, the default) makes writeSeq odd for
+// its length: the fence after the odd value keeps the section's writes
+// behind it, the release store of the even value keeps them ahead of it.
+// The odd value is a seq_cst operation because a compaction's wait for the
+// handles (IndexStore.cpp) pairs with the lock-free get's seq_cst flag.
+inline void lockIndex(IndexBlock *b, bool writes = true) {
   if (pthread_mutex_trylock(&b->lock) != 0) {
     bool locked = false;
     for (uint32_t round = 0; round < 6 && !locked; ++round) {
@@ -337,8 +427,15 @@ inline void lockIndex(IndexBlock *b) {
     if (!locked) pthread_mutex_lock(&b->lock);
   }
   b->lockOwner.store(pthread_self(), std::memory_order_relaxed);
+  if (writes) {
+    b->writeSeq.fetch_add(1, std::memory_order_seq_cst);
+    seqFenceRelease();
+  }
 }
-inline void unlockIndex(IndexBlock *b) {
+inline void unlockIndex(IndexBlock *b, bool writes = true) {
+  if (writes)
+    b->writeSeq.store(b->writeSeq.load(std::memory_order_relaxed) + 1,
+                      std::memory_order_release);
   b->lockOwner.store(pthread_t{}, std::memory_order_relaxed);
   pthread_mutex_unlock(&b->lock);
 }
@@ -350,15 +447,24 @@ inline bool isIndexLockHeld(const IndexBlock *b) {
                        pthread_self()) != 0;
 }
 
+// Whether a locked section may write to the index (see lockIndex). A
+// section that only reads, and writes no more than read stamps, may say so:
+// the lock-free get reads no read stamp.
+enum class LockFor { kWriting, kReadingOnly };
+
 class IndexLock {
  public:
-  explicit IndexLock(IndexBlock *b) : b_(b) { lockIndex(b_); }
-  ~IndexLock() { unlockIndex(b_); }
+  explicit IndexLock(IndexBlock *b, LockFor use = LockFor::kWriting)
+      : b_(b), writes_(use == LockFor::kWriting) {
+    lockIndex(b_, writes_);
+  }
+  ~IndexLock() { unlockIndex(b_, writes_); }
   IndexLock(const IndexLock &) = delete;
   IndexLock &operator=(const IndexLock &) = delete;
 
  private:
   IndexBlock *b_;
+  bool writes_;
 };
 
 // ---- offsets ------------------------------------------------------------------

@@ -158,6 +158,30 @@ int32_t getFirstL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,
   return getNextL2Item(h, reader, nullptr, out);
 }
 
+Peek peekFirstL2Item(IndexBlock *b, TxNumber reader, L1Item *leaf, char *out,
+                     ArenaOffset *next) {
+  const ArenaOffset head = peekPin(L1head(leaf));
+  if (!peekInside(head, sizeof(L2Item), kArenaSize)) return Peek::kUnsure;
+  L2Item *c = arenaAt<L2Item>(b, head);
+  if (peekIsReadable(b, reader, L2creator(c)) != Peek::kYes) return Peek::kUnsure;
+  const ArenaOffset at = peekPin(L2payloadOff(c));
+  if (!peekInside(at, 1, kArenaSize)) return Peek::kUnsure;
+  // A stored payload ends at its NUL within VARNAK_MAX_PAYLOAD + 1 bytes;
+  // the copy never reads past the arena.
+  const unsigned char *p = b->arena + at;
+  const uint64_t room = kArenaSize - at;
+  const uint32_t most = room < VARNAK_MAX_PAYLOAD + 1 ? static_cast<uint32_t>(room)
+                                                      : VARNAK_MAX_PAYLOAD + 1;
+  for (uint32_t i = 0; i < most; ++i) {
+    out[i] = static_cast<char>(p[i]);
+    if (out[i] == 0) {
+      *next = L2next(c);
+      return Peek::kYes;
+    }
+  }
+  return Peek::kUnsure;
+}
+
 int32_t getNextL2Item(IndexHandle *h, TxNumber reader, unsigned char *,
                       const char **out) {
   IndexBlock *b = h->index;

@@ -30,8 +30,9 @@
 // The `head` arguments are the address of the list's head field (the first
 // field of the key's L1Item).
 //
-// Concurrency: everything REQUIRES the index's lock. A handle's cursor
-// belongs to the one thread using the handle.
+// Concurrency: everything REQUIRES the index's lock, except
+// peekFirstL2Item, the lock-free get's read. A handle's cursor belongs to the
+// one thread using the handle.
 #ifndef VARNAK_L2LIST_H
 #define VARNAK_L2LIST_H
 
@@ -52,6 +53,13 @@ int32_t deleteL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
 // when none is readable.
 int32_t getFirstL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,
                        const char **out);
+// The lock-free get's read of a list (see "reads that race with a writer"
+// in IndexStore.h): kYes when the first cell is readable, with its payload
+// and NUL copied to `out` (VARNAK_MAX_PAYLOAD + 1 bytes) and the offset of
+// the cell behind it in *next; kUnsure otherwise (the locked path reads on,
+// or what it read cannot be sound).
+Peek peekFirstL2Item(IndexBlock *b, TxNumber reader, L1Item *leaf, char *out,
+                     ArenaOffset *next);
 // Next readable payload from the cursor, stamping the cell with the reader.
 // IX_END (cursor unchanged) when none remains. `head` is not used.
 int32_t getNextL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,

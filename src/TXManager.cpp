@@ -94,12 +94,42 @@ TxNumber snapshotReader(void) {
   return _tidSequence.load(std::memory_order_acquire) | kSnapshotReader;
 }
 
+namespace {
+// The visibility rule for a creator that is a transaction number (not 0,
+// not retired), given whether that transaction is registered here.
+inline bool isNumberReadable(TxNumber reader, TxNumber creator, bool active) {
+  if (active) return reader == creator;  // never a snapshot's
+  if (reader & kSnapshotReader) return creator < readerStamp(reader);
+  return creator <= reader;
+}
+
+// Longest transaction table the lock-free get walks; a longer one sends it
+// to the lock. Bounds the walk over a table read while it changes.
+constexpr uint32_t kPeekTableSteps = 64;
+}  // namespace
+
 int isReadable(IndexBlock *b, TxNumber reader, TxNumber creator) {
   if (creator == kNoTransaction) return 1;
   if (creator & kRetiredBit) return 0;  // retired, or never readable
-  if (isTXActive(b, creator)) return reader == creator;  // never a snapshot's
-  if (reader & kSnapshotReader) return creator < readerStamp(reader);
-  return creator <= reader;
+  return isNumberReadable(reader, creator, isTXActive(b, creator));
+}
+
+Peek peekIsReadable(IndexBlock *b, TxNumber reader, TxNumber creator) {
+  if (creator == kNoTransaction) return Peek::kYes;
+  if (creator & kRetiredBit) return Peek::kNo;
+  bool active = false;
+  if (creator >= peekField(&b->oldestActive) && creator <= peekField(&b->newestActive)) {
+    const uintptr_t arena = reinterpret_cast<uintptr_t>(b->arena);
+    TxEntry *e = peekPin(peekField(&b->txHead));
+    for (uint32_t steps = 0; e && !active; ++steps) {
+      if (steps == kPeekTableSteps ||
+          !peekInside(reinterpret_cast<uintptr_t>(e) - arena, sizeof(TxEntry), kArenaSize))
+        return Peek::kUnsure;
+      active = TXtid(e) == creator;
+      e = arenaAt<TxEntry>(b, peekPin(TXnext(e)));
+    }
+  }
+  return isNumberReadable(reader, creator, active) ? Peek::kYes : Peek::kNo;
 }
 
 int isWritable(IndexBlock *, TxNumber writer, TxNumber creator,

@@ -43,7 +43,8 @@
 // max(creator, readStamp) <= w.
 //
 // Concurrency: getInternalTID is lock-free (one atomic fetch-and-add). The
-// rest REQUIRES the lock of the index passed in. A TxnHandle's links are
+// rest REQUIRES the lock of the index passed in, except peekIsReadable (the
+// lock-free get's visibility check). A TxnHandle's links are
 // changed under the lock of the index being registered and followed without
 // locks; hence one TxnHandle must not be used by two threads at once.
 #ifndef VARNAK_TXMANAGER_H
@@ -63,6 +64,10 @@ TxNumber snapshotReader(void);
 void setTIDSequence(TxNumber next);
 
 int isReadable(IndexBlock *b, TxNumber reader, TxNumber creator);
+// isReadable for the lock-free get, without the lock (see "reads that race
+// with a writer" in IndexStore.h): kUnsure when the table could not be
+// read soundly.
+Peek peekIsReadable(IndexBlock *b, TxNumber reader, TxNumber creator);
 // Whether a transaction numbered tid is registered with the index.
 bool isTXActive(IndexBlock *b, TxNumber tid);
 int isWritable(IndexBlock *b, TxNumber writer, TxNumber creator,

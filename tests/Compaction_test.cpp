@@ -283,6 +283,11 @@ TEST_F(CompactionTest, CopiesOutNeverReadMovedBytes) {
         r = record(int32Key(key), "");
         int32_t rc = fromGet ? get(h, nullptr, &r) : getNext(h, nullptr, &r);
         if (rc == IX_END) continue;
+        // A scan past key 299 may meet the compactor's key while it is listed.
+        if (rc == IX_OK && r.key.value.int32Value >= 1000) {
+          if (std::string(r.payload) != "tmp") ++bad;
+          continue;
+        }
         std::string want = "k" + std::to_string(r.key.value.int32Value) + std::string(100, 'x');
         if (rc != IX_OK || want != r.payload) ++bad;
       }

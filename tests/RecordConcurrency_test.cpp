@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -200,6 +201,80 @@ TEST(RecordConcurrency, ThreadsOnOneIndexLeaveExactlyWhatTheirWorkImplies) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(have, want) << "shared key " << j;
   }
+}
+
+// A get reads without the lock while writers change the index under it. One
+// writer moves a key through the versions 1, 2, 3, ... (each inserted before
+// the one before it goes, so that the key is never empty and its first
+// payload is its oldest version); another inserts and removes keys around it,
+// which splits and empties the trie nodes on its path, and compacts the
+// index. Every get must find the key with a version no older than the last
+// one it saw, and the getNext behind it must go on within the key, at a newer
+// version, or past it, never back.
+std::string version(int n) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "v%08d", n);
+  return buf;
+}
+
+TEST(RecordConcurrency, GetsWithoutTheLockSeeOneStateOfTheIndex) {
+  constexpr int64_t kKey = 0x5a5a00;
+  constexpr int kVersions = 4000;
+  constexpr int kReaders = 3;
+  ScopedIndex ix(KEY_INT64);
+  ASSERT_EQ(ins(ix.h, nullptr, int64Key(kKey), version(0)), IX_OK);
+  std::vector<int64_t> around;
+  for (int64_t d = 1; d <= 8; ++d) around.insert(around.end(), {kKey - d, kKey + d});
+  for (int bit = 8; bit < 40; bit += 4) around.push_back(kKey ^ (int64_t{1} << bit));
+
+  std::atomic<bool> done{false};
+  std::vector<IndexHandle *> handles;
+  for (int t = 0; t < kReaders + 1; ++t) handles.push_back(ix.another());
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int n = 1; n <= kVersions; ++n) {
+      EXPECT_EQ(ins(ix.h, nullptr, int64Key(kKey), version(n)), IX_OK);
+      EXPECT_EQ(del(ix.h, nullptr, int64Key(kKey), version(n - 1)), IX_OK);
+    }
+    done = true;
+  });
+  threads.emplace_back([&, h = handles[kReaders]] {
+    for (int round = 0; !done.load(); ++round) {
+      for (int64_t k : around) {
+        EXPECT_EQ(ins(h, nullptr, int64Key(k), "n"), IX_OK);
+      }
+      for (int64_t k : around) {
+        EXPECT_EQ(del(h, nullptr, int64Key(k), "n"), IX_OK);
+      }
+      if (round % 8 == 0) {
+        EXPECT_EQ(compactIndex(ix.name()), IX_OK);
+      }
+    }
+  });
+  for (int t = 0; t < kReaders; ++t)
+    threads.emplace_back([&, h = handles[t]] {
+      std::string last = version(0);
+      while (!done.load()) {
+        Record r = record(int64Key(kKey), "");
+        ASSERT_EQ(get(h, nullptr, &r), IX_OK);
+        const std::string seen = r.payload;
+        ASSERT_EQ(seen.size(), 9u) << seen;
+        ASSERT_GE(seen, last);
+        last = seen;
+        int32_t rc = getNext(h, nullptr, &r);
+        if (rc == IX_END) continue;
+        ASSERT_EQ(rc, IX_OK);
+        ASSERT_GE(r.key.value.int64Value, kKey);
+        if (r.key.value.int64Value == kKey) {
+          ASSERT_GT(std::string(r.payload), seen);
+        } else {
+          ASSERT_STREQ(r.payload, "n");
+        }
+      }
+    });
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(listedPayloads(ix.b, int64Key(kKey)), Strings{version(kVersions)});
+  EXPECT_TRUE(isSettled(ix.b));
 }
 
 // ---- several indexes -------------------------------------------------------------
