@@ -433,11 +433,13 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   const char *found = nullptr;
   L1Item *candidate = nullptr;  // null: the pair is of the current key
   {
-    // 2. Lock. A transaction's scan may register it (and compact).
-    IndexLock lock(b, txn ? LockFor::kWriting : LockFor::kReadingOnly);
+    // 2. Lock. A transaction's first scan here registers it (and may
+    // compact); its links are its own thread's, so they can be read first.
+    const bool registers = txn && !isIX_TXaligned(b, txn);
+    IndexLock lock(b, registers ? LockFor::kWriting : LockFor::kReadingOnly);
     // 3. A transaction's first scan of this index registers it and starts
     // over.
-    if (txn && !isIX_TXaligned(b, txn)) {
+    if (registers) {
       const uint64_t cost = txRegistrationCost(b, txn);
       if (!hasArenaRoom(b, cost) &&
           (!canCompactionMakeRoom(b, cost, false) || !compactIndexBlock(b) ||
