@@ -78,7 +78,16 @@ inline IxbTrieItem *childOf(IndexBlock *b, int32_t v) {
 // mapping (IndexStore.h, invariant 5).
 inline bool keyEquals(const unsigned char *stored, const unsigned char *key,
                       uint8_t len) {
-  return memcmp(stored, key, len) == 0;
+  // Integer keys (every get of an integer index) compare at a fixed size,
+  // inline, instead of calling memcmp.
+  switch (len) {
+    case 8:
+      return ld64(stored) == ld64(key);
+    case 4:
+      return ld32(stored) == ld32(key);
+    default:
+      return memcmp(stored, key, len) == 0;
+  }
 }
 
 // First byte where two keys differ, comparing at most len bytes; len when
