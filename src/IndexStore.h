@@ -36,11 +36,12 @@
 //   payload copy  strlen+1       bump          never
 //
 // Invariants:
-//   1. arenaTop only grows while the index lives; bytes below it are never
-//      handed out again except the records of the three free lists.
-//   2. Key and payload bytes never move and are never overwritten, so a
-//      pointer to them stays valid, without the lock, until the index is
-//      dropped.
+//   1. Between compactions arenaTop only grows; bytes below it are never
+//      handed out again except the records of the three free lists. A
+//      compaction (IndexStore.cpp) rebuilds the arena and lowers arenaTop.
+//   2. Between compactions key and payload bytes never move and are never
+//      overwritten, so a pointer to them stays valid without the lock while
+//      its call is counted in copyOuts, which a compaction waits for.
 //   3. Trie nodes and L1Items lie entirely below kTrieReach (trie slots hold
 //      31-bit offsets); every record lies entirely below kArenaSize.
 //   4. replayReserve == 0, or arenaTop + replayReserve <= kTrieReach: the
