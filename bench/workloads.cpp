@@ -187,7 +187,49 @@ void setupLoad(Store &st, Session &s, const KeyPool &pool, size_t n) {
 struct MixStats {
   uint64_t txns = 0, commits = 0, aborts = 0, retries = 0, giveups = 0, checksum = 0;
   uint64_t wraps = 0;
+  void add(const MixStats &o) {
+    txns += o.txns;
+    commits += o.commits;
+    aborts += o.aborts;
+    retries += o.retries;
+    giveups += o.giveups;
+    checksum += o.checksum;
+    wraps += o.wraps;
+  }
 };
+
+// Runs setup(t) on `threads` threads, then, once all are ready, body(t) on
+// all of them at once; *deadline is set to the start plus `secs` before they
+// are released. Returns the time from the start to the last thread's end.
+template <typename Setup, typename Body>
+double timeTogether(int threads, double secs, double *deadline, Setup setup, Body body) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<double> ends(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      setup(t);
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      body(t);
+      ends[t] = now();
+    });
+  while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double t0 = now();
+  *deadline = t0 + secs;
+  go.store(true, std::memory_order_release);
+  for (auto &th : pool) th.join();
+  double end = t0;
+  for (double e : ends) end = std::max(end, e);
+  return end - t0;
+}
+
+void reportWraps(const MixStats &all) {
+  if (all.wraps)
+    fprintf(stderr, "note: the insert pool was reused %llu times\n",
+            static_cast<unsigned long long>(all.wraps));
+}
 
 // One transaction of the mix; rerun after a conflict with the same choices.
 // Keys read, removed and sought are among the first np present keys; new
@@ -475,51 +517,31 @@ Row runMixThreads(const Context &c, int threads, bool shared) {
     }
     for (auto &s : sessions) s = stores[0]->session();
   }
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  double deadline = 0;  // written before `go`
-  std::vector<double> ends(threads);
+  double deadline = 0;  // written before the threads start
   std::vector<MixStats> stats(threads);
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      if (!shared) {
+  const double secs = timeTogether(
+      threads, o.mixSecs, &deadline,
+      [&](int t) {
+        if (shared) return;
         stores[t] = c.sys.open(c.kind, sz);
         sessions[t] = stores[t]->session();
         setupLoad(*stores[t], *sessions[t], present, np);
-      }
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      stats[t] = mixLoop(*sessions[t], present, np, fresh, t * part, (t + 1) * part,
-                         o.seed + 100 + t, o.mixTxns, deadline);
-      ends[t] = now();
-    });
-  }
-  while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double t0 = now();
-  deadline = t0 + o.mixSecs;
-  go.store(true, std::memory_order_release);
-  for (auto &th : pool) th.join();
-  double end = t0;
+      },
+      [&](int t) {
+        stats[t] = mixLoop(*sessions[t], present, np, fresh, t * part, (t + 1) * part,
+                           o.seed + 100 + t, o.mixTxns, deadline);
+      });
   MixStats all;
-  for (int t = 0; t < threads; ++t) {
-    end = std::max(end, ends[t]);
-    all.txns += stats[t].txns;
-    all.retries += stats[t].retries;
-    all.giveups += stats[t].giveups;
-    all.wraps += stats[t].wraps;
-    all.checksum += stats[t].checksum;
-  }
+  for (const MixStats &st : stats) all.add(st);
   sessions.clear();
   stores.clear();
   Row r = c.row(shared ? "mix_shared" : "mix_perindex", np, threads);
-  r.secs = end - t0;
+  r.secs = secs;
   r.ops = all.txns;
   r.checksum = all.checksum;
   r.retries = all.retries;
   r.misses = all.giveups;
-  if (all.wraps) fprintf(stderr, "note: the insert pool was reused %llu times\n",
-                         static_cast<unsigned long long>(all.wraps));
+  reportWraps(all);
   return r;
 }
 
@@ -571,35 +593,23 @@ Row runReadMostly(const Context &c, int threads) {
   }
   std::vector<std::unique_ptr<Session>> sessions(threads);
   for (auto &s : sessions) s = store->session();
-  std::atomic<bool> go{false};
-  double deadline = 0;  // written before `go`
-  std::vector<double> ends(threads);
+  double deadline = 0;  // written before the threads start
   std::vector<MixStats> stats(threads);
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      stats[t] = readMostlyLoop(*sessions[t], present, np, fresh, t * part, (t + 1) * part,
-                                o.seed + 200 + t, 20 * o.mixTxns, deadline);
-      ends[t] = now();
-    });
-  const double t0 = now();
-  deadline = t0 + o.mixSecs;
-  go.store(true, std::memory_order_release);
-  for (auto &th : pool) th.join();
-  double end = t0;
+  const double secs = timeTogether(
+      threads, o.mixSecs, &deadline, [](int) {},
+      [&](int t) {
+        stats[t] = readMostlyLoop(*sessions[t], present, np, fresh, t * part, (t + 1) * part,
+                                  o.seed + 200 + t, 20 * o.mixTxns, deadline);
+      });
   MixStats all;
-  for (int t = 0; t < threads; ++t) {
-    end = std::max(end, ends[t]);
-    all.txns += stats[t].txns;
-    all.checksum += stats[t].checksum;
-  }
+  for (const MixStats &st : stats) all.add(st);
   sessions.clear();
   store.reset();
   Row r = c.row("readmostly", np, threads);
-  r.secs = end - t0;
+  r.secs = secs;
   r.ops = all.txns;
   r.checksum = all.checksum;
+  reportWraps(all);
   return r;
 }
 
