@@ -340,7 +340,8 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record);
  * finds it full and when removed records outweigh what is still listed; the
  * call is for a host that wants it at a moment of its choosing (after a bulk
  * removal, before a long scan). It waits only for the other calls on this
- * index that hold its lock or are copying a payload out. Nothing a host can
+ * index that hold its lock, are copying a payload out, or are finishing a
+ * get that read without the lock. Nothing a host can
  * see changes, except that a scan resting on a payload removed before the
  * compaction goes on at the next listed payload.
  *   IX_OK        compacted.
