@@ -40,6 +40,7 @@
 // and removed records outweigh what is still listed.
 #include <stdlib.h>
 
+#include "Compaction.h"
 #include "IX_Byte.h"
 #include "IndexDictionary.h"
 #include "L2List.h"

@@ -38,7 +38,7 @@
 // Invariants:
 //   1. Between compactions arenaTop only grows; bytes below it are never
 //      handed out again except the records of the three free lists. A
-//      compaction (IndexStore.cpp) rebuilds the arena and lowers arenaTop.
+//      compaction (Compaction.cpp) rebuilds the arena and lowers arenaTop.
 //   2. Between compactions key and payload bytes never move and are never
 //      overwritten, so a pointer to them stays valid without the lock while
 //      its call is counted in copyOuts, which a compaction waits for.
@@ -389,7 +389,7 @@ struct IndexHandle {
   IndexHandle *nextOpen;
   uint8_t orphaned;
   // 1 while a lock-free get on this handle may still change its cursor and
-  // path; a compaction, which moves them, waits for 0 (IndexStore.cpp).
+  // path; a compaction, which moves them, waits for 0 (Compaction.cpp).
   // Accessed with __atomic operations only (a plain field, so that a
   // handle can be copied, as tests do to compare positions).
   uint32_t peeking;
@@ -413,7 +413,7 @@ struct TxnHandle {
 // its length: the fence after the odd value keeps the section's writes
 // behind it, the release store of the even value keeps them ahead of it.
 // The odd value is a seq_cst operation because a compaction's wait for the
-// handles (IndexStore.cpp) pairs with the lock-free get's seq_cst flag.
+// handles (Compaction.cpp) pairs with the lock-free get's seq_cst flag.
 inline void lockIndex(IndexBlock *b, bool writes = true) {
   if (pthread_mutex_trylock(&b->lock) != 0) {
     bool locked = false;
@@ -670,13 +670,6 @@ inline void giveBackIxTxLink(IndexBlock *b, IxTxLink *l) {
 IndexBlock *allocIndexBlock(void);
 void releaseIndexBlock(IndexBlock *b);
 
-// Rebuilds the arena with only what is still needed, laid out in key order,
-// and gives the rest back (IndexStore.cpp). No transaction, handle or caller
-// can tell, except that a scan cursor resting on a removed payload goes on
-// at the next listed one. False, with nothing changed, when a transaction is
-// registered, the image cannot be mapped, or the trie would not fit its
-// reach. REQUIRES: the lock.
-bool compactIndexBlock(IndexBlock *b);
 
 extern "C" {
 // Plain forms of two bump allocations; nothing in the library calls them.
