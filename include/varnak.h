@@ -37,8 +37,11 @@
  *   - The duplicate rule: insertRecord refuses a payload when a stored
  *     payload of the key begins with it; deleteRecord removes the first
  *     payload that begins with the one given.
- *   - The space of removed records comes back: an index compacts itself
- *     while no transaction is registered with it (see compactIndex).
+ *   - The space of removed records comes back in place: the next writes of
+ *     the same index reuse it as soon as nothing can reach it any more,
+ *     whatever transactions are open (an open transaction holds only the
+ *     records it wrote or removed itself). No call but compactIndex copies
+ *     an index.
  *
  * Thread safety:
  *
@@ -336,12 +339,13 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record);
 /*
  * compactIndex: rebuilds the index filed under `name` with only what is
  * still needed, laid out in key order, and gives the space of removed
- * records back to the system. The index does this by itself when a write
- * finds it full and when removed records outweigh what is still listed; the
- * call is for a host that wants it at a moment of its choosing (after a bulk
- * removal, before a long scan). It waits only for the other calls on this
- * index that hold its lock, are copying a payload out, or are finishing a
- * get that read without the lock. Nothing a host can
+ * records back to the system. The index never does this by itself (its
+ * space is reused in place); the call is for a host that wants its pages
+ * back or a key-ordered layout for scans at a moment of its choosing (after
+ * a bulk removal, before a long scan). It holds the index's lock for a time
+ * that grows with the index (about 0.2 s per 100 MiB), and waits only for
+ * the other calls on this index that hold its lock or are finishing a get
+ * that read without the lock. Nothing a host can
  * see changes, except that a scan resting on a payload removed before the
  * compaction goes on at the next listed payload.
  *   IX_OK        compacted.

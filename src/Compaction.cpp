@@ -2,7 +2,6 @@
 // Compaction.cpp - the rebuild of an index's arena in key order.
 #include "Compaction.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 
 #include "IX_Byte.h"
@@ -11,11 +10,11 @@
 // ---- compaction -----------------------------------------------------------------
 // The arena is rebuilt in an image, a mapping of its own, with only what is
 // still needed, in key order (ixbCopyTrie); then, once nothing can fail any
-// more, the handles' cursors follow their cells, the copy-outs in flight are
-// waited for, and the image is copied over the arena, whose tail goes back
-// to the system. What is still needed: the listed cells with their keys and
-// payloads. No transaction is registered (a REQUIRES of the caller), so no
-// log, entry or link names anything, and the free lists start empty again.
+// more, the handles' cursors follow their cells and the image is copied
+// over the arena, whose tail goes back to the system. What is still needed:
+// the listed cells with their keys and payloads. No transaction is
+// registered (refused otherwise), so no log, entry or link names anything,
+// no leaf is pinned, and the pools and the limbo start empty again.
 
 namespace {
 constexpr uint64_t kPage = 4096;
@@ -25,7 +24,6 @@ inline uint64_t pageUp(uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 bool compactIndexBlock(IndexBlock *b) {
   VARNAK_DCHECK(isIndexLockHeld(b));
   if (b->txHead != nullptr) return false;
-  VARNAK_DCHECK(b->replayReserve == 0);
   // Neither region of the image holds more than the arena does now.
   const uint64_t oldTop = b->arenaTop;
   // Three regions: the nodes and leaves, the rest, and the list of leaves
@@ -46,18 +44,14 @@ bool compactIndexBlock(IndexBlock *b) {
     return false;
   }
   // A lock-free get may be about to set a handle's cursor from what it read
-  // before this section made writeSeq odd: wait for it (lockIndex's odd
-  // writeSeq and the flag are seq_cst, so any get that the wait misses sees
-  // this write running and leaves its handle alone).
+  // before this section made writeSeq odd: wait for it.
   VARNAK_DCHECK((b->writeSeq.load(std::memory_order_relaxed) & 1) != 0);
-  for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
-    while (__atomic_load_n(&h->peeking, __ATOMIC_SEQ_CST) != 0) sched_yield();
+  waitForPeekingHandles(b);
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) {
     ArenaOffset at = h->cursor ? L2ForwardedCursor(b, h->cursor) : 0;
     h->cursor = arenaAt<L2Item>(b, at);
     ixbScanForget(&h->path);
   }
-  while (b->copyOuts.load(std::memory_order_acquire) != 0) sched_yield();
   const uint64_t top = out.trieBytes + out.restBytes;
   memcpy(b->arena, trie, out.trieBytes);
   memcpy(b->arena + out.trieBytes, rest, out.restBytes);
@@ -71,12 +65,10 @@ bool compactIndexBlock(IndexBlock *b) {
   if (oldTop > from) madvise(b->arena + from, oldTop - from, MADV_DONTNEED);
   b->root = arenaAt<IxbTrieItem>(b, out.rootOff);
   b->zeroKeyItem = arenaAt<L1Item>(b, out.zeroKeyOff);
-  b->freeCells = 0;
-  b->freeLinks = nullptr;
-  b->freeTxEntries = nullptr;
+  clearPools(b);
   b->arenaTop = top;
-  b->garbageBytes = 0;
   ++b->trieGen;
+  ++b->nodeGen;
   VARNAK_DCHECK(ixbVerifyTrie(b));
   return true;
 }

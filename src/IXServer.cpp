@@ -9,10 +9,10 @@
 //
 // Lock rules:
 //   - The record calls and getNext hold exactly one index lock, for the trie,
-//     list and log work only: reader numbers are drawn, lengths measured and
-//     keys encoded before it; payloads and keys are copied out after it. Their
-//     bytes do not move while a copy is counted in copyOuts, which the call
-//     raises before it unlocks: a compaction waits for the count to drop.
+//     list and log work and the copy of the payload and key into the
+//     caller's record: reader numbers are drawn, lengths measured and keys
+//     encoded before it. Records are reused in place as soon as nothing
+//     reaches them, so nothing is read from the arena after the unlock.
 //   - get first tries without the lock (lockFreeGet): it reads the trie and
 //     the key's first cell as they are, and keeps what it read only when
 //     the index's writeSeq shows that no section that may write ran
@@ -27,17 +27,15 @@
 //     openIndex, closeIndex and compactIndex take the index's lock after
 //     _L0_LOCK is released.
 //
-// Arena room: a call that changes an index first works out every byte it
-// will bump-allocate, then checks it (hasArenaRoom) before changing
-// anything, so that a full arena answers IX_FAILURE and leaves the index as
-// it was; a call that is refused allocates nothing. When the arena is full
-// and no transaction is registered with the index, the call compacts the
-// index and tries once more. The abort replay needs no check: the room it
-// may use is kept in replayReserve from the moment each removal is logged.
+// Arena room: a call that changes an index first counts every record it
+// will take (ArenaDemand), then checks that what the free lists cannot
+// serve fits behind arenaTop before changing anything, so that a full arena
+// answers IX_FAILURE and leaves the index as it was; a call that is refused
+// allocates nothing. The abort replay needs no check: it links back the
+// very cells into leaves its log pins, and allocates nothing.
 //
-// Compaction also runs by itself at the end of a write or of a
-// transaction's share in an index, when no transaction is registered there
-// and removed records outweigh what is still listed.
+// No call compacts by itself: space comes back in place, record by record
+// (IndexStore.h), and compactIndex is the one call that copies an index.
 #include <stdlib.h>
 
 #include "Compaction.h"
@@ -65,20 +63,32 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   memcpy(b->name, name, len + 1);
   b->keyType = keyType;
   b->txHead = nullptr;
+  // The first records of the 16-byte class (log records and links) are
+  // laid out on its free list, so that a small index's first transactions
+  // bump nothing.
   for (uint32_t k = 0; k < kFreeCellCount; ++k) {
     WriteOp *cell = arenaAt<WriteOp>(b, 1 + sizeof(WriteOp) * k);
     OPsetNext(cell, k + 1 < kFreeCellCount ? 1 + sizeof(WriteOp) * (k + 1) : 0);
   }
-  b->freeCells = 1;
-  b->freeLinks = nullptr;
-  b->freeTxEntries = nullptr;
+  const uint32_t cls = recordClass(sizeof(WriteOp));
+  b->freeRecords[cls] = 1;
+  b->freeRecordCount[cls] = kFreeCellCount;
+  b->freeBytes = uint64_t{sizeof(WriteOp)} * kFreeCellCount;
   b->arenaTop = kFreeCellsEnd;
-  b->replayReserve = 0;
   b->oldestActive = kNoActive;
   b->newestActive = 0;
   pthread_mutex_init(&b->lock, nullptr);
   initByteTrie(b);
   return b;
+}
+
+// Whether what a call will take fits. Before anything is bumped, the cells
+// that wait in the limbo and that no cursor reaches any more are given back,
+// so that neither the bump area grows nor a full arena refuses while freed
+// cells could serve. The sweep runs only when something could come of it.
+bool hasRoomFor(IndexBlock *b, const ArenaDemand &demand) {
+  if (demand.bumpBytes(b) > 0 && b->limboCount > b->limboKept) L2SweepLimbo(b);
+  return demand.fits(b);
 }
 
 // Only beginTransaction draws numbers: a read without a transaction reads
@@ -98,29 +108,6 @@ enum class ScanPhase {
 inline ScanPhase scanPhase(const IndexHandle *h) {
   if (h->scanState == kScanMissed) return ScanPhase::kMissed;
   return h->keyLen == 0 ? ScanPhase::kStart : ScanPhase::kPositioned;
-}
-
-// Removed records worth a compaction: more than 2/5 of what is still in
-// use, so that an index never takes more than 1.4 times the space of what it
-// lists (plus the 1 MiB below which a small index does not bother). Each
-// compaction costs about as much as copying what is in use, so its cost per
-// removed byte stays bounded.
-constexpr uint64_t kCompactMinGarbage = uint64_t{1} << 20;
-
-inline void compactIfWasteful(IndexBlock *b) {
-  const uint64_t garbage = b->garbageBytes;
-  const uint64_t inUse = b->arenaTop > garbage ? b->arenaTop - garbage : 0;
-  if (b->txHead == nullptr && garbage >= kCompactMinGarbage && 5 * garbage > 2 * inUse)
-    compactIndexBlock(b);
-}
-
-// A get or getNext that found a payload copies it (and the key) out after it
-// releases the lock; the count keeps a compaction from overwriting them.
-inline void beginCopyOut(IndexBlock *b) {
-  b->copyOuts.fetch_add(1, std::memory_order_relaxed);
-}
-inline void endCopyOut(IndexBlock *b) {
-  b->copyOuts.fetch_sub(1, std::memory_order_release);
 }
 
 // The lock-free get gives up after kPeekAttempts tries that a write
@@ -173,7 +160,7 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
     ixbScanForget(&h->path);
     if (found == Peek::kYes) {
       h->cursor = arenaAt<L2Item>(b, next);
-      strcpy(record->payload, payload);
+      memcpy(record->payload, payload, strlen(payload) + 1);
       h->scanState = kScanSettled;
     } else {
       h->cursor = nullptr;
@@ -223,6 +210,7 @@ int32_t drop(const char *name) {
     // The handles outlive the block: closeIndex must then leave it alone.
     for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) h->orphaned = 1;
     b->openHandles = nullptr;
+    b->openHandleCount = 0;
   }
   return internalDeleteL0Item(name);
 }
@@ -252,6 +240,7 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
     h->nextOpen = b->openHandles;
     if (b->openHandles) b->openHandles->prevOpen = h;
     b->openHandles = h;
+    ++b->openHandleCount;
   }
   *handle = h;
   return IX_OK;
@@ -267,6 +256,7 @@ int32_t closeIndex(IndexHandle *handle) {
     else
       b->openHandles = handle->nextOpen;
     if (handle->nextOpen) handle->nextOpen->prevOpen = handle->prevOpen;
+    --b->openHandleCount;
   }
   free(handle);
   return IX_OK;
@@ -301,35 +291,25 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
 
   IndexLock lock(b);
   if (keyLen == 0) return IX_FAILURE;  // no trie for this key type
-  for (bool compacted = false;; compacted = true) {
-    TrieInsertPlan plan = ixbPlanInsert(b, enc, keyLen);
-    if (!plan.ok) return IX_FAILURE;
-    if (plan.existing &&
-        findL2Duplicate(b, plan.existing->bytes, payload, payloadLen) != nullptr)
-      return IX_DUPLICATE;
-    // The copies come first (a new key's bytes only), then the trie's nodes
-    // and leaf, the cell and the log record.
-    const uint64_t copies = L2PayloadCopyCost(payloadLen) +
-                            (plan.existing ? 0 : ixbKeyCopyCost(keyLen));
-    const uint64_t cost = copies + ixbInsertCost(plan) + L2InsertCost() +
-                          (txn ? txInsertionLogCost(b, txn) : 0);
-    if (!ixbHasTrieReach(b, copies, plan) || !hasArenaRoom(b, cost)) {
-      if (compacted || !canCompactionMakeRoom(b, cost, ixbInsertCost(plan) != 0) ||
-          !compactIndexBlock(b))
-        return IX_FAILURE;
-      continue;  // the plan's places moved with the compaction
-    }
-    char *payloadCopy = L2CopyPayload(b, payload, payloadLen);
-    unsigned char *keyCopy = plan.existing ? nullptr : ixbCopyKey(b, key, keyLen);
-    L1Item *leaf = ixbApplyInsert(b, keyCopy, keyLen, plan);
-    L2Item *cell = nullptr;
-    int32_t rc =
-        insertL2Item(handle, creator, leaf->bytes, payloadCopy, payloadLen, &cell);
-    VARNAK_DCHECK(rc == IX_OK);  // the duplicate rule was applied above
-    if (txn) txLogInsertion(b, txn, leaf, cell);
-    VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
-    return rc;
-  }
+  TrieInsertPlan plan = ixbPlanInsert(b, enc, keyLen);
+  if (!plan.ok) return IX_FAILURE;
+  if (plan.existing &&
+      findL2Duplicate(b, plan.existing->bytes, payload, payloadLen) != nullptr)
+    return IX_DUPLICATE;
+  ArenaDemand demand;
+  demand.addRecord(L2CellBytes(payloadLen));
+  if (!plan.existing) demand.addRecord(keyLen);
+  ixbInsertDemand(plan, &demand);
+  if (txn) txInsertionLogDemand(b, txn, &demand);
+  if (!hasRoomFor(b, demand)) return IX_FAILURE;
+  unsigned char *keyCopy = plan.existing ? nullptr : ixbCopyKey(b, key, keyLen);
+  L1Item *leaf = ixbApplyInsert(b, keyCopy, keyLen, plan);
+  L2Item *cell = nullptr;
+  int32_t rc = insertL2Item(handle, creator, leaf->bytes, payload, payloadLen, &cell);
+  VARNAK_DCHECK(rc == IX_OK);  // the duplicate rule was applied above
+  if (txn) txLogInsertion(b, txn, leaf, cell);
+  VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
+  return rc;
 }
 
 int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
@@ -362,13 +342,11 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
     L1Item *leaf = ixbSearchL1Item(b, handle->keyBuf, handle->keyLen);
     if (leaf) rc = getFirstL2Item(handle, reader, leaf->bytes, &found);
     if (rc == IX_OK)
-      beginCopyOut(b);
+      memcpy(record->payload, found, strlen(found) + 1);
     else
       handle->cursor = nullptr;
   }
   if (rc == IX_OK) {
-    strcpy(record->payload, found);
-    endCopyOut(b);
     handle->scanState = kScanSettled;
     return IX_OK;
   }
@@ -392,26 +370,19 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
   if (!txn) {
     int32_t rc = ixbRemoveL1Item(handle, 0, enc, keyLen, record->payload, payloadLen);
     VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
-    if (rc == IX_OK) compactIfWasteful(b);
     return rc;
   }
 
   // A transaction registers whether or not anything goes; the removal's
   // undo records must fit as well, or nothing happens at all.
-  L1Item *leaf;
+  L1Item *leaf = ixbSearchL1Item(b, enc, keyLen);
   L2RemovalPlan plan{};
-  bool removes;
-  for (bool compacted = false;; compacted = true) {
-    leaf = ixbSearchL1Item(b, enc, keyLen);
-    removes = leaf && planL2Removal(b, txn->tid, leaf->bytes, record->payload,
-                                    payloadLen, &plan);
-    TxLogCost log = removes ? txRemovalLogCost(b, txn, leaf, plan) : TxLogCost{0, 0};
-    const uint64_t cost = txRegistrationCost(b, txn) + log.bytes;
-    if (hasArenaRoom(b, cost, log.reserve)) break;
-    if (compacted || !canCompactionMakeRoom(b, cost + log.reserve, log.reserve != 0) ||
-        !compactIndexBlock(b))
-      return IX_FAILURE;
-  }
+  const bool removes = leaf && planL2Removal(b, txn->tid, leaf->bytes, record->payload,
+                                             payloadLen, &plan);
+  ArenaDemand demand;
+  txRegistrationDemand(b, txn, &demand);
+  if (removes) txRemovalLogDemand(b, txn, plan, &demand);
+  if (!hasRoomFor(b, demand)) return IX_FAILURE;
   if (!isIX_TXaligned(b, txn)) alignIX_TX(b, txn);
   if (!removes) return IX_NOT_FOUND;
   txLogRemovals(b, txn, leaf, plan);
@@ -434,18 +405,16 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   const char *found = nullptr;
   L1Item *candidate = nullptr;  // null: the pair is of the current key
   {
-    // 2. Lock. A transaction's first scan here registers it (and may
-    // compact); its links are its own thread's, so they can be read first.
+    // 2. Lock. A transaction's first scan here registers it; its links are
+    // its own thread's, so they can be read first.
     const bool registers = txn && !isIX_TXaligned(b, txn);
     IndexLock lock(b, registers ? LockFor::kWriting : LockFor::kReadingOnly);
     // 3. A transaction's first scan of this index registers it and starts
     // over.
     if (registers) {
-      const uint64_t cost = txRegistrationCost(b, txn);
-      if (!hasArenaRoom(b, cost) &&
-          (!canCompactionMakeRoom(b, cost, false) || !compactIndexBlock(b) ||
-           !hasArenaRoom(b, txRegistrationCost(b, txn))))
-        return IX_FAILURE;
+      ArenaDemand demand;
+      txRegistrationDemand(b, txn, &demand);
+      if (!hasRoomFor(b, demand)) return IX_FAILURE;
       handle->keyLen = 0;
       ixbScanForget(path);
       alignIX_TX(b, txn);
@@ -491,19 +460,16 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
         return rc;
       }
     }
-    beginCopyOut(b);
-  }
-  // 7, 8. The key: the candidate's becomes the current key; the current
-  // key's stays.
-  if (candidate) {
-    const unsigned char *ck = ixbLeafKey(b, candidate);
-    setCurrentKey(handle, ck, ixbStoredKeyLength(keyType, ck));
+    // 7, 8. The key: the candidate's becomes the current key; the current
+    // key's stays.
+    if (candidate) {
+      const unsigned char *ck = ixbLeafKey(b, candidate);
+      setCurrentKey(handle, ck, ixbStoredKeyLength(keyType, ck));
+    }
+    // 9. The payload, copied while the lock keeps its cell from reuse.
+    memcpy(record->payload, found, strlen(found) + 1);
   }
   ixbDecodeKey(keyType, handle->keyBuf, handle->keyLen, &record->key);
-  // 9. The payload, copied out without the lock: no compaction moves it
-  // until the copy is done.
-  strcpy(record->payload, found);
-  endCopyOut(b);
   handle->scanState = kScanSettled;
   return IX_OK;
 }
@@ -534,7 +500,6 @@ void endTransaction(TxnHandle *txn, bool undo) {
     removeTX(b, txn->tid);
     IxTxLink *next = LKnext(link);
     giveBackIxTxLink(b, link);
-    compactIfWasteful(b);
     link = next;
   }
   free(txn);

@@ -129,18 +129,15 @@ inline WalkEnd walk(IndexBlock *b, const unsigned char *key, uint8_t len) {
 }
 
 L1Item *newLeaf(IndexBlock *b, const unsigned char *key) {
-  L1Item *leaf = reinterpret_cast<L1Item *>(arenaBump(b, sizeof(L1Item)));
+  L1Item *leaf = takeLeafRecord(b);
   L1setHead(leaf, 0);
   L1setKeyOff(leaf, arenaOff(b, key));
+  L1setSeqNext(leaf, 0);
+  L1setPins(leaf, 0);
   return leaf;
 }
 
-IxbTrieItem *newNode(IndexBlock *b) {
-  IxbTrieItem *node =
-      reinterpret_cast<IxbTrieItem *>(arenaBump(b, sizeof(IxbTrieItem)));
-  memset(node->bytes, 0, sizeof node->bytes);
-  return node;
-}
+IxbTrieItem *newNode(IndexBlock *b) { return takeTrieNode(b); }
 
 // Depth-first scan in ascending slot order from `level`, node `n`, slot `p`,
 // with the cursor holding the nodes and slots of the levels above. Returns
@@ -298,20 +295,23 @@ uint8_t ixbStoredKeyLength(int32_t keyType, const unsigned char *enc) {
 }
 
 unsigned char *int32ToBA(int32_t value, IndexBlock *b) {
-  unsigned char *p = arenaBump(b, kInt32KeyBytes);
+  unsigned char *p = takeRecord(b, kInt32KeyBytes);
   encodeInt32(value, p);
   return p;
 }
 
 unsigned char *int64ToBA(int64_t value, IndexBlock *b) {
-  unsigned char *p = arenaBump(b, kInt64KeyBytes);
+  unsigned char *p = takeRecord(b, kInt64KeyBytes);
   encodeInt64(value, p);
   return p;
 }
 
 unsigned char *charToBA(const char *s, uint8_t len, IndexBlock *b) {
-  unsigned char *p = arenaBump(b, len);
-  if (len) memcpy(p, s, len);
+  // The zero-length key takes no record: its leaf names arena byte 0, which
+  // is never handed out and stays 0.
+  if (len == 0) return b->arena;
+  unsigned char *p = takeRecord(b, len);
+  memcpy(p, s, len);
   return p;
 }
 
@@ -471,33 +471,77 @@ Peek ixbPeekL1Item(IndexBlock *b, const unsigned char *key, uint8_t len,
 }
 
 namespace {
-// The slot (or zeroKeyItem) that refers to the key's leaf; null when absent.
-struct LeafRef {
-  L1Item *leaf;
-  unsigned char *slot;  // null for the zero-length key
+// The walk to a key's leaf, with the node and slot of every level on the
+// way, so that an unhook can take back the nodes it leaves without a use.
+struct LeafPath {
+  L1Item *leaf;                         // null when the key is absent
+  uint32_t level;                       // level of the leaf's slot
+  IxbTrieItem *node[kMaxTrieLevels];
+  uint8_t pos[kMaxTrieLevels];
 };
-LeafRef findLeaf(IndexBlock *b, const unsigned char *key, uint8_t len) {
-  if (len == 0) return {b->zeroKeyItem, nullptr};
-  WalkEnd end = walk(b, key, len);
-  if (!end.slot) return {nullptr, nullptr};
-  int32_t v = ixbSlotValue(end.slot);
-  if (v == 0) return {nullptr, nullptr};
-  L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
-  if (!keyEquals(ixbLeafKey(b, e), key, len)) return {nullptr, nullptr};
-  return {e, end.slot};
+void findLeafPath(IndexBlock *b, const unsigned char *key, uint8_t len,
+                  LeafPath *p) {
+  p->leaf = nullptr;
+  if (len == 0) {
+    p->leaf = b->zeroKeyItem;
+    return;
+  }
+  const uint32_t limit = walkLimit(b, len);
+  IxbTrieItem *node = b->root;
+  for (uint32_t level = 0; level < limit; ++level) {
+    const uint32_t s = nibbleAt(key, level);
+    p->node[level] = node;
+    p->pos[level] = static_cast<uint8_t>(s);
+    const int32_t v = ixbSlotValue(ixbSlotAt(node, s));
+    if (v == 0) return;
+    if (v > 0) {
+      L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
+      if (keyEquals(ixbLeafKey(b, e), key, len)) {
+        p->leaf = e;
+        p->level = level;
+      }
+      return;
+    }
+    node = childOf(b, v);
+  }
 }
 
-// Unhooks a leaf whose list has run empty (invariant 4); the leaf and its
-// key bytes become garbage.
-void unhookIfEmpty(IndexBlock *b, const LeafRef &ref) {
-  if (L1head(ref.leaf) != 0) return;
-  if (ref.slot)
-    ixbSetSlot(ref.slot, 0);
-  else
+// After the slot at `level` of the path was emptied: a node other than the
+// root that holds no link and at most one leaf goes back to the pool, its
+// leaf moving up into the parent's slot, level by level up the path, so
+// that the trie has the shape it would have had had the removed key never
+// been inserted (invariant 1: the leaf's nibbles led through that slot).
+void collapsePath(IndexBlock *b, const LeafPath &p, uint32_t level) {
+  for (; level > 0; --level) {
+    IxbTrieItem *node = p.node[level];
+    uint32_t used = usedSlots(node);
+    uint32_t lone = 0;
+    if (used != 0) {
+      if (used & (used - 1)) return;  // two or more entries stay
+      lone = ld32(ixbSlotAt(node, static_cast<uint32_t>(__builtin_ctz(used))));
+      if (lone & kTrieLink) return;   // a link keeps its node
+    }
+    ixbSetSlot(ixbSlotAt(p.node[level - 1], p.pos[level - 1]), lone);
+    giveBackTrieNode(b, node);
+  }
+}
+
+// Unhooks the key's leaf when its list is empty and no log pins it
+// (invariant 4); the leaf and its key copy go back to the pools.
+void unhookIfUnused(IndexBlock *b, const LeafPath &p) {
+  L1Item *leaf = p.leaf;
+  if (!leaf || L1head(leaf) != 0 || L1pins(leaf) != 0) return;
+  unsigned char *key = b->arena + L1keyOff(leaf);
+  if (leaf == b->zeroKeyItem) {
     b->zeroKeyItem = nullptr;
+  } else {
+    ixbSetSlot(ixbSlotAt(p.node[p.level], p.pos[p.level]), 0);
+    collapsePath(b, p, p.level);
+  }
   ++b->trieGen;
-  b->garbageBytes +=
-      sizeof(L1Item) + ixbStoredKeyLength(b->keyType, ixbLeafKey(b, ref.leaf));
+  if (L1keyOff(leaf) != 0)  // the zero-length key has no copy
+    giveBackRecord(b, key, ixbStoredKeyLength(b->keyType, key));
+  giveBackLeafRecord(b, leaf);
 }
 }  // namespace
 
@@ -505,38 +549,23 @@ int32_t ixbRemoveL1Item(IndexHandle *h, TxNumber writer,
                         const unsigned char *key, uint8_t len,
                         const char *payload, uint8_t payloadLen) {
   IndexBlock *b = h->index;
-  LeafRef ref = findLeaf(b, key, len);
-  if (!ref.leaf) return IX_NOT_FOUND;
-  int32_t rc = deleteL2Item(h, writer, ref.leaf->bytes, payload, payloadLen);
-  unhookIfEmpty(b, ref);
+  LeafPath path;
+  findLeafPath(b, key, len, &path);
+  if (!path.leaf) return IX_NOT_FOUND;
+  int32_t rc = deleteL2Item(h, writer, path.leaf->bytes, payload, payloadLen);
+  unhookIfUnused(b, path);
   return rc;
 }
 
-void ixbRelinkL2Cell(IndexBlock *b, unsigned char *key, uint8_t len,
-                     L2Item *cell) {
-  if (L2creator(cell) == kNeverReadable) return;
-  L1Item *leaf = ixbInsertIntoTrie(b, key, len);
-  VARNAK_DCHECK(leaf != nullptr);
-  if (leaf) L2RelinkCell(b, leaf->bytes, cell);
-}
-
-void ixbUnlinkL2Cell(IndexBlock *b, const unsigned char *key, uint8_t len,
-                     L2Item *cell) {
-  LeafRef ref = findLeaf(b, key, len);
-  if (ref.leaf && L2UnlinkCell(b, ref.leaf->bytes, cell)) unhookIfEmpty(b, ref);
-}
-
-uint64_t ixbReplayCost(int32_t keyType, uint8_t keyLen) {
-  uint32_t levels = ixbTrieLevels(keyType);
-  // A split pushes the colliding leaf down to the first nibble where the
-  // keys differ: at most the deepest level, and for a key of keyLen bytes at
-  // most nibble 2*keyLen - 1 (two keys differ at or before the NUL).
-  uint64_t nodes = 0;
-  if (keyLen > 0 && levels > 0) {
-    nodes = levels - 1;
-    if (2ull * keyLen - 1 < nodes) nodes = 2ull * keyLen - 1;
-  }
-  return sizeof(IxbTrieItem) * nodes + sizeof(L1Item);
+void ixbReleaseLeaf(IndexBlock *b, L1Item *leaf) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  if (L1head(leaf) != 0 || L1pins(leaf) != 0) return;
+  const unsigned char *key = ixbLeafKey(b, leaf);
+  const uint8_t len = leaf == b->zeroKeyItem ? 0 : ixbStoredKeyLength(b->keyType, key);
+  LeafPath path;
+  findLeafPath(b, key, len, &path);
+  VARNAK_DCHECK(path.leaf == leaf);  // a leaf stays hooked while pinned
+  if (path.leaf == leaf) unhookIfUnused(b, path);
 }
 
 // ---- ordered traversal ------------------------------------------------------------
@@ -622,18 +651,13 @@ void armRing(IndexBlock *b, ScanPath *path) {
 }
 
 // The records the scan reads for the leaves a few places ahead: the cell
-// and key of one whose leaf has had time to arrive, the payload of one whose
-// cell has.
+// (with its payload) and key of one whose leaf has had time to arrive.
 inline void prefetchAhead(IndexBlock *b, const ScanPath *path) {
   uint32_t i = path->ringNext;
   if (i + 3 < path->ringEnd) {
     const L1Item *leaf = arenaAt<L1Item>(b, path->ring[i + 3]);
     prefetchLine(b->arena + L1head(leaf));
     prefetchLine(b->arena + L1keyOff(leaf));
-  }
-  if (i + 1 < path->ringEnd) {
-    const L1Item *leaf = arenaAt<L1Item>(b, path->ring[i + 1]);
-    prefetchLine(b->arena + L2payloadOff(arenaAt<L2Item>(b, L1head(leaf))));
   }
 }
 }  // namespace
@@ -651,6 +675,7 @@ L1Item *ixbScanFirst(IndexBlock *b, ScanPath *path) {
   }
   L1Item *leaf = searchNextFrom(b, &path->here, false, nullptr, 0);
   path->hereValid = leaf != nullptr;
+  path->hereNodeGen = b->nodeGen;
   if (leaf) armRing(b, path);
   return leaf;
 }
@@ -675,8 +700,11 @@ L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
     return arenaAt<L1Item>(b, path->ring[path->ringNext++]);
   }
   path->ringArmed = 0;
-  L1Item *leaf = searchNextFrom(b, &path->here, path->hereValid != 0, key, len);
+  // `here` names nodes: it is good only while none went back to the pool.
+  const bool resume = path->hereValid != 0 && path->hereNodeGen == b->nodeGen;
+  L1Item *leaf = searchNextFrom(b, &path->here, resume, key, len);
   path->hereValid = leaf != nullptr;
+  path->hereNodeGen = b->nodeGen;
   if (leaf) armRing(b, path);
   return leaf;
 }
@@ -755,10 +783,6 @@ class TrieCopier {
         prefetchLine(b_->arena + L1keyOff(leaf));
         prefetchLine(b_->arena + L1head(leaf));
       }
-      if (i + kAhead / 4 < leaves_) {
-        const L1Item *leaf = arenaAt<L1Item>(b_, moves_[i + kAhead / 4].from);
-        prefetchLine(b_->arena + L2payloadOff(arenaAt<L2Item>(b_, L1head(leaf))));
-      }
       copyLeaf(moves_[i], shift);
     }
   }
@@ -768,12 +792,16 @@ class TrieCopier {
     const L1Item *leaf = arenaAt<L1Item>(b_, m.from);
     VARNAK_DCHECK(L1head(leaf) != 0);
     const unsigned char *key = ixbLeafKey(b_, leaf);
-    const uint8_t len = ixbStoredKeyLength(b_->keyType, key);
+    // The zero-length key has no copy (arena byte 0).
+    const uint8_t len = L1keyOff(leaf) == 0 ? 0 : ixbStoredKeyLength(b_->keyType, key);
+    // Each record takes its size class, as the pools would give it.
     const uint64_t keyAt = restTop_;
     memcpy(rest_ + keyAt, key, len);
-    restTop_ += len;
+    if (len) restTop_ += classBytes(recordClass(len));
     L1Item *copy = reinterpret_cast<L1Item *>(trie_ + m.to);
-    L1setKeyOff(copy, static_cast<ArenaOffset>(keyAt + shift));
+    L1setKeyOff(copy, len ? static_cast<ArenaOffset>(keyAt + shift) : 0);
+    L1setSeqNext(copy, L1seqNext(leaf));
+    L1setPins(copy, 0);  // no transaction is registered
     L1setHead(copy, L2CopyList(b_, leaf->bytes, rest_, &restTop_, shift));
   }
 
@@ -823,7 +851,8 @@ bool verifyNode(IndexBlock *b, IxbTrieItem *node, uint32_t level,
       continue;
     }
     L1Item *leaf = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
-    if (static_cast<uint64_t>(v) + 8 > kTrieReach || L1head(leaf) == 0)
+    if (static_cast<uint64_t>(v) + sizeof(L1Item) > kTrieReach ||
+        (L1head(leaf) == 0 && L1pins(leaf) == 0))
       return false;
     const unsigned char *key = ixbLeafKey(b, leaf);
     uint8_t len = ixbStoredKeyLength(b->keyType, key);
@@ -836,7 +865,8 @@ bool verifyNode(IndexBlock *b, IxbTrieItem *node, uint32_t level,
 }  // namespace
 
 bool ixbVerifyTrie(IndexBlock *b) {
-  if (b->zeroKeyItem && L1head(b->zeroKeyItem) == 0) return false;
+  if (b->zeroKeyItem && L1head(b->zeroKeyItem) == 0 && L1pins(b->zeroKeyItem) == 0)
+    return false;
   uint32_t levels = trieLevels(b);
   if (levels == 0) return b->zeroKeyItem == nullptr;
   unsigned char prefix[kMaxTrieLevels];
@@ -845,7 +875,8 @@ bool ixbVerifyTrie(IndexBlock *b) {
 
 bool ixbVerifyKeyPath(IndexBlock *b, const unsigned char *key, uint8_t len) {
   if (len == 0)
-    return b->zeroKeyItem == nullptr || L1head(b->zeroKeyItem) != 0;
+    return b->zeroKeyItem == nullptr || L1head(b->zeroKeyItem) != 0 ||
+           L1pins(b->zeroKeyItem) != 0;
   const uint32_t levels = trieLevels(b);
   const uint32_t limit = walkLimit(b, len);
   IxbTrieItem *node = b->root;
@@ -860,13 +891,13 @@ bool ixbVerifyKeyPath(IndexBlock *b, const unsigned char *key, uint8_t len) {
       continue;
     }
     // The leaf in the key's slot: its own key must lead here too, and when
-    // it is the key's leaf, its list is not empty.
+    // it is the key's leaf, its list is not empty or a log pins it.
     L1Item *leaf = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
     if (static_cast<uint64_t>(v) + sizeof(L1Item) > kTrieReach) return false;
     const unsigned char *stored = ixbLeafKey(b, leaf);
     for (uint32_t i = 0; i <= level; ++i)
       if (nibbleAt(stored, i) != nibbleAt(key, i)) return false;
-    return L1head(leaf) != 0;
+    return L1head(leaf) != 0 || L1pins(leaf) != 0;
   }
   return false;
 }

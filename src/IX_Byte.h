@@ -22,12 +22,15 @@
 //   1. A leaf in slot s of a node at level i holds a key whose nibbles 0..i-1
 //      lead from the root to that node and whose nibble i is s.
 //   2. Each key has at most one leaf; the deepest level holds no links.
-//   3. Nodes, leaves and key bytes are never freed or moved; removal only
-//      clears the slot (or zeroKeyItem) that referred to a leaf.
+//   3. A node other than the root holds a link or at least two leaves: an
+//      unhook that leaves a node with one leaf and no link moves the leaf up
+//      into its parent's slot and gives the node back (nodeGen), up the
+//      path. Nodes and leaves move only in a compaction.
 //   4. Every leaf reachable from root or zeroKeyItem has a non-empty payload
-//      list: a leaf is linked immediately before its first payload is
-//      appended, under the same lock hold, and unhooked as soon as the list
-//      runs empty.
+//      list or is pinned by a write log (L1Item pins): a leaf is linked
+//      immediately before its first payload is appended, under the same
+//      lock hold, and unhooked, with its key copy given back, as soon as its
+//      list is empty and nothing pins it.
 //   5. The zero-length key lives in zeroKeyItem, never in a node, and sorts
 //      before every other key.
 //
@@ -48,7 +51,7 @@ extern "C" {
 // Nibbles of an encoded key the trie looks at, per key type.
 extern const uint16_t _KEY_LEN[3];
 
-// Encoders: bump-allocate exactly the key's length and write the encoding.
+// Encoders: take a record of the key's length and write the encoding.
 // REQUIRES: room checked by the caller.
 unsigned char *int32ToBA(int32_t value, IndexBlock *b);
 unsigned char *int64ToBA(int64_t value, IndexBlock *b);
@@ -69,7 +72,8 @@ L1Item *ixbSearchL1Item(IndexBlock *b, const unsigned char *key, uint8_t len);
 Peek ixbPeekL1Item(IndexBlock *b, const unsigned char *key, uint8_t len,
                    L1Item **leaf);
 // Removes one payload (or, for a writer and the empty payload, all) of the
-// key by deleteL2Item and unhooks the leaf when its list runs empty.
+// key by deleteL2Item and unhooks the leaf when its list runs empty and
+// nothing pins it.
 int32_t ixbRemoveL1Item(IndexHandle *h, TxNumber writer,
                         const unsigned char *key, uint8_t len,
                         const char *payload, uint8_t payloadLen);
@@ -112,8 +116,9 @@ uint8_t ixbStoredKeyLength(int32_t keyType, const unsigned char *enc);
 unsigned char *ixbCopyKey(IndexBlock *b, const Key *key, uint8_t len);
 inline uint64_t ixbKeyCopyCost(uint8_t len) { return len; }
 
+// The key bytes of a leaf; the zero-length key's are arena byte 0, always 0.
 inline const unsigned char *ixbLeafKey(IndexBlock *b, const L1Item *leaf) {
-  return arenaPtr(b, L1keyOff(leaf));
+  return b->arena + L1keyOff(leaf);
 }
 
 // ---- planned insertion ------------------------------------------------------------
@@ -130,47 +135,29 @@ struct TrieInsertPlan {
 };
 TrieInsertPlan ixbPlanInsert(IndexBlock *b, const unsigned char *key,
                              uint8_t len);
-// Bytes the planned insertion allocates (all of them trie nodes or leaves).
-inline uint64_t ixbInsertCost(const TrieInsertPlan &p) {
-  if (!p.ok || p.existing) return 0;
-  if (!p.collide) return sizeof(L1Item);
-  return uint64_t{sizeof(IxbTrieItem)} * (p.splitLevel - p.level) +
-         sizeof(L1Item);
-}
-// Whether the planned nodes and leaf, bump-allocated after `before` more
-// bytes, stay within the reach of a trie slot.
-inline bool ixbHasTrieReach(const IndexBlock *b, uint64_t before,
-                            const TrieInsertPlan &p) {
-  uint64_t n = ixbInsertCost(p);
-  return n == 0 || b->arenaTop + before + n <= kTrieReach;
+// What the planned insertion takes: its nodes and leaf.
+inline void ixbInsertDemand(const TrieInsertPlan &p, ArenaDemand *d) {
+  if (!p.ok || p.existing) return;
+  if (p.collide) d->addNodes(p.splitLevel - p.level);
+  d->addLeaf();
 }
 // Carries the plan out. `key` must lie in the arena and equal the planned key.
 L1Item *ixbApplyInsert(IndexBlock *b, unsigned char *key, uint8_t len,
                        const TrieInsertPlan &p);
 
-// Worst-case arena bytes the undo of a removal can allocate when it puts a
-// key of this length back into the trie: a split down to the first nibble
-// where the key can differ from another, and a leaf.
-uint64_t ixbReplayCost(int32_t keyType, uint8_t keyLen);
-
-// Undo of a removal: links `cell` back into the list of `key` (arena bytes),
-// putting the key back into the trie when it left it. Nothing happens to a
-// cell whose insertion was undone (kNeverReadable).
-// REQUIRES: room for ixbReplayCost bytes (the replay reserve).
-void ixbRelinkL2Cell(IndexBlock *b, unsigned char *key, uint8_t len,
-                     L2Item *cell);
-// Undo of an insertion: unlinks `cell` from the list of `key` when it is
-// listed there, and unhooks the leaf when its list runs empty.
-void ixbUnlinkL2Cell(IndexBlock *b, const unsigned char *key, uint8_t len,
-                     L2Item *cell);
+// Unhooks `leaf` when its list is empty and nothing pins it any more (see
+// invariant 4): what the end of a transaction calls for each leaf its log
+// pinned.
+void ixbReleaseLeaf(IndexBlock *b, L1Item *leaf);
 
 // ---- scan position ---------------------------------------------------------------
 // A scan keeps its place in the trie in its handle's ScanPath; these steps
 // are the only code that reads or writes it. Each step's result is what a
 // search from the root would give: ixbScanNext goes on through the leaves it
 // listed ahead while the trie's generation says no slot changed, else from
-// the slot of the key's leaf (nodes never move and link slots never change
-// between compactions), and fetches the records of the keys ahead.
+// the slot of the key's leaf while no node went back to the pool (nodeGen;
+// link slots change only when a node goes), else from the root, and fetches
+// the records of the keys ahead.
 
 // Forgets the place: the next step walks from the root.
 void ixbScanForget(ScanPath *path);

@@ -11,43 +11,51 @@
 //
 // Records in the arena refer to each other by ArenaOffset, a u32 offset from
 // the arena's first byte; 0 means none and the byte at offset 0 is never
-// handed out. Records are packed back to back with no alignment, so every
-// multi-byte field is read and written through memcpy (ld32/st32, ld64/st64),
-// in native byte order. The layout of each record kind is told once, in the
-// "record layouts" section below, next to the only getters and setters that
-// touch its bytes.
+// handed out. Records are packed with no alignment, so every multi-byte
+// field is read and written through memcpy (ld32/st32, ld64/st64), in native
+// byte order. The layout of each record kind is told once, in the "record
+// layouts" section below, next to the only getters and setters that touch
+// its bytes.
 //
 //   arena offset   contents of a new block
 //   0              never used (offset 0 means none)
-//   1 .. 3200      200 free 16-byte cells chained 1 -> 17 -> ... -> 3185 -> 0
+//   1 .. 3200      200 free 16-byte records on the 16-byte class's list,
+//                  chained 1 -> 17 -> ... -> 3185 -> 0
 //   3201 .. 3264   the root trie node (64 zero bytes)
 //   3265           arenaTop
 //
-// Record kinds, where they come from and where they go back to:
+// Space comes back in place. Every record is taken from a free list of its
+// index when one holds a record of its kind and size, else bump-allocated,
+// and goes back to that list once nothing can reach it:
 //
-//   record        size  from                   back to
-//   IxbTrieItem   64    bump                   never
-//   L1Item        8     bump                   never
-//   L2Item        24    bump                   never (unlinked cells stay)
-//   WriteOp       16    freeCells, else bump   freeCells, a log at a time
-//   TxEntry       20    freeTxEntries, else b. freeTxEntries
-//   IxTxLink      16    freeLinks, else bump   freeLinks
-//   key copy      4/8/strlen+1   bump          never
-//   payload copy  strlen+1       bump          never
+//   record        size             pool             back when
+//   IxbTrieItem   64               trie: nodes      an unhook leaves it empty or
+//                                                   with one leaf (not the root)
+//   L1Item        16               trie: leaves     its list is empty and no
+//                                                   write-log record names it
+//   L2Item        26 + len + 1     records          unlisted, held by no removal
+//                                                   log, its creator not
+//                                                   registered, and no cursor
+//                                                   can reach it (limbo)
+//   WriteOp       16               records          its transaction ends here
+//   TxEntry       20               records          its transaction ends here
+//   IxTxLink      16               records          its transaction ends here
+//   key copy      4/8/strlen+1     records          with its leaf
+//
+// The record pool has size classes of 4 bytes (kRecordClasses); the trie
+// pool keeps nodes and leaves apart from everything else because they must
+// lie below kTrieReach. Only compactIndex copies a whole index.
 //
 // Invariants:
-//   1. Between compactions arenaTop only grows; bytes below it are never
-//      handed out again except the records of the three free lists. A
-//      compaction (Compaction.cpp) rebuilds the arena and lowers arenaTop.
-//   2. Between compactions key and payload bytes never move and are never
-//      overwritten, so a pointer to them stays valid without the lock while
-//      its call is counted in copyOuts, which a compaction waits for.
+//   1. A record is on at most one free list or in the limbo, and then no
+//      list, trie slot, log, handle or other record refers to it, but for
+//      the `next` of unlisted cells in the limbo (kept for cursors).
+//      Records below arenaTop are in use, on a free list, or in the limbo.
+//   2. freeBytes is the sum of the sizes of the records on the free lists.
 //   3. Trie nodes and L1Items lie entirely below kTrieReach (trie slots hold
 //      31-bit offsets); every record lies entirely below kArenaSize.
-//   4. replayReserve == 0, or arenaTop + replayReserve <= kTrieReach: the
-//      replay of every logged removal of the open transactions (which may
-//      have to put a key back into the trie) always finds room, so that an
-//      abort always completes. See TXManager.h.
+//   4. A record is reused only in a section that made writeSeq odd, so a
+//      read without the lock that overlapped the reuse fails its check.
 //   5. The mapping reaches kKeyReadSlack bytes past the end of the block, so
 //      that a key comparison that reads up to a full string key's length
 //      from any key's first byte never leaves the mapping, wherever in the
@@ -63,6 +71,7 @@
 #define VARNAK_INDEX_STORE_H
 
 #include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -239,10 +248,11 @@ struct IxbTrieItem {
   unsigned char bytes[64];
 };
 struct L1Item {
-  unsigned char bytes[8];
+  unsigned char bytes[16];
 };
+// The fixed part of a cell; its payload follows it in the same record.
 struct L2Item {
-  unsigned char bytes[24];
+  unsigned char bytes[26];
 };
 struct TxEntry {
   unsigned char bytes[20];
@@ -285,10 +295,26 @@ constexpr uint32_t kTrieSlots = 16;
 // Levels of the deepest trie (string keys: two nibbles per encoded byte).
 constexpr uint32_t kMaxTrieLevels = 2 * kMaxKeyBytes;
 
-// The cells a new block starts with on freeCells, and the first byte behind
-// them.
+// The 16-byte records a new block starts with on its free list, and the
+// first byte behind them.
 constexpr uint32_t kFreeCellCount = 200;
 constexpr uint32_t kFreeCellsEnd = 1 + sizeof(WriteOp) * kFreeCellCount;
+
+// Size classes of the record pool: class c holds records of 4 * (c + 1)
+// bytes, up to a cell with a payload of VARNAK_MAX_PAYLOAD characters.
+// Records are unaligned (all access is through memcpy), so the quantum is
+// only a trade between rounding loss (at most 3 bytes a record) and the
+// number of lists a freed record can serve.
+constexpr uint32_t kRecordQuantum = 4;
+constexpr uint32_t kLargestRecord = 26 + VARNAK_MAX_PAYLOAD + 1;
+constexpr uint32_t kRecordClasses =
+    (kLargestRecord + kRecordQuantum - 1) / kRecordQuantum;
+// A record of 0 bytes (the key copy of the zero-length key) takes the
+// smallest class.
+inline uint32_t recordClass(uint32_t bytes) {
+  return bytes == 0 ? 0 : (bytes + kRecordQuantum - 1) / kRecordQuantum - 1;
+}
+inline uint32_t classBytes(uint32_t cls) { return kRecordQuantum * (cls + 1); }
 
 struct IndexBlock {
   TxEntry *txHead;        // newest active transaction; null when none
@@ -296,55 +322,65 @@ struct IndexBlock {
   IxbTrieItem *root;      // root trie node; moved by a compaction only
   L1Item *zeroKeyItem;    // leaf of the zero-length key; null when none
   char name[24];          // NUL-terminated; changed only by a registry rename
-  pthread_mutex_t lock;   // guards everything else. Constant.
-  ArenaOffset freeCells;  // head of the free 16-byte cell chain; 0 when empty
-  IxTxLink *freeLinks;    // head of the free link chain; null when empty
-  TxEntry *freeTxEntries; // head of the free entry chain; null when empty
-  // Bookkeeping of this library, kept on the lock's cache line because every
-  // read consults it: the smallest and largest numbers of the transactions
-  // registered in txHead's table (kNoActive and 0 when it is empty), so that
-  // a cell whose creator lies outside them is known committed without a
-  // walk of the table.
-  TxNumber oldestActive;
+  // The lines of the header are laid out by who writes them: the first
+  // (above) is constant between compactions and read by every call; the
+  // lock's line is written by every locker; the bookkeeping line by writers
+  // now and then and read by every read; writeSeq's by every writing
+  // section and read twice by every lock-free get. Sharing a line with the
+  // lock would make each lock-free get miss whenever another thread locks.
+  alignas(64) pthread_mutex_t lock;  // guards everything else. Constant.
+  // The thread holding `lock`, or none.
+  std::atomic<pthread_t> lockOwner;
+  // The smallest and largest numbers of the transactions registered in
+  // txHead's table (kNoActive and 0 when it is empty), so that a cell whose
+  // creator lies outside them is known committed without a walk of the
+  // table.
+  alignas(64) TxNumber oldestActive;
   TxNumber newestActive;
   // Bumped by every change to which slot refers to which leaf (a leaf hooked
   // or unhooked, a split, a compaction): a scan trusts the leaves it listed
   // ahead of it only while this is unchanged.
   uint64_t trieGen;
-  // The thread holding `lock`, or none.
-  std::atomic<pthread_t> lockOwner;
+  // Bumped whenever a trie node goes back to the pool: a handle's scan path
+  // recorded at another value may name a node that is gone.
+  uint64_t nodeGen;
   // Odd while a locked section that may write runs (from lockIndex to
   // unlockIndex), even otherwise; it grows by two with each such section.
   // The lock-free get keeps what it read only if this was even and is
   // unchanged (see "reads that race with a writer").
-  std::atomic<uint64_t> writeSeq;
-  unsigned char arena[kArenaSize];
+  alignas(64) std::atomic<uint64_t> writeSeq;
+  // The arena begins on a line of its own.
+  alignas(64) unsigned char arena[kArenaSize];
   uint64_t arenaTop;      // first arena byte never handed out
-  // Bookkeeping of this library, behind the block proper:
-  // Bytes the replay of the open transactions' logged removals may need
-  // (invariant 4).
-  uint64_t replayReserve;
-  // Bytes of records no list, trie or log reaches any more (unlinked cells
-  // and their payloads, unhooked leaves and their keys): what a compaction
-  // would give back. An estimate kept by the write paths; never above
-  // arenaTop.
-  uint64_t garbageBytes;
-  // get and getNext calls between the release of the lock and the end of
-  // their copy of a payload and key out of the arena. A compaction, which
-  // overwrites the arena, waits for it to reach zero (no new copy can begin
-  // while it holds the lock).
-  std::atomic<uint32_t> copyOuts;
-  // The handles open on this index, so that a compaction can move their
-  // cursors with the cells; changed by openIndex, closeIndex and drop.
+  // Bookkeeping of this library, behind the block proper, written by the
+  // writers only:
+  // The free lists (all last in, first out), each chained through the first
+  // four bytes of its records, with their lengths.
+  ArenaOffset freeRecords[kRecordClasses];
+  uint32_t freeRecordCount[kRecordClasses];
+  ArenaOffset freeNodes;
+  uint32_t freeNodeCount;
+  ArenaOffset freeLeaves;
+  uint32_t freeLeafCount;
+  uint64_t freeBytes;     // invariant 2
+  // Cells that would be free but for a cursor that may still reach them,
+  // chained through their seq field (see L2List.h, "the limbo"), and how
+  // many the last sweep kept.
+  ArenaOffset limboHead;
+  uint32_t limboCount;
+  uint32_t limboKept;
+  // The handles open on this index, so that a compaction and the limbo's
+  // sweep can see their cursors; changed by openIndex, closeIndex and drop.
   IndexHandle *openHandles;
+  uint32_t openHandleCount;
 };
 
 // ---- caller handles (opaque in varnak.h) ------------------------------------
 
 // A position in an index's trie: the node and slot at each level down to a
-// leaf's slot. Nodes never move or go away and a link slot never changes, so
-// a position stays safe to revisit without the lock held in between; only
-// the leaves around it may have changed.
+// leaf's slot. It stays safe to revisit without the lock held in between
+// while the index's nodeGen is unchanged (no node went back to the pool);
+// only the leaves around it may have changed.
 struct TrieCursor {
   uint32_t level;                      // level of the current slot
   uint32_t lead;                       // scan read-ahead: keys ahead; 0 none
@@ -360,6 +396,7 @@ constexpr uint32_t kScanRing = 16;
 struct ScanPath {
   TrieCursor here;
   uint8_t hereValid;
+  uint64_t hereNodeGen;  // the index's nodeGen when `here` was recorded
   // The leaves that follow the one the scan rests on, in key order, as the
   // trie held them at generation ringGen: ring[ringNext..ringEnd). `ahead`
   // rests on the slot of the last one; ringEnded: no leaf follows it.
@@ -389,7 +426,8 @@ struct IndexHandle {
   IndexHandle *nextOpen;
   uint8_t orphaned;
   // 1 while a lock-free get on this handle may still change its cursor and
-  // path; a compaction, which moves them, waits for 0 (Compaction.cpp).
+  // path; a compaction, which moves them, and the limbo's sweep, which reads
+  // them, wait for 0.
   // Accessed with __atomic operations only (a plain field, so that a
   // handle can be copied, as tests do to compare positions).
   uint32_t peeking;
@@ -468,6 +506,18 @@ class IndexLock {
   bool writes_;
 };
 
+// Waits until no lock-free get on a handle of b is between the check of
+// what it read and its change of the handle (its `peeking` flag): what a
+// compaction, which moves the handles' cursors, and the limbo's sweep, which
+// reads them, must wait for. The section's odd writeSeq and the flag are
+// both seq_cst, so a get that this wait misses sees the write running and
+// leaves its handle alone.
+// REQUIRES: the lock, in a section that made writeSeq odd.
+inline void waitForPeekingHandles(IndexBlock *b) {
+  for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
+    while (__atomic_load_n(&h->peeking, __ATOMIC_SEQ_CST) != 0) sched_yield();
+}
+
 // ---- offsets ------------------------------------------------------------------
 
 inline unsigned char *arenaPtr(IndexBlock *b, ArenaOffset off) {
@@ -500,36 +550,64 @@ inline int32_t ixbSlotValue(const unsigned char *slot) {
 }
 inline void ixbSetSlot(unsigned char *slot, uint32_t v) { st32(slot, v); }
 
-// L1Item (key leaf), 8 bytes:
-//   0  head    u32  ArenaOffset of the first L2Item of the key's list; 0 empty
-//   4  keyOff  u32  ArenaOffset of the key's encoded bytes (length by type)
-static_assert(sizeof(L1Item) == 8, "L1Item layout");
+// L1Item (key leaf), 16 bytes:
+//   0  head     u32  ArenaOffset of the first L2Item of the key's list; 0 empty
+//   4  keyOff   u32  ArenaOffset of the key's encoded bytes (length by type)
+//   8  seqNext  u32  the seq the next cell appended to the list gets
+//   12 pins     u32  write-log records of registered transactions naming
+//                    this leaf; while > 0 the leaf stays in the trie, with
+//                    an empty list if need be
+static_assert(sizeof(L1Item) == 16, "L1Item layout");
 inline ArenaOffset L1head(const L1Item *l) { return ld32(l->bytes); }
 inline ArenaOffset L1keyOff(const L1Item *l) { return ld32(l->bytes + 4); }
+inline uint32_t L1seqNext(const L1Item *l) { return ld32(l->bytes + 8); }
+inline uint32_t L1pins(const L1Item *l) { return ld32(l->bytes + 12); }
 inline void L1setHead(L1Item *l, ArenaOffset v) { st32(l->bytes, v); }
 inline void L1setKeyOff(L1Item *l, ArenaOffset v) { st32(l->bytes + 4, v); }
+inline void L1setSeqNext(L1Item *l, uint32_t v) { st32(l->bytes + 8, v); }
+inline void L1setPins(L1Item *l, uint32_t v) { st32(l->bytes + 12, v); }
 
-// L2Item (payload cell), 24 bytes:
+// L2Item (payload cell), 26 bytes and its payload:
 //   0  next        u32  ArenaOffset of the next cell; 0 ends the list
-//   4  readStamp   u64  number of the last reader the scan continuation
-//                       handed the cell to; equal to creator at birth
-//   12 creator     u64  number of the inserting transaction (0 for none),
+//   4  seq         u32  creation order within its list (L1Item seqNext);
+//                       in the limbo: the next cell of the limbo
+//   8  creator     u64  number of the inserting transaction (0 for none),
 //                       with kRetiredBit; or kNeverReadable
-//   20 payloadOff  u32  ArenaOffset of the NUL-terminated payload
-static_assert(sizeof(L2Item) == 24, "L2Item layout");
+//   16 readStamp   u64  number of the last reader the scan continuation
+//                       handed the cell to; equal to creator at birth
+//   24 flags       u8   kCellUnlisted, kCellHeld, kCellLimbo, kCellPinned
+//   25 length      u8   the payload's length in characters
+//   26 payload     length + 1 bytes, NUL-terminated
+static_assert(sizeof(L2Item) == 26, "L2Item layout");
+enum : uint8_t {
+  kCellUnlisted = 1,  // not in its key's list (its `next` is kept)
+  kCellHeld = 2,      // a registered transaction's removal log names it
+  kCellLimbo = 4,     // free but for the cursors (L2List.h, "the limbo")
+  kCellPinned = 8,    // scratch of the limbo's sweep
+};
+inline uint32_t L2CellBytes(uint8_t len) { return sizeof(L2Item) + len + 1u; }
 inline ArenaOffset L2next(const L2Item *c) { return ld32(c->bytes); }
-inline TxNumber L2readStamp(const L2Item *c) { return ld64(c->bytes + 4); }
-inline TxNumber L2creator(const L2Item *c) { return ld64(c->bytes + 12); }
-inline ArenaOffset L2payloadOff(const L2Item *c) { return ld32(c->bytes + 20); }
+inline uint32_t L2seq(const L2Item *c) { return ld32(c->bytes + 4); }
+inline TxNumber L2creator(const L2Item *c) { return ld64(c->bytes + 8); }
+inline TxNumber L2readStamp(const L2Item *c) { return ld64(c->bytes + 16); }
+inline uint8_t L2flags(const L2Item *c) { return c->bytes[24]; }
+inline uint8_t L2length(const L2Item *c) { return c->bytes[25]; }
+inline const char *L2payload(const L2Item *c) {
+  return reinterpret_cast<const char *>(c->bytes + sizeof(L2Item));
+}
+inline char *L2payloadBytes(L2Item *c) {
+  return reinterpret_cast<char *>(c->bytes + sizeof(L2Item));
+}
 inline void L2setNext(L2Item *c, ArenaOffset v) { st32(c->bytes, v); }
-inline void L2setReadStamp(L2Item *c, TxNumber v) { st64(c->bytes + 4, v); }
-inline void L2setCreator(L2Item *c, TxNumber v) { st64(c->bytes + 12, v); }
-inline void L2setPayloadOff(L2Item *c, ArenaOffset v) { st32(c->bytes + 20, v); }
+inline void L2setSeq(L2Item *c, uint32_t v) { st32(c->bytes + 4, v); }
+inline void L2setCreator(L2Item *c, TxNumber v) { st64(c->bytes + 8, v); }
+inline void L2setReadStamp(L2Item *c, TxNumber v) { st64(c->bytes + 16, v); }
+inline void L2setFlags(L2Item *c, uint8_t v) { c->bytes[24] = v; }
+inline void L2setLength(L2Item *c, uint8_t v) { c->bytes[25] = v; }
 
 // TxEntry (an active transaction of the index), 20 bytes:
 //   0  ops   8 bytes  address of the newest WriteOp of its log; 0 none
-//   8  next  u32      ArenaOffset of the older entry; 0 ends the table.
-//                     While free: the next free entry.
+//   8  next  u32      ArenaOffset of the older entry; 0 ends the table
 //   12 tid   u64      the transaction's number
 static_assert(sizeof(TxEntry) == 20, "TxEntry layout");
 inline WriteOp *TXops(const TxEntry *e) { return ldPtr<WriteOp>(e->bytes); }
@@ -539,28 +617,26 @@ inline void TXsetOps(TxEntry *e, const WriteOp *v) { stPtr(e->bytes, v); }
 inline void TXsetNext(TxEntry *e, ArenaOffset v) { st32(e->bytes + 8, v); }
 inline void TXsetTid(TxEntry *e, TxNumber v) { st64(e->bytes + 12, v); }
 
-// WriteOp (write-log record; also the shape of a free 16-byte cell, whose
-// first field links the freeCells chain), 16 bytes:
-//   0  next     u32  ArenaOffset of the older op of the same log (or the
-//                    next free cell); 0 ends the chain
+// WriteOp (write-log record), 16 bytes:
+//   0  next     u32  ArenaOffset of the older op of the same log; 0 ends it
 //   4  kind     u32  OP_INSERT or OP_DELETE
-//   8  keyOff   u32  ArenaOffset of the encoded key: the key bytes of the
-//                    cell's leaf when the write was made
+//   8  leafOff  u32  ArenaOffset of the leaf of the cell's key (pinned by
+//                    this record: see L1Item pins)
 //   12 cellOff  u32  ArenaOffset of the L2Item the write listed or unlinked
 static_assert(sizeof(WriteOp) == 16, "WriteOp layout");
 inline ArenaOffset OPnext(const WriteOp *o) { return ld32(o->bytes); }
 inline uint32_t OPkind(const WriteOp *o) { return ld32(o->bytes + 4); }
-inline ArenaOffset OPkeyOff(const WriteOp *o) { return ld32(o->bytes + 8); }
+inline ArenaOffset OPleafOff(const WriteOp *o) { return ld32(o->bytes + 8); }
 inline ArenaOffset OPcellOff(const WriteOp *o) { return ld32(o->bytes + 12); }
 inline void OPsetNext(WriteOp *o, ArenaOffset v) { st32(o->bytes, v); }
 inline void OPsetKind(WriteOp *o, uint32_t v) { st32(o->bytes + 4, v); }
-inline void OPsetKeyOff(WriteOp *o, ArenaOffset v) { st32(o->bytes + 8, v); }
+inline void OPsetLeafOff(WriteOp *o, ArenaOffset v) { st32(o->bytes + 8, v); }
 inline void OPsetCellOff(WriteOp *o, ArenaOffset v) { st32(o->bytes + 12, v); }
 
 // IxTxLink (bond from a transaction to an index; lies in that index's
 // arena), 16 bytes:
-//   0  next   8 bytes  address of the transaction's older link (or the next
-//                      free link); 0 ends the chain
+//   0  next   8 bytes  address of the transaction's older link; 0 ends the
+//                      chain
 //   8  index  8 bytes  address of the IndexBlock
 static_assert(sizeof(IxTxLink) == 16, "IxTxLink layout");
 inline IxTxLink *LKnext(const IxTxLink *l) { return ldPtr<IxTxLink>(l->bytes); }
@@ -572,7 +648,7 @@ inline void LKsetIndex(IxTxLink *l, const IndexBlock *v) {
   stPtr(l->bytes + 8, v);
 }
 
-// ---- bump allocation --------------------------------------------------------------
+// ---- allocation ---------------------------------------------------------------------
 
 // REQUIRES: the lock; the caller has made sure that n bytes fit (see
 // hasArenaRoom).
@@ -583,83 +659,155 @@ inline unsigned char *arenaBump(IndexBlock *b, uint64_t n) {
   return p;
 }
 
-// Whether a call may bump-allocate n more bytes in all: they fit the arena
-// and leave the replay reserve intact (invariant 4). `extraReserve` is the
-// reserve the call itself is about to add.
-inline bool hasArenaRoom(const IndexBlock *b, uint64_t n,
-                         uint64_t extraReserve = 0) {
-  uint64_t end = b->arenaTop + n;
-  if (end > kArenaSize) return false;
-  uint64_t reserve = b->replayReserve + extraReserve;
-  return reserve == 0 || end + reserve <= kTrieReach;
+// Whether a call may bump-allocate n more bytes in all.
+inline bool hasArenaRoom(const IndexBlock *b, uint64_t n) {
+  return b->arenaTop + n <= kArenaSize;
 }
 
-// Whether a compaction could give a call that finds no room the n bytes it
-// needs, judged by the removed records it would give back; `trie`: they
-// include trie nodes or a leaf, which must end within the trie's reach. A
-// call that would be refused anyway does not compact: it leaves the index
-// as it was.
-inline bool canCompactionMakeRoom(const IndexBlock *b, uint64_t n, bool trie) {
-  if (b->txHead != nullptr) return false;  // compaction waits for none
-  const uint64_t garbage = b->garbageBytes < b->arenaTop ? b->garbageBytes : b->arenaTop;
-  return b->arenaTop - garbage + n <= (trie ? kTrieReach : kArenaSize);
-}
-
-// ---- free lists (all last in, first out) ---------------------------------------
-
-// Bytes a take from each list would bump-allocate: 0 when the list has one.
-inline uint32_t cellTakeCost(const IndexBlock *b) {
-  return b->freeCells ? 0 : sizeof(WriteOp);
-}
-inline uint32_t txEntryTakeCost(const IndexBlock *b) {
-  return b->freeTxEntries ? 0 : sizeof(TxEntry);
-}
-inline uint32_t linkTakeCost(const IndexBlock *b) {
-  return b->freeLinks ? 0 : sizeof(IxTxLink);
-}
-
-// A 16-byte cell for a WriteOp; the caller fills all four fields.
-inline WriteOp *takeWriteOpCell(IndexBlock *b) {
-  if (b->freeCells != 0) {
-    WriteOp *op = arenaAt<WriteOp>(b, b->freeCells);
-    b->freeCells = OPnext(op);
-    return op;
+// What a call will take from the pools, counted before it changes anything
+// (the "plan, check, apply" of doc/design.md): the takes its free lists
+// cannot serve are bump-allocated, and those must fit. A call takes at most
+// a few kinds of record, so a handful of classes is enough.
+class ArenaDemand {
+ public:
+  void addRecord(uint32_t bytes, uint32_t count = 1) {
+    const uint32_t cls = recordClass(bytes);
+    for (uint32_t i = 0; i < used_; ++i)
+      if (cls_[i] == cls) {
+        count_[i] += count;
+        return;
+      }
+    VARNAK_DCHECK(used_ < kKinds);
+    if (used_ == kKinds) return;
+    cls_[used_] = cls;
+    count_[used_++] = count;
   }
-  return reinterpret_cast<WriteOp *>(arenaBump(b, sizeof(WriteOp)));
+  void addNodes(uint32_t count) { nodes_ += count; }
+  void addLeaf() { ++leaves_; }
+
+  // Bytes of trie records (nodes and leaves) that must be bumped.
+  uint64_t trieBumpBytes(const IndexBlock *b) const {
+    return beyond(nodes_, b->freeNodeCount) * uint64_t{sizeof(IxbTrieItem)} +
+           beyond(leaves_, b->freeLeafCount) * uint64_t{sizeof(L1Item)};
+  }
+  // Bytes of all records that must be bumped.
+  uint64_t bumpBytes(const IndexBlock *b) const {
+    uint64_t n = trieBumpBytes(b);
+    for (uint32_t i = 0; i < used_; ++i)
+      n += beyond(count_[i], b->freeRecordCount[cls_[i]]) * uint64_t{classBytes(cls_[i])};
+    return n;
+  }
+  // Whether the takes fit: all of them in the arena, and trie records within
+  // a slot's reach wherever in the bumped run they land.
+  bool fits(const IndexBlock *b) const {
+    const uint64_t all = bumpBytes(b);
+    if (!hasArenaRoom(b, all)) return false;
+    return trieBumpBytes(b) == 0 || b->arenaTop + all <= kTrieReach;
+  }
+
+ private:
+  static constexpr uint32_t kKinds = 8;
+  static uint64_t beyond(uint32_t want, uint32_t have) {
+    return want > have ? want - have : 0;
+  }
+  uint8_t cls_[kKinds] = {};
+  uint32_t count_[kKinds] = {};
+  uint32_t used_ = 0;
+  uint32_t nodes_ = 0;
+  uint32_t leaves_ = 0;
+};
+
+// ---- the pools (free lists, all last in, first out) ----------------------------------
+// REQUIRES: the lock, and room as an ArenaDemand counted it.
+
+// A record of `bytes` bytes (its class's size) from the record pool.
+inline unsigned char *takeRecord(IndexBlock *b, uint32_t bytes) {
+  const uint32_t cls = recordClass(bytes);
+  const ArenaOffset off = b->freeRecords[cls];
+  if (off == 0) return arenaBump(b, classBytes(cls));
+  unsigned char *p = b->arena + off;
+  b->freeRecords[cls] = ld32(p);
+  --b->freeRecordCount[cls];
+  b->freeBytes -= classBytes(cls);
+  return p;
+}
+inline void giveBackRecord(IndexBlock *b, void *p, uint32_t bytes) {
+  const uint32_t cls = recordClass(bytes);
+  st32(p, b->freeRecords[cls]);
+  b->freeRecords[cls] = arenaOff(b, p);
+  ++b->freeRecordCount[cls];
+  b->freeBytes += classBytes(cls);
 }
 
-// Gives a whole log back in one splice: the log's `next` chain is already a
-// free chain, so only its oldest op is relinked. `newest` may be null.
-inline void giveBackWriteOps(IndexBlock *b, WriteOp *newest) {
-  if (newest == nullptr) return;
-  WriteOp *oldest = newest;
-  while (OPnext(oldest) != 0) oldest = arenaAt<WriteOp>(b, OPnext(oldest));
-  OPsetNext(oldest, b->freeCells);
-  b->freeCells = arenaOff(b, newest);
+// A zero-filled trie node.
+inline IxbTrieItem *takeTrieNode(IndexBlock *b) {
+  IxbTrieItem *node;
+  if (b->freeNodes != 0) {
+    node = arenaAt<IxbTrieItem>(b, b->freeNodes);
+    b->freeNodes = ld32(node->bytes);
+    --b->freeNodeCount;
+    b->freeBytes -= sizeof(IxbTrieItem);
+  } else {
+    node = reinterpret_cast<IxbTrieItem *>(arenaBump(b, sizeof(IxbTrieItem)));
+  }
+  memset(node->bytes, 0, sizeof node->bytes);
+  return node;
+}
+inline void giveBackTrieNode(IndexBlock *b, IxbTrieItem *node) {
+  st32(node->bytes, b->freeNodes);
+  b->freeNodes = arenaOff(b, node);
+  ++b->freeNodeCount;
+  b->freeBytes += sizeof(IxbTrieItem);
+  ++b->nodeGen;
 }
 
+inline L1Item *takeLeafRecord(IndexBlock *b) {
+  if (b->freeLeaves == 0)
+    return reinterpret_cast<L1Item *>(arenaBump(b, sizeof(L1Item)));
+  L1Item *leaf = arenaAt<L1Item>(b, b->freeLeaves);
+  b->freeLeaves = ld32(leaf->bytes);
+  --b->freeLeafCount;
+  b->freeBytes -= sizeof(L1Item);
+  return leaf;
+}
+inline void giveBackLeafRecord(IndexBlock *b, L1Item *leaf) {
+  st32(leaf->bytes, b->freeLeaves);
+  b->freeLeaves = arenaOff(b, leaf);
+  ++b->freeLeafCount;
+  b->freeBytes += sizeof(L1Item);
+}
+
+inline WriteOp *takeWriteOp(IndexBlock *b) {
+  return reinterpret_cast<WriteOp *>(takeRecord(b, sizeof(WriteOp)));
+}
+inline void giveBackWriteOp(IndexBlock *b, WriteOp *op) {
+  giveBackRecord(b, op, sizeof(WriteOp));
+}
 inline TxEntry *takeTxEntry(IndexBlock *b) {
-  if (b->freeTxEntries == nullptr)
-    return reinterpret_cast<TxEntry *>(arenaBump(b, sizeof(TxEntry)));
-  TxEntry *e = b->freeTxEntries;
-  b->freeTxEntries = arenaAt<TxEntry>(b, TXnext(e));
-  return e;
+  return reinterpret_cast<TxEntry *>(takeRecord(b, sizeof(TxEntry)));
 }
 inline void giveBackTxEntry(IndexBlock *b, TxEntry *e) {
-  TXsetNext(e, arenaOff(b, b->freeTxEntries));
-  b->freeTxEntries = e;
+  giveBackRecord(b, e, sizeof(TxEntry));
 }
-
 inline IxTxLink *takeIxTxLink(IndexBlock *b) {
-  if (b->freeLinks == nullptr)
-    return reinterpret_cast<IxTxLink *>(arenaBump(b, sizeof(IxTxLink)));
-  IxTxLink *l = b->freeLinks;
-  b->freeLinks = LKnext(l);
-  return l;
+  return reinterpret_cast<IxTxLink *>(takeRecord(b, sizeof(IxTxLink)));
 }
 inline void giveBackIxTxLink(IndexBlock *b, IxTxLink *l) {
-  LKsetNext(l, b->freeLinks);
-  b->freeLinks = l;
+  giveBackRecord(b, l, sizeof(IxTxLink));
+}
+
+// Forgets every free record: what a compaction does before it lays the
+// arena out anew.
+inline void clearPools(IndexBlock *b) {
+  for (uint32_t c = 0; c < kRecordClasses; ++c) {
+    b->freeRecords[c] = 0;
+    b->freeRecordCount[c] = 0;
+  }
+  b->freeNodes = b->freeLeaves = 0;
+  b->freeNodeCount = b->freeLeafCount = 0;
+  b->freeBytes = 0;
+  b->limboHead = 0;
+  b->limboCount = 0;
 }
 
 // ---- block life -----------------------------------------------------------------

@@ -1,20 +1,23 @@
 // SPDX-License-Identifier: MIT
-// L2List.cpp - payload lists: append, remove, and the read cursor.
+// L2List.cpp - payload lists: append, remove, the read cursor, and the
+// limbo of cells that come back.
 #include "L2List.h"
 
 #include "TXManager.h"
 
 namespace {
 
-inline const char *payloadOf(IndexBlock *b, const L2Item *c) {
-  return reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c)));
+inline L2Item *nextOf(IndexBlock *b, const L2Item *c) {
+  return arenaAt<L2Item>(b, L2next(c));
+}
+
+inline L1Item *leafOf(unsigned char *head) {
+  return reinterpret_cast<L1Item *>(head);
 }
 
 // Whether the stored payload begins with the given one (len characters).
-// strncmp stops at the stored payload's NUL, so a shorter stored payload is
-// never read past its end.
-inline bool beginsWith(const char *stored, const char *payload, uint8_t len) {
-  return strncmp(stored, payload, len) == 0;
+inline bool beginsWith(const L2Item *c, const char *payload, uint8_t len) {
+  return L2length(c) >= len && memcmp(L2payload(c), payload, len) == 0;
 }
 
 // First cell whose payload begins with the given one; *prev gets the cell
@@ -22,8 +25,8 @@ inline bool beginsWith(const char *stored, const char *payload, uint8_t len) {
 L2Item *findMatch(IndexBlock *b, const unsigned char *head,
                   const char *payload, uint8_t len, L2Item **prev) {
   L2Item *before = nullptr;
-  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
-    if (beginsWith(payloadOf(b, c), payload, len)) {
+  for (L2Item *c = L2first(b, head); c; c = nextOf(b, c)) {
+    if (beginsWith(c, payload, len)) {
       if (prev) *prev = before;
       return c;
     }
@@ -38,34 +41,36 @@ inline bool isWholeListMode(TxNumber writer, uint8_t len) {
 
 bool isEveryCellWritable(IndexBlock *b, TxNumber writer,
                          const unsigned char *head) {
-  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c)))
+  for (L2Item *c = L2first(b, head); c; c = nextOf(b, c))
     if (!isWritable(b, writer, L2creator(c), L2readStamp(c))) return false;
   return true;
 }
 
 // Whether a cell's creator is a transaction still registered with the index:
-// its payload is not committed yet.
+// its payload is not committed yet, and its insertion record names it.
 bool isUncommitted(IndexBlock *b, const L2Item *c) {
   TxNumber creator = L2creator(c);
-  return creator != kNoTransaction && isTXActive(b, creator);
+  return creator != kNoTransaction && (creator & kRetiredBit) == 0 &&
+         isTXActive(b, creator);
+}
+// The same for a cell that may be retired: the number without the bit.
+bool isCreatorRegistered(IndexBlock *b, const L2Item *c) {
+  const TxNumber creator = L2creator(c);
+  if (creator == kNoTransaction || creator == kNeverReadable) return false;
+  return isTXActive(b, creator & ~kRetiredBit);
 }
 
-// A cell leaving its list while its insertion is uncommitted is retired
-// (invariant 2): a cursor resting on it must not hand out a payload that,
-// listed nowhere, would otherwise become readable when its transaction
-// commits.
-void retireUnlinked(IndexBlock *b, L2Item *c) {
+// A cell leaving its list: flagged unlisted and, when its insertion is
+// uncommitted, retired (invariant 3): a cursor resting on it must not hand
+// out a payload that, listed nowhere, would otherwise become readable when
+// its transaction commits.
+void markUnlisted(IndexBlock *b, L2Item *c) {
   if (isUncommitted(b, c)) L2setCreator(c, L2creator(c) | kRetiredBit);
+  L2setFlags(c, static_cast<uint8_t>(L2flags(c) | kCellUnlisted));
 }
 
-// `head` is the first field of the key's L1Item.
 inline void setHead(unsigned char *head, ArenaOffset first) {
-  L1setHead(reinterpret_cast<L1Item *>(head), first);
-}
-
-// Bytes a listed cell keeps alive: itself and its payload copy.
-uint64_t cellBytes(IndexBlock *b, const L2Item *c) {
-  return sizeof(L2Item) + strlen(payloadOf(b, c)) + 1;
+  L1setHead(leafOf(head), first);
 }
 
 // The unlinked cell keeps its `next` (invariant 1).
@@ -74,14 +79,19 @@ void unlink(IndexBlock *b, unsigned char *head, L2Item *prev, L2Item *c) {
     L2setNext(prev, L2next(c));
   else
     setHead(head, L2next(c));
-  retireUnlinked(b, c);
-  b->garbageBytes += cellBytes(b, c);
+  markUnlisted(b, c);
+  L2ReleaseCell(b, c);
 }
+
+// The limbo may grow by this much beyond the open handles and twice what
+// the last sweep kept before it is swept: the sweep's cost is the limbo and
+// the chains the cursors rest on, so it stays O(1) per freed cell.
+constexpr uint32_t kLimboSlack = 16;
 
 }  // namespace
 
 L2Item *createL2Item3(IndexBlock *b) {
-  return reinterpret_cast<L2Item *>(arenaBump(b, sizeof(L2Item)));
+  return reinterpret_cast<L2Item *>(takeRecord(b, L2CellBytes(0)));
 }
 
 L2Item *findL2Duplicate(IndexBlock *b, const unsigned char *head,
@@ -89,27 +99,30 @@ L2Item *findL2Duplicate(IndexBlock *b, const unsigned char *head,
   return findMatch(b, head, payload, len, nullptr);
 }
 
-char *L2CopyPayload(IndexBlock *b, const char *payload, uint8_t len) {
-  char *copy = reinterpret_cast<char *>(arenaBump(b, L2PayloadCopyCost(len)));
-  memcpy(copy, payload, len);
-  copy[len] = '\0';
-  return copy;
-}
-
 int32_t insertL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
                      const char *payload, uint8_t len, L2Item **added) {
   if (!payload) return IX_OK;
   IndexBlock *b = h->index;
   VARNAK_DCHECK(isIndexLockHeld(b));
-  if (findL2Duplicate(b, head, payload, len)) return IX_DUPLICATE;
+  // One walk applies the duplicate rule and finds the last cell.
   L2Item *last = nullptr;
-  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c)))
+  for (L2Item *c = L2first(b, head); c; c = nextOf(b, c)) {
+    if (beginsWith(c, payload, len)) return IX_DUPLICATE;
     last = c;
-  L2Item *cell = createL2Item3(b);
+  }
+  L1Item *leaf = leafOf(head);
+  const uint32_t seq = L1seqNext(leaf);
+  VARNAK_DCHECK(seq != UINT32_MAX);  // see doc/design.md, "long lists"
+  L2Item *cell = reinterpret_cast<L2Item *>(takeRecord(b, L2CellBytes(len)));
   L2setNext(cell, 0);
-  L2setReadStamp(cell, writer);
+  L2setSeq(cell, seq);
   L2setCreator(cell, writer);
-  L2setPayloadOff(cell, arenaOff(b, payload));
+  L2setReadStamp(cell, writer);
+  L2setFlags(cell, 0);
+  L2setLength(cell, len);
+  memcpy(L2payloadBytes(cell), payload, len);
+  L2payloadBytes(cell)[len] = '\0';
+  L1setSeqNext(leaf, seq + 1);
   if (last)
     L2setNext(last, arenaOff(b, cell));
   else
@@ -123,12 +136,15 @@ int32_t deleteL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
   IndexBlock *b = h->index;
   VARNAK_DCHECK(isIndexLockHeld(b));
   if (isWholeListMode(writer, len)) {
-    if (!isEveryCellWritable(b, writer, head)) return IX_NOT_FOUND;
-    for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
-      retireUnlinked(b, c);
-      b->garbageBytes += cellBytes(b, c);
-    }
+    L2Item *c = L2first(b, head);
+    if (!c || !isEveryCellWritable(b, writer, head)) return IX_NOT_FOUND;
     setHead(head, 0);
+    while (c) {
+      L2Item *next = nextOf(b, c);  // read before the release may free c
+      markUnlisted(b, c);
+      L2ReleaseCell(b, c);
+      c = next;
+    }
     return IX_OK;
   }
   L2Item *prev = nullptr;
@@ -145,14 +161,13 @@ int32_t getFirstL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,
   IndexBlock *b = h->index;
   VARNAK_DCHECK(isIndexLockHeld(b));
   L2Item *c = L2first(b, head);
-  if (!c) {
-    VARNAK_DCHECK(false);  // invariant 3: every reachable list has a cell
+  if (!c) {  // a leaf kept for a transaction's log (IndexStore.h, L1Item pins)
     h->cursor = nullptr;
     return IX_END;
   }
-  h->cursor = arenaAt<L2Item>(b, L2next(c));
+  h->cursor = nextOf(b, c);
   if (isReadable(b, reader, L2creator(c))) {
-    *out = payloadOf(b, c);  // the first cell is not stamped
+    *out = L2payload(c);  // the first cell is not stamped
     return IX_OK;
   }
   return getNextL2Item(h, reader, nullptr, out);
@@ -161,36 +176,30 @@ int32_t getFirstL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,
 Peek peekFirstL2Item(IndexBlock *b, TxNumber reader, L1Item *leaf, char *out,
                      ArenaOffset *next) {
   const ArenaOffset head = peekPin(L1head(leaf));
+  if (head == 0) return Peek::kNo;
   if (!peekInside(head, sizeof(L2Item), kArenaSize)) return Peek::kUnsure;
   L2Item *c = arenaAt<L2Item>(b, head);
   if (peekIsReadable(b, reader, L2creator(c)) != Peek::kYes) return Peek::kUnsure;
-  const ArenaOffset at = peekPin(L2payloadOff(c));
-  if (!peekInside(at, 1, kArenaSize)) return Peek::kUnsure;
-  // A stored payload ends at its NUL within VARNAK_MAX_PAYLOAD + 1 bytes;
-  // the copy never reads past the arena.
-  const unsigned char *p = b->arena + at;
-  const uint64_t room = kArenaSize - at;
-  const uint32_t most = room < VARNAK_MAX_PAYLOAD + 1 ? static_cast<uint32_t>(room)
-                                                      : VARNAK_MAX_PAYLOAD + 1;
-  for (uint32_t i = 0; i < most; ++i) {
-    out[i] = static_cast<char>(p[i]);
-    if (out[i] == 0) {
-      *next = L2next(c);
-      return Peek::kYes;
-    }
-  }
-  return Peek::kUnsure;
+  // The length is pinned, checked, and then bounds the one copy: a torn
+  // length reads at most the arena and is caught by the caller's check.
+  const uint32_t len = peekPin(L2length(c));
+  if (!peekInside(head, L2CellBytes(static_cast<uint8_t>(len)), kArenaSize))
+    return Peek::kUnsure;
+  memcpy(out, L2payload(c), len);
+  out[len] = '\0';
+  *next = L2next(c);
+  return Peek::kYes;
 }
 
 int32_t getNextL2Item(IndexHandle *h, TxNumber reader, unsigned char *,
                       const char **out) {
   IndexBlock *b = h->index;
   VARNAK_DCHECK(isIndexLockHeld(b));
-  for (L2Item *c = h->cursor; c; c = arenaAt<L2Item>(b, L2next(c))) {
+  for (L2Item *c = h->cursor; c; c = nextOf(b, c)) {
     if (!isReadable(b, reader, L2creator(c))) continue;
-    *out = payloadOf(b, c);
+    *out = L2payload(c);
     L2setReadStamp(c, readerStamp(reader));
-    h->cursor = arenaAt<L2Item>(b, L2next(c));
+    h->cursor = nextOf(b, c);
     return IX_OK;
   }
   return IX_END;
@@ -198,7 +207,7 @@ int32_t getNextL2Item(IndexHandle *h, TxNumber reader, unsigned char *,
 
 uint32_t countL2Items(IndexBlock *b, unsigned char *head) {
   uint32_t n = 0;
-  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) ++n;
+  for (L2Item *c = L2first(b, head); c; c = nextOf(b, c)) ++n;
   return n;
 }
 
@@ -221,26 +230,32 @@ bool planL2Removal(IndexBlock *b, TxNumber writer, const unsigned char *head,
 
 bool L2UnlinkCell(IndexBlock *b, unsigned char *head, L2Item *cell) {
   VARNAK_DCHECK(isIndexLockHeld(b));
+  if (L2flags(cell) & kCellUnlisted) return false;
   L2Item *prev = nullptr;
-  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
+  for (L2Item *c = L2first(b, head); c; c = nextOf(b, c)) {
     if (c == cell) {
       unlink(b, head, prev, c);
       return true;
     }
     prev = c;
   }
+  VARNAK_DCHECK(false);  // a listed cell is in its leaf's list
   return false;
 }
 
 void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell) {
   VARNAK_DCHECK(isIndexLockHeld(b));
   VARNAK_DCHECK(L2creator(cell) != kNeverReadable);
-  // The first listed cell created after `cell`, and the one before it.
+  VARNAK_DCHECK((L2flags(cell) & (kCellUnlisted | kCellLimbo)) == kCellUnlisted);
+  // The first listed cell created after `cell`, and the one before it. An
+  // abort undoes a whole-list removal from the list's end, so each cell goes
+  // in before the head: O(1) a cell.
+  const uint32_t seq = L2seq(cell);
   L2Item *prev = nullptr;
   L2Item *c = L2first(b, head);
-  while (c && c < cell) {
+  while (c && L2seq(c) < seq) {
     prev = c;
-    c = arenaAt<L2Item>(b, L2next(c));
+    c = nextOf(b, c);
   }
   VARNAK_DCHECK(c != cell);  // not listed
   L2setNext(cell, arenaOff(b, c));
@@ -249,8 +264,54 @@ void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell) {
   else
     setHead(head, arenaOff(b, cell));
   L2setCreator(cell, L2creator(cell) & ~kRetiredBit);
-  uint64_t bytes = cellBytes(b, cell);
-  b->garbageBytes -= bytes < b->garbageBytes ? bytes : b->garbageBytes;
+  L2setFlags(cell, static_cast<uint8_t>(L2flags(cell) & ~kCellUnlisted));
+}
+
+// ---- the limbo ------------------------------------------------------------------------
+
+void L2ReleaseCell(IndexBlock *b, L2Item *cell) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  const uint8_t flags = L2flags(cell);
+  if ((flags & (kCellUnlisted | kCellHeld | kCellLimbo)) != kCellUnlisted) return;
+  if (isCreatorRegistered(b, cell)) return;
+  L2setFlags(cell, static_cast<uint8_t>(flags | kCellLimbo));
+  L2setSeq(cell, b->limboHead);  // its seq can no longer matter (invariant 4)
+  b->limboHead = arenaOff(b, cell);
+  ++b->limboCount;
+  if (b->limboCount > kLimboSlack + b->openHandleCount + 2 * b->limboKept)
+    L2SweepLimbo(b);
+}
+
+void L2SweepLimbo(IndexBlock *b) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  VARNAK_DCHECK((b->writeSeq.load(std::memory_order_relaxed) & 1) != 0);
+  // The cursors are final once no lock-free get is between its check and
+  // its handle update (IndexStore.h, waitForPeekingHandles).
+  waitForPeekingHandles(b);
+  // Mark what the cursors reach through unlisted cells (invariant 2); a
+  // listed cell's `next` is listed, so each walk stops at the first one.
+  for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
+    for (L2Item *c = h->cursor; c && (L2flags(c) & kCellUnlisted) && !(L2flags(c) & kCellPinned);
+         c = nextOf(b, c))
+      L2setFlags(c, static_cast<uint8_t>(L2flags(c) | kCellPinned));
+  ArenaOffset kept = 0;
+  uint32_t keptCount = 0;
+  for (ArenaOffset at = b->limboHead; at != 0;) {
+    L2Item *c = arenaAt<L2Item>(b, at);
+    at = L2seq(c);
+    if (L2flags(c) & kCellPinned) {
+      L2setSeq(c, kept);
+      kept = arenaOff(b, c);
+      ++keptCount;
+    } else {
+      giveBackRecord(b, c, L2CellBytes(L2length(c)));
+    }
+  }
+  b->limboHead = kept;
+  b->limboCount = b->limboKept = keptCount;
+  for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
+    for (L2Item *c = h->cursor; c && (L2flags(c) & kCellPinned); c = nextOf(b, c))
+      L2setFlags(c, static_cast<uint8_t>(L2flags(c) & ~kCellPinned));
 }
 
 // ---- compaction -----------------------------------------------------------------------
@@ -264,31 +325,24 @@ constexpr TxNumber kForwarded = kNeverReadable - 1;
 
 ArenaOffset L2CopyList(IndexBlock *b, const unsigned char *head,
                        unsigned char *image, uint64_t *top, uint64_t shift) {
-  uint64_t n = 0;
-  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) ++n;
-  if (n == 0) return 0;
   const uint64_t first = *top;
-  *top += n * sizeof(L2Item);
-  uint64_t at = first;
-  for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
-    L2Item *copy = reinterpret_cast<L2Item *>(image + at);
-    const char *payload = payloadOf(b, c);
-    size_t bytes = strlen(payload) + 1;
-    memcpy(image + *top, payload, bytes);
-    L2setNext(copy, L2next(c) ? static_cast<ArenaOffset>(at + sizeof(L2Item) + shift) : 0);
-    L2setReadStamp(copy, L2readStamp(c));
-    L2setCreator(copy, L2creator(c));
-    L2setPayloadOff(copy, static_cast<ArenaOffset>(*top + shift));
+  L2Item *copy = nullptr;
+  for (L2Item *c = L2first(b, head); c; c = nextOf(b, c)) {
+    const uint64_t at = *top;
+    const uint32_t bytes = classBytes(recordClass(L2CellBytes(L2length(c))));
+    if (copy) L2setNext(copy, static_cast<ArenaOffset>(at + shift));
+    copy = reinterpret_cast<L2Item *>(image + at);
+    memcpy(copy->bytes, c->bytes, L2CellBytes(L2length(c)));
+    L2setNext(copy, 0);
     *top += bytes;
     L2setCreator(c, kForwarded);
     L2setReadStamp(c, at + shift);
-    at += sizeof(L2Item);
   }
-  return static_cast<ArenaOffset>(first + shift);
+  return copy ? static_cast<ArenaOffset>(first + shift) : 0;
 }
 
 ArenaOffset L2ForwardedCursor(IndexBlock *b, const L2Item *cursor) {
-  for (const L2Item *c = cursor; c; c = arenaAt<L2Item>(b, L2next(c)))
+  for (const L2Item *c = cursor; c; c = nextOf(b, c))
     if (L2creator(c) == kForwarded) return static_cast<ArenaOffset>(L2readStamp(c));
   return 0;
 }

@@ -57,18 +57,22 @@ void forEachLoggedRemoval(IndexBlock *b, TxNumber tid,
   }
 }
 
-// Whether an OP_DELETE record starts a run of removals of the same key
-// bytes, reading the log from the oldest record (invariant 3): the record
-// older than it is not a removal of the same key.
-inline bool startsRemovalRun(IndexBlock *b, const WriteOp *op) {
-  const WriteOp *older = arenaAt<WriteOp>(b, OPnext(op));
-  return !older || OPkind(older) != OP_DELETE ||
-         OPkeyOff(older) != OPkeyOff(op);
+inline L1Item *leafOfOp(IndexBlock *b, const WriteOp *op) {
+  return arenaAt<L1Item>(b, OPleafOff(op));
 }
 
-uint64_t removalReserve(IndexBlock *b, ArenaOffset keyOff) {
-  const unsigned char *key = arenaPtr(b, keyOff);
-  return ixbReplayCost(b->keyType, ixbStoredKeyLength(b->keyType, key));
+inline void pinLeaf(L1Item *leaf, uint32_t n) {
+  L1setPins(leaf, L1pins(leaf) + n);
+}
+
+WriteOp *newOp(IndexBlock *b, uint32_t kind, const L1Item *leaf,
+               const L2Item *cell) {
+  WriteOp *op = takeWriteOp(b);
+  OPsetNext(op, 0);
+  OPsetKind(op, kind);
+  OPsetLeafOff(op, arenaOff(b, leaf));
+  OPsetCellOff(op, arenaOff(b, cell));
+  return op;
 }
 
 }  // namespace
@@ -150,9 +154,10 @@ void alignIX_TX(IndexBlock *b, TxnHandle *txn) {
   registerTx(b, txn, nullptr);
 }
 
-uint32_t txRegistrationCost(IndexBlock *b, TxnHandle *txn) {
-  if (isIX_TXaligned(b, txn)) return 0;
-  return txEntryTakeCost(b) + linkTakeCost(b);
+void txRegistrationDemand(IndexBlock *b, TxnHandle *txn, ArenaDemand *d) {
+  if (isIX_TXaligned(b, txn)) return;
+  d->addRecord(sizeof(TxEntry));
+  d->addRecord(sizeof(IxTxLink));
 }
 
 void logWriteOp(IndexBlock *b, TxnHandle *txn, WriteOp *op) {
@@ -166,17 +171,15 @@ void logWriteOp(IndexBlock *b, TxnHandle *txn, WriteOp *op) {
   TXsetOps(e, op);
 }
 
-uint64_t txInsertionLogCost(IndexBlock *b, TxnHandle *txn) {
-  return cellTakeCost(b) + txRegistrationCost(b, txn);
+void txInsertionLogDemand(IndexBlock *b, TxnHandle *txn, ArenaDemand *d) {
+  d->addRecord(sizeof(WriteOp));
+  txRegistrationDemand(b, txn, d);
 }
 
-void txLogInsertion(IndexBlock *b, TxnHandle *txn, const L1Item *leaf,
+void txLogInsertion(IndexBlock *b, TxnHandle *txn, L1Item *leaf,
                     const L2Item *cell) {
-  WriteOp *op = takeWriteOpCell(b);
-  OPsetNext(op, 0);
-  OPsetKind(op, OP_INSERT);
-  OPsetKeyOff(op, L1keyOff(leaf));
-  OPsetCellOff(op, arenaOff(b, cell));
+  WriteOp *op = newOp(b, OP_INSERT, leaf, cell);
+  pinLeaf(leaf, 1);
   logWriteOp(b, txn, op);
 }
 
@@ -204,71 +207,54 @@ void removeTX(IndexBlock *b, TxNumber tid) {
       if (TXtid(r) > b->newestActive) b->newestActive = TXtid(r);
     }
   }
-  for (WriteOp *op = ops; op; op = arenaAt<WriteOp>(b, OPnext(op)))
-    if (OPkind(op) == OP_DELETE && startsRemovalRun(b, op))
-      b->replayReserve -= removalReserve(b, OPkeyOff(op));
-  giveBackWriteOps(b, ops);
+  // The transaction is no longer registered: what its log names may come
+  // back (invariant 3 holds again once each record is gone).
+  for (WriteOp *op = ops; op;) {
+    WriteOp *older = arenaAt<WriteOp>(b, OPnext(op));
+    L2Item *cell = arenaAt<L2Item>(b, OPcellOff(op));
+    if (OPkind(op) == OP_DELETE)
+      L2setFlags(cell, static_cast<uint8_t>(L2flags(cell) & ~kCellHeld));
+    L2ReleaseCell(b, cell);
+    L1Item *leaf = leafOfOp(b, op);
+    VARNAK_DCHECK(L1pins(leaf) > 0);
+    L1setPins(leaf, L1pins(leaf) - 1);
+    if (L1pins(leaf) == 0) ixbReleaseLeaf(b, leaf);
+    giveBackWriteOp(b, op);
+    op = older;
+  }
 }
 
-TxLogCost txRemovalLogCost(IndexBlock *b, TxnHandle *txn, const L1Item *leaf,
-                           const L2RemovalPlan &plan) {
-  TxLogCost cost{0, 0};
+void txRemovalLogDemand(IndexBlock *b, TxnHandle *txn,
+                        const L2RemovalPlan &plan, ArenaDemand *d) {
   uint32_t count = 0;
   forEachLoggedRemoval(b, txn->tid, plan, [&count](L2Item *) { ++count; });
-  if (count == 0) return cost;
-  // Cells beyond what freeCells holds come from the bump area.
-  uint32_t fromFree = 0;
-  for (ArenaOffset c = b->freeCells; c && fromFree < count;
-       c = OPnext(arenaAt<WriteOp>(b, c)))
-    ++fromFree;
-  cost.bytes = uint64_t{sizeof(WriteOp)} * (count - fromFree);
-  // One reserve for the run these records start, unless they continue the
-  // run the log's newest record belongs to (invariant 3).
-  TxEntry *e = findEntry(b, txn->tid, nullptr);
-  const WriteOp *newest = e ? TXops(e) : nullptr;
-  bool continuesRun = newest && OPkind(newest) == OP_DELETE &&
-                      OPkeyOff(newest) == L1keyOff(leaf);
-  if (!continuesRun) cost.reserve = removalReserve(b, L1keyOff(leaf));
-  return cost;
+  if (count) d->addRecord(sizeof(WriteOp), count);
 }
 
-void txLogRemovals(IndexBlock *b, TxnHandle *txn, const L1Item *leaf,
+void txLogRemovals(IndexBlock *b, TxnHandle *txn, L1Item *leaf,
                    const L2RemovalPlan &plan) {
   VARNAK_DCHECK(isIndexLockHeld(b));
   TxEntry *e = findEntry(b, txn->tid, nullptr);
   VARNAK_DCHECK(e != nullptr);
-  const TxLogCost cost = txRemovalLogCost(b, txn, leaf, plan);
-  // The records are chained in list order, the first cell's newest.
-  WriteOp *newest = nullptr;
-  WriteOp *last = nullptr;
+  // Each record goes on top of the log, so the list's last cell is newest.
   forEachLoggedRemoval(b, txn->tid, plan, [&](L2Item *c) {
-    WriteOp *op = takeWriteOpCell(b);
-    OPsetNext(op, 0);
-    OPsetKind(op, OP_DELETE);
-    OPsetKeyOff(op, L1keyOff(leaf));
-    OPsetCellOff(op, arenaOff(b, c));
-    if (last)
-      OPsetNext(last, arenaOff(b, op));
-    else
-      newest = op;
-    last = op;
+    WriteOp *op = newOp(b, OP_DELETE, leaf, c);
+    pinLeaf(leaf, 1);
+    L2setFlags(c, static_cast<uint8_t>(L2flags(c) | kCellHeld));
+    OPsetNext(op, arenaOff(b, TXops(e)));
+    TXsetOps(e, op);
   });
-  if (!newest) return;  // every cell was one of the transaction's insertions
-  OPsetNext(last, arenaOff(b, TXops(e)));
-  TXsetOps(e, newest);
-  b->replayReserve += cost.reserve;
 }
 
 void txUndoWriteOp(IndexBlock *b, const WriteOp *op) {
   VARNAK_DCHECK(isIndexLockHeld(b));
-  unsigned char *key = arenaPtr(b, OPkeyOff(op));
-  const uint8_t keyLen = ixbStoredKeyLength(b->keyType, key);
+  L1Item *leaf = leafOfOp(b, op);
   L2Item *cell = arenaAt<L2Item>(b, OPcellOff(op));
   if (OPkind(op) == OP_DELETE) {
-    ixbRelinkL2Cell(b, key, keyLen, cell);
+    // The leaf is pinned, so it is in the trie still.
+    if (L2creator(cell) != kNeverReadable) L2RelinkCell(b, leaf->bytes, cell);
   } else {
-    ixbUnlinkL2Cell(b, key, keyLen, cell);
+    L2UnlinkCell(b, leaf->bytes, cell);
     L2setCreator(cell, kNeverReadable);
   }
-  VARNAK_DCHECK(ixbVerifyKeyPath(b, key, keyLen));
 }

@@ -8,19 +8,28 @@
 // IxTxLink per index a transaction touched, chained newest first from the
 // TxnHandle, each lying in the arena of the index it names.
 //
-// A WriteOp names the very cell its write listed or unlinked, and the key
-// bytes of that cell's leaf (arena bytes that never move), so that an abort
-// puts back exactly what was there:
-//   - the undo of a removal links the same cell back into its key's list at
-//     its former place (before the first listed cell created after it: list
-//     order is creation order, which is arena order), with its own creator
-//     and read stamp; the duplicate rule does not apply to it. A cell whose
-//     insertion was undone meanwhile (kNeverReadable) is not linked back.
+// A WriteOp names the very cell its write listed or unlinked, and that
+// cell's leaf, which the record pins (L1Item pins): a pinned leaf stays in
+// the trie, with an empty list if need be, so that an abort puts back
+// exactly what was there without allocating:
+//   - the undo of a removal links the same cell back into its leaf's list
+//     at its former place (before the first listed cell of greater seq),
+//     with its own creator and read stamp; the duplicate rule does not
+//     apply to it. A cell whose insertion was undone meanwhile
+//     (kNeverReadable) is not linked back.
 //   - the undo of an insertion unlinks its cell wherever it is listed and
 //     marks it kNeverReadable.
 // A transaction's removal of a cell it inserted itself (creator == its
 // number: numbers are never shared) is not logged: the undo of the
-// insertion covers it.
+// insertion covers it. A logged removal flags its cell kCellHeld until the
+// transaction ends.
+//
+// When a transaction ends with an index (removeTX), its entry, link and log
+// records go back to the index's pools, each cell its log names is offered
+// back (L2ReleaseCell: the cells it removed, and its insertions that are no
+// longer listed), and each leaf it pinned is offered back
+// (ixbReleaseLeaf). A registered transaction therefore holds exactly its
+// entry, its link, its log, and what the log names, whatever its age.
 //
 // Invariants:
 //   1. A transaction is registered with an index exactly when the index's
@@ -28,12 +37,9 @@
 //      index; both appear in one lock hold and go at commit or abort.
 //   2. Each WriteOp belongs to one entry's log, newest first, from logging
 //      until removeTX, and is not changed in between.
-//   3. replayReserve (IndexStore.h) is the sum, over all logs of the index,
-//      of ixbReplayCost for each run of consecutive OP_DELETE records naming
-//      the same key bytes: the undo of such a run re-enters its key into the
-//      trie at most once, and once an undo has put a key back no later undo
-//      of the same abort takes it out again (only the transaction's own
-//      insertions are unlinked, and a key with a linked-back cell keeps it).
+//   3. A leaf's pins is the number of WriteOps of all logs of the index
+//      that name it; a cell has kCellHeld exactly while an OP_DELETE record
+//      names it.
 //
 // Visibility: a cell is readable by transaction r when its creator is 0, or
 // it is not retired and its creator is still registered with the index and
@@ -76,46 +82,44 @@ int isWritable(IndexBlock *b, TxNumber writer, TxNumber creator,
 int isIX_TXaligned(IndexBlock *b, TxnHandle *txn);
 // REQUIRES: not yet registered, room for txRegistrationCost bytes.
 void alignIX_TX(IndexBlock *b, TxnHandle *txn);
-// Makes `op` (kind, keyOff, cellOff filled, next 0) the newest of the
+// Makes `op` (kind, leafOff, cellOff filled, next 0) the newest of the
 // transaction's log here, registering it first when needed.
 void logWriteOp(IndexBlock *b, TxnHandle *txn, WriteOp *op);
+// The newest record of the log of tid here; null when none.
 WriteOp *abortTX(IndexBlock *b, TxNumber tid);
+// Ends tid's registration with b: its entry and log go back, and what the
+// log names is offered back (see above). The caller gives back the link.
 void removeTX(IndexBlock *b, TxNumber tid);
 }
 
-// Bytes a registration of txn with b would bump-allocate (0 when it is
-// registered already).
-uint32_t txRegistrationCost(IndexBlock *b, TxnHandle *txn);
+// What a registration of txn with b takes (nothing when it is registered
+// already).
+void txRegistrationDemand(IndexBlock *b, TxnHandle *txn, ArenaDemand *d);
 
-// Bytes logging an insertion would bump-allocate: its WriteOp cell and,
-// when the transaction is not registered yet, the registration.
-uint64_t txInsertionLogCost(IndexBlock *b, TxnHandle *txn);
+// What logging an insertion takes: its WriteOp and, when the transaction is
+// not registered yet, the registration.
+void txInsertionLogDemand(IndexBlock *b, TxnHandle *txn, ArenaDemand *d);
 
 // Logs an insertion that has just listed `cell` under `leaf`, registering
 // the transaction with the index when needed.
-// REQUIRES: room for txInsertionLogCost bytes.
-void txLogInsertion(IndexBlock *b, TxnHandle *txn, const L1Item *leaf,
+// REQUIRES: room for txInsertionLogDemand.
+void txLogInsertion(IndexBlock *b, TxnHandle *txn, L1Item *leaf,
                     const L2Item *cell);
 
-// Arena cost of logging the removals of `plan` from the list of `leaf`:
-// bump bytes (WriteOp cells not on freeCells) and the replay reserve they
-// add.
-struct TxLogCost {
-  uint64_t bytes;
-  uint64_t reserve;
-};
-TxLogCost txRemovalLogCost(IndexBlock *b, TxnHandle *txn, const L1Item *leaf,
-                           const L2RemovalPlan &plan);
+// What logging the removals of `plan` takes: one WriteOp per cell the
+// transaction did not insert itself.
+void txRemovalLogDemand(IndexBlock *b, TxnHandle *txn,
+                        const L2RemovalPlan &plan, ArenaDemand *d);
 
 // Logs the removals of `plan` from the list of `leaf`, which are about to
 // be carried out, as OP_DELETE records of the registered transaction naming
-// the cells. Cells the transaction inserted itself are not logged.
-// REQUIRES: txn registered with b; room as txRemovalLogCost says.
-void txLogRemovals(IndexBlock *b, TxnHandle *txn, const L1Item *leaf,
+// the cells, the list's last cell newest (an abort then links each back at
+// the list's head). Cells the transaction inserted itself are not logged.
+// REQUIRES: txn registered with b; room as txRemovalLogDemand says.
+void txLogRemovals(IndexBlock *b, TxnHandle *txn, L1Item *leaf,
                    const L2RemovalPlan &plan);
 
-// Undoes one logged write (see above). Never fails: the trie room a removal's
-// undo may need was reserved when it was logged.
+// Undoes one logged write (see above). Never fails and never allocates.
 void txUndoWriteOp(IndexBlock *b, const WriteOp *op);
 
 #endif  // VARNAK_TXMANAGER_H

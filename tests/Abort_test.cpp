@@ -185,10 +185,14 @@ TEST_F(AbortTest, WholeListUndoPutsTheKeyBackAfterItsPlaceWasSplit) {
   EXPECT_EQ(look(0x11223344), kMiss);
   ASSERT_EQ(put(0x11223345, "near"), IX_OK);  // takes the key's slot
   ASSERT_EQ(put(0x11223346, "nearer"), IX_OK);  // and splits it
+  // The log pins the key's leaf, so the undo links the very cells back into
+  // it and allocates nothing.
+  const uint64_t top = b_->arenaTop;
   ASSERT_EQ(abortTransaction(t), IX_OK);
+  EXPECT_EQ(b_->arenaTop, top);
   EXPECT_EQ(cells(0x11223344), before);
   EXPECT_EQ(look(0x11223345), "near");
-  EXPECT_EQ(b_->replayReserve, 0u);
+  EXPECT_EQ(look(0x11223346), "nearer");
   EXPECT_TRUE(snapshotOf(b_).trieSound);
 }
 
@@ -270,9 +274,10 @@ TEST_F(AbortTest, RandomTransactionsAbortToTheSnapshot) {
       else
         del(key, p, t);  // by prefix; "" removes the whole list
     }
+    const uint64_t top = b_->arenaTop;
     ASSERT_EQ(abortTransaction(t), IX_OK);
+    EXPECT_EQ(b_->arenaTop, top) << "the abort allocated";
     for (int32_t k = 0; k < 4; ++k) EXPECT_EQ(cells(k), snapshot[k]) << "key " << k;
-    EXPECT_EQ(b_->replayReserve, 0u);
     EXPECT_EQ(b_->txHead, nullptr);
   }
 }

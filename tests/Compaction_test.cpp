@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Space that comes back: refused insertions allocate nothing, compaction
-// keeps every list, stamp and handle position while it rebuilds the arena
-// in key order, and runs by itself when removed records outweigh the rest.
+// Space that comes back: refused insertions allocate nothing, records come
+// back in place so that churn runs in bounded space, and compactIndex, the
+// one call that copies an index, keeps every list, stamp and handle
+// position while it rebuilds the arena in key order.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,8 +40,8 @@ std::vector<CellImage> contents(IndexBlock *b) {
     uint8_t len = ixbStoredKeyLength(b->keyType, k);
     std::string key(reinterpret_cast<const char *>(k), len);
     for (L2Item *c = L2first(b, leaf->bytes); c; c = arenaAt<L2Item>(b, L2next(c)))
-      out.push_back({key, reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))),
-                     L2creator(c), L2readStamp(c)});
+      out.push_back({key, std::string(L2payload(c), L2length(c)), L2creator(c),
+                     L2readStamp(c)});
     leaf = ixbSearchNextL1Item(b, k, len);
   }
   return out;
@@ -62,10 +63,15 @@ class CompactionTest : public testing::Test {
   const char *kName = ix_.name();
 };
 
+// The bytes a record of n bytes takes: its size class's (IndexStore.h).
+uint64_t recordBytes(uint64_t n) {
+  return (n + kRecordQuantum - 1) / kRecordQuantum * kRecordQuantum;
+}
+
 TEST_F(CompactionTest, RefusedInsertionsAllocateNothing) {
   IndexBlock *b = block();
   ASSERT_EQ(put(1, "abc"), IX_OK);
-  uint64_t top = b->arenaTop;
+  const BlockSnapshot before = snapshotOf(b);
   EXPECT_EQ(put(1, "ab"), IX_DUPLICATE);
   EXPECT_EQ(put(1, "abc"), IX_DUPLICATE);
   TxnHandle *t = begin();
@@ -74,7 +80,7 @@ TEST_F(CompactionTest, RefusedInsertionsAllocateNothing) {
   ASSERT_EQ(commitTransaction(t), IX_OK);
   std::string tooLong(VARNAK_MAX_PAYLOAD + 1, 'p');
   EXPECT_EQ(put(2, tooLong.c_str()), IX_FAILURE);
-  EXPECT_EQ(b->arenaTop, top);
+  EXPECT_TRUE(sameBlock(before, snapshotOf(b)));
 
   // An index of no valid key type keeps no payload copy either.
   ScopedIndex odd(3);
@@ -87,7 +93,9 @@ TEST_F(CompactionTest, InsertionUnderAPresentKeyMakesNoKeyCopy) {
   ASSERT_EQ(put(7, "first"), IX_OK);
   uint64_t top = block()->arenaTop;
   ASSERT_EQ(put(7, "second"), IX_OK);
-  EXPECT_EQ(block()->arenaTop, top + sizeof("second") + sizeof(L2Item));
+  // One cell, its payload inside it; a fresh index has free records of the
+  // 16-byte class only, so the cell is bumped.
+  EXPECT_EQ(block()->arenaTop, top + recordBytes(sizeof(L2Item) + sizeof("second")));
 }
 
 TEST_F(CompactionTest, CompactIndexAnswers) {
@@ -97,11 +105,10 @@ TEST_F(CompactionTest, CompactIndexAnswers) {
   ASSERT_EQ(put(1, "a"), IX_OK);
   TxnHandle *t = begin();
   ASSERT_EQ(put(2, "b", t), IX_OK);
-  std::vector<CellImage> before = contents(block());
-  uint64_t top = block()->arenaTop;
+  ASSERT_EQ(del(1, "a"), IX_OK);  // something to give back
+  const BlockSnapshot before = snapshotOf(block());
   EXPECT_EQ(compactIndex(kName), IX_FAILURE);  // a transaction is registered
-  EXPECT_EQ(contents(block()), before);
-  EXPECT_EQ(block()->arenaTop, top);
+  EXPECT_TRUE(sameBlock(before, snapshotOf(block())));
   ASSERT_EQ(commitTransaction(t), IX_OK);
   EXPECT_EQ(compactIndex(kName), IX_OK);
   EXPECT_EQ(compactIndex(kName), IX_OK);  // twice is as good as once
@@ -131,6 +138,7 @@ TEST_F(CompactionTest, CompactionKeepsEveryListAndLaysKeysOutInOrder) {
   ASSERT_EQ(compactIndex(kName), IX_OK);
   EXPECT_EQ(contents(b), before);
   EXPECT_LT(b->arenaTop, top);
+  EXPECT_EQ(b->freeBytes, 0u) << "free records survived the rebuild";
   EXPECT_TRUE(verified());
   // Key order is arena order, in two regions: the nodes and leaves, then
   // each key's bytes, cells and payloads.
@@ -213,19 +221,26 @@ TEST_F(CompactionTest, CursorOnARemovedPayloadGoesOnAtTheNextListedOne) {
   EXPECT_EQ(scanRest(scan), (Strings{"1|d", "2|e"}));
 }
 
-// The loops that used to grow an index without end stay within bounds: the
-// arena after many rounds is no larger than a few times what it holds.
+// The loops that used to grow an index without end run in place: no call
+// compacts, and after 120,000 rounds of each the arena is no larger than the
+// loaded index and a few KiB. At any moment a loop holds, beyond the loaded
+// records, one round's records (a key with its leaf and nodes, a cell, a
+// transaction's entry, link and log) and the limbo's cells (at most 16 and
+// the open handles before a sweep), about 2 KiB; so the bound is 8 KiB,
+// which a leak of one byte a round would pass fifteenfold.
 TEST_F(CompactionTest, ChurnLoopsRunInBoundedSpace) {
   IndexBlock *b = block();
   for (int32_t k = 0; k < 1000; ++k) ASSERT_EQ(put(k, "payload-0000000"), IX_OK);
   const uint64_t loaded = b->arenaTop;
-  const int kRounds = 120000;  // far more than 1 MiB of removed records each
+  const uint64_t kSlack = 8 << 10;
+  const int kRounds = 120000;
   const struct {
     const char *name;
     int kind;
   } loops[] = {{"insert + delete", 0}, {"begin / insert / abort", 1},
                {"begin / delete / abort", 2}, {"update in a transaction", 3},
                {"insert if absent", 4}};
+  std::vector<std::string> present(1000, "payload-0000000");
   for (const auto &loop : loops) {
     SCOPED_TRACE(loop.name);
     for (int i = 0; i < kRounds; ++i) {
@@ -248,15 +263,17 @@ TEST_F(CompactionTest, ChurnLoopsRunInBoundedSpace) {
         ASSERT_EQ(del(key, "", t), IX_OK);
         ASSERT_EQ(put(key, fresh, t), IX_OK);
         ASSERT_EQ(commitTransaction(t), IX_OK);
+        present[key] = fresh;
       } else {
-        const std::string present = got(h_, nullptr, int32Key(key));
-        ASSERT_EQ(put(key, present.c_str()), IX_DUPLICATE);
+        ASSERT_EQ(put(key, present[key].c_str()), IX_DUPLICATE);
       }
+      ASSERT_LE(b->arenaTop, loaded + kSlack) << "round " << i;
     }
-    // 120,000 rounds of garbage would be several MiB; compaction keeps the
-    // arena to what is listed plus at most the 1 MiB it waits for.
-    EXPECT_LT(b->arenaTop, 2 * loaded + 2 * (uint64_t{1} << 20));
-    EXPECT_EQ(b->replayReserve, 0u);
+    ASSERT_EQ(b->txHead, nullptr);
+  }
+  for (int32_t k = 0; k < 1000; ++k) {
+    EXPECT_EQ(got(h_, nullptr, int32Key(k)), present[k]) << k;
+    EXPECT_EQ(got(h_, nullptr, int32Key(1000 + k)), kMiss) << 1000 + k;
   }
   EXPECT_TRUE(verified());
 }

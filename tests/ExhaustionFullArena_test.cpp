@@ -2,8 +2,8 @@
 // The real 4 GiB arena of the shipped library, filled through the public
 // calls: new keys until the lower 2 GiB (the trie reach) is used, then
 // payloads under existing keys until the whole arena is. On the way a
-// transaction logs removals and, on the arena as full as its undo reserve
-// allows, aborts and restores them.
+// transaction logs removals, logs one more on the full arena from the free
+// log records, and aborts there, allocating nothing.
 //
 // It touches about 4.3 GB of memory and takes a few seconds in a Release
 // build, so it is skipped under the sanitizers (whose shadow memory and
@@ -48,6 +48,13 @@ uint64_t availableMemory() {
 }
 
 Key keyOf(uint32_t i) { return int32Key(static_cast<int32_t>(i)); }
+
+// The bytes of a payload cell: the fixed part, the payload and its NUL, in
+// its size class (IndexStore.h).
+uint64_t cellBytes(size_t payload) {
+  const uint64_t n = sizeof(L2Item) + payload + 1;
+  return (n + kRecordQuantum - 1) / kRecordQuantum * kRecordQuantum;
+}
 
 // Payload j of key i: 255 characters (fewer when asked), unique within the
 // key and none a prefix of another: the key and j lead, in hex
@@ -120,8 +127,9 @@ TEST(ExhaustionFullArena, RealArenaFillsToFourGiBAndStillAnswersEveryCall) {
   // New keys until 1 MiB of the trie reach is left.
   while (b->arenaTop < kTrieReach - (1u << 20)) ASSERT_EQ(insertNew(), IX_OK);
 
-  // T removes the only payloads of keys 0..7 (so that its abort must put the
-  // keys back into the trie) and adds a payload to key 8.
+  // T removes the only payloads of keys 0..7 (their leaves stay, pinned by
+  // its log) and adds a payload to key 8; its link and log records come
+  // from the free list a new index starts with.
   TxnHandle *t = begin();
   Record r;
   for (uint32_t i = 0; i < 8; ++i) {
@@ -130,15 +138,14 @@ TEST(ExhaustionFullArena, RealArenaFillsToFourGiBAndStillAnswersEveryCall) {
   }
   Key k8 = keyOf(8);
   ASSERT_EQ(insertRecord(h, t, &k8, payloadOf(8, 1).c_str()), IX_OK);
-  const uint64_t reserve = b->replayReserve;
-  ASSERT_GT(reserve, 0u);
 
-  // The rest of the trie space, then payloads under keys 9.. round robin;
-  // both stop short of the reserve.
+  // The rest of the trie space, then payloads under keys 9.. round robin
+  // until the whole arena is used.
   int32_t rc;
   while ((rc = insertNew()) == IX_OK) {
   }
   ASSERT_EQ(rc, IX_FAILURE);
+  EXPECT_LE(b->arenaTop, kTrieReach);
   const uint32_t keys = static_cast<uint32_t>(count.size());
   uint32_t next = 9;
   auto insertUnderExisting = [&]() {
@@ -154,56 +161,50 @@ TEST(ExhaustionFullArena, RealArenaFillsToFourGiBAndStillAnswersEveryCall) {
   while ((rc = insertUnderExisting()) == IX_OK) {
   }
   ASSERT_EQ(rc, IX_FAILURE);
-  EXPECT_LE(b->arenaTop + reserve, kTrieReach);
-  EXPECT_LT(kTrieReach - reserve - b->arenaTop, 256u + 1 + sizeof(L2Item)) << "room left unused";
-
-  // T's further removal would reach into the reserve: refused, nothing gone.
-  {
-    uint64_t top = b->arenaTop;
-    r = record(keyOf(9), payloadOf(9, 0));
-    EXPECT_EQ(deleteRecord(h, t, &r), IX_FAILURE);
-    EXPECT_EQ(b->arenaTop, top);
-    EXPECT_EQ(b->replayReserve, reserve);
-    EXPECT_EQ(listOf(h, 9).size(), count[9]);
-  }
-
-  // The abort completes within the reserve and restores keys 0..7.
-  {
-    uint64_t top = b->arenaTop;
-    EXPECT_EQ(abortTransaction(t), IX_OK);
-    EXPECT_LE(b->arenaTop - top, reserve);
-    EXPECT_EQ(b->replayReserve, 0u);
-    EXPECT_EQ(b->txHead, nullptr);
-    for (uint32_t i = 0; i < 8; ++i)
-      EXPECT_EQ(listOf(h, i), std::vector<std::string>{payloadOf(i, 0)}) << "key " << i;
-    EXPECT_EQ(listOf(h, 8), std::vector<std::string>{payloadOf(8, 0)});
-  }
-
-  // Without the reserve, payloads go on into the upper half until the arena
-  // is full; the last one is sized to take exactly the bytes left.
-  while ((rc = insertUnderExisting()) == IX_OK) {
-  }
-  ASSERT_EQ(rc, IX_FAILURE);
+  // The last payload is sized to take what is left, in whole quanta.
+  const uint64_t smallest = cellBytes(1), largest = cellBytes(255);
   uint32_t lastKey = 0;
   std::string lastPayload;
   {
-    uint64_t room = kArenaSize - b->arenaTop;
-    // A payload under a stored key takes its copy and a cell.
-    ASSERT_LT(room, 256u + 1 + sizeof(L2Item));
-    if (room >= 1 + 1 + sizeof(L2Item)) {
-      size_t size = room - (1 + sizeof(L2Item));
+    const uint64_t room = kArenaSize - b->arenaTop;
+    ASSERT_LT(room, largest);
+    if (room >= smallest) {
+      const size_t size = room / kRecordQuantum * kRecordQuantum - sizeof(L2Item) - 1;
       lastKey = next;
       lastPayload = size >= 11 ? payloadOf(next, count[next], size) : std::string(size, 'Q');
       Key k = keyOf(next);
       ASSERT_EQ(insertRecord(h, nullptr, &k, lastPayload.c_str()), IX_OK);
-      EXPECT_EQ(b->arenaTop, kArenaSize);
     }
   }
   EXPECT_GT(b->arenaTop, kTrieReach);
   EXPECT_LE(b->arenaTop, kArenaSize);
-  EXPECT_LT(kArenaSize - b->arenaTop, 1u + 1 + sizeof(L2Item)) << "arena not full";
+  EXPECT_LT(kArenaSize - b->arenaTop, smallest) << "arena not full";
   printf("filled %u keys, arenaTop %llu\n", keys,
          static_cast<unsigned long long>(b->arenaTop));
+
+  // On the full arena T still logs a removal, from the free log records,
+  // but cannot insert (no free cell, no room).
+  const uint64_t full = b->arenaTop;
+  {
+    r = record(keyOf(9), payloadOf(9, 0));
+    EXPECT_EQ(deleteRecord(h, t, &r), IX_OK);
+    EXPECT_EQ(listOf(h, 9).size(), count[9] - 1u);
+    Key k9 = keyOf(9);
+    EXPECT_EQ(insertRecord(h, t, &k9, "Z"), IX_FAILURE);
+    EXPECT_EQ(b->arenaTop, full);
+  }
+
+  // The abort completes on the full arena, allocating nothing, and restores
+  // keys 0..7 and key 9; T's payload of key 8 is gone.
+  {
+    EXPECT_EQ(abortTransaction(t), IX_OK);
+    EXPECT_EQ(b->arenaTop, full);
+    EXPECT_EQ(b->txHead, nullptr);
+    for (uint32_t i = 0; i < 8; ++i)
+      EXPECT_EQ(listOf(h, i), std::vector<std::string>{payloadOf(i, 0)}) << "key " << i;
+    EXPECT_EQ(listOf(h, 8), std::vector<std::string>{payloadOf(8, 0)});
+    EXPECT_EQ(listOf(h, 9).size(), count[9]);
+  }
 
   // Every insertion is refused now and changes nothing.
   {
@@ -259,22 +260,20 @@ TEST(ExhaustionFullArena, RealArenaFillsToFourGiBAndStillAnswersEveryCall) {
     closeIndex(s);
   }
 
-  // A transaction registers from the entry and link the abort gave back,
-  // without growing the arena, but can neither log a removal nor insert.
-  // (When the last fill compacted the index to make room, the free lists
-  // went with the compaction, and the registration is refused as well.)
+  // A transaction registers from the entry and link the abort gave back
+  // and logs a removal from its log records, without growing the arena, but
+  // cannot insert.
   {
     TxnHandle *t2 = begin();
     uint64_t top = b->arenaTop;
-    const bool fromFreeLists = b->freeTxEntries != nullptr && b->freeLinks != nullptr;
-    EXPECT_EQ(getNext(h, t2, &r), fromFreeLists ? IX_OK : IX_FAILURE);
+    EXPECT_EQ(getNext(h, t2, &r), IX_OK);
     r = record(keyOf(100), payloadOf(100, 0));
-    EXPECT_EQ(deleteRecord(h, t2, &r), IX_FAILURE);
+    EXPECT_EQ(deleteRecord(h, t2, &r), IX_OK);
     Key k = keyOf(100);
     EXPECT_EQ(insertRecord(h, t2, &k, "Z"), IX_FAILURE);
     EXPECT_EQ(b->arenaTop, top);
-    EXPECT_EQ(b->replayReserve, 0u);
     EXPECT_EQ(abortTransaction(t2), IX_OK);
+    EXPECT_EQ(b->arenaTop, top);
     EXPECT_EQ(listOf(h, 100), expected(100));
   }
 

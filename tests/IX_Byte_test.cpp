@@ -64,20 +64,22 @@ class Scratch : public ScopedIndex {
     return charToBA(reinterpret_cast<const char *>(k.data()),
                     static_cast<uint8_t>(k.size()), b);
   }
-  const char *payloadCopy(const char *p) {
-    return reinterpret_cast<const char *>(
-        charToBA(p, static_cast<uint8_t>(strlen(p) + 1), b));
+  // Bytes the planned insertion bumps: its nodes and leaf, none from the
+  // pool.
+  uint64_t insertBump(const TrieInsertPlan &plan) {
+    ArenaDemand d;
+    ixbInsertDemand(plan, &d);
+    return d.bumpBytes(b);
   }
 
   // Inserts the key (when new) and appends a payload to its list, as an
   // insertion without a transaction does, so that every reachable leaf has
   // a non-empty list.
   L1Item *put(const Bytes &k, const char *payload = "p") {
-    const char *p = payloadCopy(payload);
     L1Item *leaf = ixbInsertIntoTrie(b, keyCopy(k), static_cast<uint8_t>(k.size()));
     EXPECT_NE(leaf, nullptr) << hex(k);
     if (leaf) {
-      EXPECT_EQ(insertL2Item(h, 0, leaf->bytes, p,
+      EXPECT_EQ(insertL2Item(h, 0, leaf->bytes, payload,
                              static_cast<uint8_t>(strlen(payload))),
                 IX_OK);
     }
@@ -149,7 +151,31 @@ class Scratch : public ScopedIndex {
   }
   ArenaOffset off(const void *p) { return arenaOff(b, p); }
 
+  // The trie's shape with leaves named by their keys, not by where records
+  // lie: "[" and the 16 slots ("." empty, the key's hex, a child) "]".
+  std::string shape() { return shapeOf(b->root, 0); }
+  uint32_t reachableNodes() { return countNodes(b->root, 0); }
+
   IndexLock held{b};  // the trie operations require it
+
+ private:
+  std::string shapeOf(IxbTrieItem *node, uint32_t depth) {
+    std::string out = "[";
+    for (uint32_t i = 0; i < 16 && depth < kMaxTrieLevels; ++i) {
+      const int32_t v = slot(node, i);
+      out += v == 0  ? "."
+             : v > 0 ? hex(keyOf(arenaAt<L1Item>(b, static_cast<uint32_t>(v))))
+                     : shapeOf(child(node, i), depth + 1);
+      out += ",";
+    }
+    return out + "]";
+  }
+  uint32_t countNodes(IxbTrieItem *node, uint32_t depth) {
+    uint32_t n = 1;
+    for (uint32_t i = 0; i < 16 && depth < kMaxTrieLevels; ++i)
+      if (slot(node, i) < 0) n += countNodes(child(node, i), depth + 1);
+    return n;
+  }
 };
 
 // ---- key encoding ---------------------------------------------------------------
@@ -182,7 +208,7 @@ TEST(KeyEncoding, IntegersAreTheirBigEndianTwosComplementBytes) {
     uint64_t top = b->arenaTop;
     unsigned char *p = is32 ? int32ToBA(static_cast<int32_t>(c.value), b) : int64ToBA(c.value, b);
     EXPECT_EQ(p, b->arena + top);
-    EXPECT_EQ(b->arenaTop, top + n);
+    EXPECT_EQ(b->arenaTop, top + n);  // a record of the 4- or 8-byte class
     EXPECT_EQ(Bytes(p, p + n), c.bytes);
     EXPECT_EQ(ixbStoredKeyLength(c.keyType, p), n);
 
@@ -225,7 +251,8 @@ TEST(KeyEncoding, StringIsItsCharactersAndTheNul) {
     uint64_t top = s.b->arenaTop;
     unsigned char *p = charToBA(key.value.stringValue, static_cast<uint8_t>(len), s.b);
     EXPECT_EQ(p, s.b->arena + top);
-    EXPECT_EQ(s.b->arenaTop, top + len);
+    // A record of the length's 4-byte class.
+    EXPECT_EQ(s.b->arenaTop, top + classBytes(recordClass(static_cast<uint32_t>(len))));
     EXPECT_EQ(Bytes(p, p + len), c.bytes);
     EXPECT_EQ(ixbStoredKeyLength(KEY_STRING, p), len);
 
@@ -250,6 +277,8 @@ TEST(KeyEncoding, StringOfMoreThan127CharactersHasNoLength) {
   EXPECT_EQ(ixbKeyLength(7, &key), 0);  // no such key type
 }
 
+// In a new block the key classes are empty: copies are bumped back to back,
+// each in a record of its class.
 TEST(KeyEncoding, EncodingTwiceMakesTwoCopiesBackToBack) {
   Scratch s(KEY_STRING);
   unsigned char *a = int32ToBA(7, s.b);
@@ -263,11 +292,14 @@ TEST(KeyEncoding, EncodingTwiceMakesTwoCopiesBackToBack) {
   unsigned char *e = charToBA("ab", 3, s.b);
   unsigned char *f = charToBA("ab", 3, s.b);
   EXPECT_EQ(e, d + 8);
-  EXPECT_EQ(f, e + 3);
+  EXPECT_EQ(f, e + 4);  // 3 bytes in a 4-byte record
   EXPECT_EQ(Bytes(e, e + 3), Bytes(f, f + 3));
 
   uint64_t top = s.b->arenaTop;
-  EXPECT_EQ(charToBA("ignored", 0, s.b), s.b->arena + top);  // allocates nothing
+  // The zero-length key takes no record: it names arena byte 0, never
+  // handed out and always 0.
+  EXPECT_EQ(charToBA("ignored", 0, s.b), s.b->arena);
+  EXPECT_EQ(s.b->arena[0], 0);
   EXPECT_EQ(s.b->arenaTop, top);
 }
 
@@ -329,14 +361,14 @@ TEST(TriePoint, FirstKeyGoesIntoTheRootSlotOfItsFirstNibble) {
     unsigned char *k = s.keyCopy(c.key);
     uint64_t top = s.b->arenaTop;
     L1Item *leaf = ixbInsertIntoTrie(s.b, k, static_cast<uint8_t>(c.key.size()));
-    EXPECT_EQ(s.b->arenaTop, top + 8);  // the leaf, no node
+    EXPECT_EQ(s.b->arenaTop, top + 16);  // the leaf, no node
     EXPECT_EQ(s.off(leaf), top);
     EXPECT_EQ(L1head(leaf), 0u);
     EXPECT_EQ(L1keyOff(leaf), s.off(k));
     for (uint32_t i = 0; i < 16; ++i)
       EXPECT_EQ(s.slot(s.b->root, i), i == c.slot ? static_cast<int32_t>(top) : 0) << i;
     EXPECT_EQ(s.b->zeroKeyItem, nullptr);
-    insertL2Item(s.h, 0, leaf->bytes, s.payloadCopy("p"), 1);
+    insertL2Item(s.h, 0, leaf->bytes, "p", 1);
     EXPECT_EQ(s.find(c.key), leaf);
     EXPECT_TRUE(ixbVerifyTrie(s.b));
   }
@@ -347,8 +379,8 @@ TEST(TriePoint, KeysWithDifferentFirstNibblesShareTheRoot) {
   uint64_t top = s.b->arenaTop;
   L1Item *one = s.put(enc32(1));
   L1Item *big = s.put(enc32(0x10000000));
-  // Each put adds a payload copy (2), a key copy (4), a leaf (8), a cell (16).
-  EXPECT_EQ(s.b->arenaTop, top + 2 * (2 + 4 + 8 + sizeof(L2Item)));
+  // Each put adds a key copy (4), a leaf (16), a cell with its payload (28).
+  EXPECT_EQ(s.b->arenaTop, top + 2 * (4 + 16 + 28));
   EXPECT_EQ(s.slot(s.b->root, 0), static_cast<int32_t>(s.off(one)));
   EXPECT_EQ(s.slot(s.b->root, 1), static_cast<int32_t>(s.off(big)));
   EXPECT_EQ(s.find(enc32(1)), one);
@@ -363,7 +395,7 @@ TEST(TriePoint, Int32OneThenTwoSplitsDownToTheDeepestLevel) {
   uint64_t top = s.b->arenaTop;
   L1Item *two = ixbInsertIntoTrie(s.b, k2, 4);
   // Seven nodes, shallowest first, then the new leaf.
-  EXPECT_EQ(s.b->arenaTop, top + 7 * 64 + 8);
+  EXPECT_EQ(s.b->arenaTop, top + 7 * 64 + 16);
   EXPECT_EQ(s.off(two), top + 7 * 64);
   IxbTrieItem *n = s.b->root;
   for (uint32_t level = 1; level <= 7; ++level) {
@@ -376,7 +408,7 @@ TEST(TriePoint, Int32OneThenTwoSplitsDownToTheDeepestLevel) {
   EXPECT_EQ(s.slot(n, 2), static_cast<int32_t>(s.off(two)));
   for (uint32_t i = 0; i < 16; ++i)
     if (i != 1 && i != 2) { EXPECT_EQ(s.slot(n, i), 0) << i; }
-  insertL2Item(s.h, 0, two->bytes, s.payloadCopy("p"), 1);
+  insertL2Item(s.h, 0, two->bytes, "p", 1);
   EXPECT_EQ(s.find(enc32(1)), one);
   EXPECT_EQ(s.find(enc32(2)), two);
   EXPECT_TRUE(ixbVerifyTrie(s.b));
@@ -388,7 +420,7 @@ TEST(TriePoint, StringAThenAbSplitsIntoTwoNodes) {
   unsigned char *kab = s.keyCopy(encStr("ab"));
   uint64_t top = s.b->arenaTop;
   L1Item *ab = ixbInsertIntoTrie(s.b, kab, 3);
-  EXPECT_EQ(s.b->arenaTop, top + 2 * 64 + 8);
+  EXPECT_EQ(s.b->arenaTop, top + 2 * 64 + 16);
   // 61 00 / 61 62 00: nibble 0 is 6, nibble 1 is 1, nibble 2 is 0 / 6.
   IxbTrieItem *level1 = s.child(s.b->root, 6);
   ASSERT_NE(level1, nullptr);
@@ -398,7 +430,7 @@ TEST(TriePoint, StringAThenAbSplitsIntoTwoNodes) {
   EXPECT_EQ(s.off(level2), top + 64);
   EXPECT_EQ(s.slot(level2, 0), static_cast<int32_t>(s.off(a)));
   EXPECT_EQ(s.slot(level2, 6), static_cast<int32_t>(s.off(ab)));
-  insertL2Item(s.h, 0, ab->bytes, s.payloadCopy("p"), 1);
+  insertL2Item(s.h, 0, ab->bytes, "p", 1);
   EXPECT_EQ(s.find(encStr("a")), a);
   EXPECT_EQ(s.find(encStr("ab")), ab);
   EXPECT_TRUE(ixbVerifyTrie(s.b));
@@ -438,11 +470,11 @@ TEST(TriePoint, SplitAllocatesOneNodePerLevelDownToTheFirstDifference) {
     unsigned char *k = s.keyCopy(c.hi);
     uint8_t len = static_cast<uint8_t>(c.hi.size());
     TrieInsertPlan plan = ixbPlanInsert(s.b, k, len);
-    EXPECT_EQ(ixbInsertCost(plan), 64ull * c.j + 8);
+    EXPECT_EQ(s.insertBump(plan), 64ull * c.j + 16);
     uint64_t top = s.b->arenaTop;
     L1Item *hi = ixbApplyInsert(s.b, k, len, plan);
     ASSERT_NE(hi, nullptr);
-    EXPECT_EQ(s.b->arenaTop, top + 64ull * c.j + 8);
+    EXPECT_EQ(s.b->arenaTop, top + 64ull * c.j + 16);
     EXPECT_EQ(s.off(hi), top + 64ull * c.j);
     IxbTrieItem *n = s.b->root;
     for (uint32_t m = 1; m <= c.j && n; ++m) {
@@ -452,7 +484,7 @@ TEST(TriePoint, SplitAllocatesOneNodePerLevelDownToTheFirstDifference) {
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(s.slot(n, nibble(c.lo, c.j)), static_cast<int32_t>(s.off(lo)));
     EXPECT_EQ(s.slot(n, nibble(c.hi, c.j)), static_cast<int32_t>(s.off(hi)));
-    insertL2Item(s.h, 0, hi->bytes, s.payloadCopy("p"), 1);
+    insertL2Item(s.h, 0, hi->bytes, "p", 1);
     EXPECT_EQ(s.find(c.lo), lo);
     EXPECT_EQ(s.find(c.hi), hi);
     EXPECT_EQ(ixbSearchMinL1Item(s.b), lo);
@@ -470,21 +502,21 @@ TEST(TriePoint, SplitBelowAnExistingNodeStartsAtTheLeafsLevel) {
   unsigned char *k = s.keyCopy(enc32(0x100));
   uint64_t top = s.b->arenaTop;
   L1Item *l100 = ixbInsertIntoTrie(s.b, k, 4);
-  EXPECT_EQ(s.b->arenaTop, top + 8);
+  EXPECT_EQ(s.b->arenaTop, top + 16);
   IxbTrieItem *level5 = s.nodeAt(enc32(0x11), 5);
   ASSERT_NE(level5, nullptr);
   EXPECT_EQ(s.slot(level5, 1), static_cast<int32_t>(s.off(l100)));
-  insertL2Item(s.h, 0, l100->bytes, s.payloadCopy("p"), 1);
+  insertL2Item(s.h, 0, l100->bytes, "p", 1);
   // 0x101 meets it there and first differs at nibble 7: nodes 6 and 7 only.
   k = s.keyCopy(enc32(0x101));
   TrieInsertPlan plan = ixbPlanInsert(s.b, k, 4);
   EXPECT_EQ(plan.level, 5u);
   EXPECT_EQ(plan.splitLevel, 7u);
-  EXPECT_EQ(ixbInsertCost(plan), 2 * 64 + 8u);
+  EXPECT_EQ(s.insertBump(plan), 2 * 64 + 16u);
   top = s.b->arenaTop;
   L1Item *l101 = ixbApplyInsert(s.b, k, 4, plan);
-  EXPECT_EQ(s.b->arenaTop, top + 2 * 64 + 8);
-  insertL2Item(s.h, 0, l101->bytes, s.payloadCopy("p"), 1);
+  EXPECT_EQ(s.b->arenaTop, top + 2 * 64 + 16);
+  insertL2Item(s.h, 0, l101->bytes, "p", 1);
   IxbTrieItem *level7 = s.nodeAt(enc32(0x101), 7);
   ASSERT_NE(level7, nullptr);
   EXPECT_EQ(s.off(level7), top + 64);
@@ -544,37 +576,78 @@ TEST(TriePoint, SearchStoppingAtAnotherKeysLeafFindsNothing) {
   EXPECT_TRUE(ixbVerifyTrie(ss.b));
 }
 
-TEST(TriePoint, RemovingTheOnlyPayloadClearsTheSlotAndKeepsTheNodes) {
+// An unhook gives back every node it leaves with one leaf and no link, the
+// leaf moving up, so the trie is what it would have been without the key.
+TEST(TriePoint, RemovingTheOnlyPayloadUnhooksTheLeafAndCollapsesThePath) {
   Scratch s(KEY_INT32);
   L1Item *one = s.put(enc32(1));
-  s.put(enc32(2));
-  IxbTrieItem *level7 = s.nodeAt(enc32(1), 7);
+  L1Item *two = s.put(enc32(2));
+  IxbTrieItem *level1 = s.nodeAt(enc32(1), 1), *level7 = s.nodeAt(enc32(1), 7);
   ASSERT_NE(level7, nullptr);
-  uint64_t top = s.b->arenaTop;
+  const ArenaOffset key2 = L1keyOff(two), key1 = L1keyOff(one);
+  const uint64_t top = s.b->arenaTop, nodeGen = s.b->nodeGen, trieGen = s.b->trieGen;
 
   EXPECT_EQ(s.removeFirst(enc32(2)), IX_OK);
-  EXPECT_EQ(s.slot(level7, 2), 0);
+  // The seven nodes of the split went back; key 1's leaf is in the root.
+  EXPECT_EQ(s.slot(s.b->root, 0), static_cast<int32_t>(s.off(one)));
+  EXPECT_EQ(s.b->freeNodeCount, 7u);
+  EXPECT_EQ(s.b->freeNodes, s.off(level1));  // the shallowest went last
+  EXPECT_EQ(s.b->nodeGen, nodeGen + 7);
+  EXPECT_GT(s.b->trieGen, trieGen);
+  EXPECT_EQ(s.b->freeLeaves, s.off(two));
+  EXPECT_EQ(s.b->freeRecords[recordClass(4)], key2);
   EXPECT_EQ(s.find(enc32(2)), nullptr);
   EXPECT_EQ(s.find(enc32(1)), one);
-  EXPECT_EQ(s.nodeAt(enc32(1), 7), level7);  // the path is untouched
   EXPECT_TRUE(ixbVerifyTrie(s.b));
 
   EXPECT_EQ(s.removeFirst(enc32(1)), IX_OK);
-  EXPECT_EQ(s.slot(level7, 1), 0);
-  EXPECT_EQ(s.nodeAt(enc32(1), 7), level7);
-  EXPECT_EQ(s.b->arenaTop, top);  // removal gives nothing back
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(s.slot(s.b->root, i), 0) << i;
+  EXPECT_EQ(s.b->freeLeafCount, 2u);
+  EXPECT_EQ(s.b->arenaTop, top);
   EXPECT_EQ(s.find(enc32(1)), nullptr);
   EXPECT_TRUE(ixbVerifyTrie(s.b));
 
-  // Inserted again, the key gets a new leaf where the walk now stops.
+  // Inserted again, the keys reuse the records, last freed first taken.
   unsigned char *k = s.keyCopy(enc32(2));
-  top = s.b->arenaTop;
+  EXPECT_EQ(s.off(k), key1);
   L1Item *again = ixbInsertIntoTrie(s.b, k, 4);
-  EXPECT_EQ(s.b->arenaTop, top + 8);
-  EXPECT_EQ(s.slot(level7, 2), static_cast<int32_t>(s.off(again)));
+  EXPECT_EQ(again, one);
+  EXPECT_EQ(s.slot(s.b->root, 0), static_cast<int32_t>(s.off(again)));
   EXPECT_EQ(L1keyOff(again), s.off(k));
-  insertL2Item(s.h, 0, again->bytes, s.payloadCopy("p"), 1);
+  EXPECT_EQ(L1head(again), 0u);
+  EXPECT_EQ(L1pins(again), 0u);
+  insertL2Item(s.h, 0, again->bytes, "p", 1);
+  L1Item *back = s.put(enc32(1));
+  EXPECT_EQ(back, two);
+  EXPECT_EQ(s.nodeAt(enc32(1), 7), level7);  // the nodes in the order they went
+  // Only the two new cells are bumped: the removed ones wait in the limbo.
+  EXPECT_EQ(s.b->limboCount, 2u);
+  EXPECT_EQ(s.b->arenaTop, top + 2 * 28);
   EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+// A key that splits deep below another and is then removed leaves the trie
+// exactly as it was: every node of the split goes back, the other leaf
+// returns to its slot.
+TEST(TriePoint, DeepSplitRemovedLeavesTheTrieAsItWas) {
+  for (const SplitCase &c : splitCases()) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " j " << c.j);
+    Scratch s(c.type);
+    L1Item *lo = s.put(c.lo);
+    const Bytes other = c.type == KEY_STRING ? encStr("\x90") : be(0x9ull << (8 * c.lo.size() - 4), static_cast<int>(c.lo.size()));
+    s.put(other);
+    const std::string before = s.shape();
+    const unsigned char *slotOfLo = s.b->root->bytes + 4 * nibble(c.lo, 0);
+    ASSERT_EQ(ld32(slotOfLo), s.off(lo));
+    s.put(c.hi);
+    ASSERT_EQ(s.reachableNodes(), 1 + c.j);
+    ASSERT_EQ(s.removeFirst(c.hi), IX_OK);
+    EXPECT_EQ(s.shape(), before);
+    EXPECT_EQ(s.reachableNodes(), 1u);
+    EXPECT_EQ(s.b->freeNodeCount, c.j);
+    EXPECT_EQ(ld32(slotOfLo), s.off(lo));  // the very leaf, back in its slot
+    EXPECT_TRUE(ixbVerifyTrie(s.b));
+  }
 }
 
 TEST(TriePoint, RemovingAPayloadTheKeyLacksLeavesTheLeaf) {
@@ -602,11 +675,11 @@ TEST(TriePoint, ZeroLengthKeyLivesBesideTheTrie) {
   unsigned char *k = s.keyCopy(kZeroLengthKey);
   EXPECT_EQ(s.b->arenaTop, top);
   L1Item *zero = ixbInsertIntoTrie(s.b, k, 0);
-  EXPECT_EQ(s.b->arenaTop, top + 8);
+  EXPECT_EQ(s.b->arenaTop, top + 16);
   EXPECT_EQ(s.b->zeroKeyItem, zero);
   for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(s.slot(s.b->root, i), 0);
-  insertL2Item(s.h, 0, zero->bytes, s.payloadCopy("one"), 3);
-  insertL2Item(s.h, 0, zero->bytes, s.payloadCopy("two"), 3);
+  insertL2Item(s.h, 0, zero->bytes, "one", 3);
+  insertL2Item(s.h, 0, zero->bytes, "two", 3);
   EXPECT_EQ(s.find(kZeroLengthKey), zero);
   EXPECT_EQ(ixbInsertIntoTrie(s.b, s.keyCopy(kZeroLengthKey), 0), zero);
   EXPECT_EQ(s.find(encStr("")), nullptr);  // the empty string is another key
@@ -733,8 +806,9 @@ TEST(TrieTraversal, ClearedSlotsAndEmptiedNodesArePassedOver) {
   s.put(enc32(0x20000000));
   s.put(enc32(0x30000000));
   for (int32_t v : {1, 2, 0x100, 0x20000000}) ASSERT_EQ(s.removeFirst(enc32(v)), IX_OK);
-  // The nodes under root slot 0 hold no leaf any more.
-  EXPECT_NE(s.nodeAt(enc32(1), 7), nullptr);
+  // The nodes under root slot 0 went back with the last leaf below them.
+  EXPECT_EQ(s.slot(s.b->root, 0), 0);
+  EXPECT_EQ(s.b->freeNodeCount, 7u);
   EXPECT_EQ(s.keyOf(ixbSearchMinL1Item(s.b)), enc32(0x10000000));
   EXPECT_EQ(s.keyOf(s.next(enc32(0))), enc32(0x10000000));
   EXPECT_EQ(s.keyOf(s.next(enc32(1))), enc32(0x10000000));
@@ -821,6 +895,39 @@ class KeySource {
   std::mt19937 rng_;
   std::vector<Bytes> seen_;
 };
+
+// Whatever keys came and went, the trie has the nodes that inserting the
+// survivors alone gives.
+TEST(TriePoint, TrieAfterRemovalsIsTheTrieOfTheSurvivors) {
+  for (int32_t type : {KEY_INT32, KEY_INT64, KEY_STRING}) {
+    SCOPED_TRACE(seedNote());
+    SCOPED_TRACE(type);
+    KeySource keys(type, testSeed() + static_cast<uint32_t>(type));
+    Scratch s(type);
+    std::map<Bytes, bool> stored;
+    for (int i = 0; i < 3000; ++i) {
+      Bytes k = keys.next();
+      if (k.empty()) continue;  // the zero-length key is beside the trie
+      if (stored.count(k)) continue;
+      s.put(k);
+      stored[k] = true;
+    }
+    std::vector<Bytes> survivors;
+    for (auto &e : stored) {
+      if (keys.uniform(3) != 0) {
+        ASSERT_EQ(s.removeFirst(e.first), IX_OK) << hex(e.first);
+      } else {
+        survivors.push_back(e.first);
+      }
+    }
+    Scratch fresh(type);
+    for (const Bytes &k : survivors) fresh.put(k);
+    EXPECT_EQ(s.shape(), fresh.shape());
+    EXPECT_EQ(s.reachableNodes(), fresh.reachableNodes());
+    EXPECT_EQ(s.inOrder(), survivors);
+    EXPECT_TRUE(ixbVerifyTrie(s.b));
+  }
+}
 
 class TrieModel : public testing::TestWithParam<int32_t> {};
 

@@ -151,10 +151,11 @@ TEST(RecordCalls, WholeListRemovalTakesEveryPayloadOrNone) {
 
   TxnHandle *t3 = begin();
   EXPECT_EQ(del(ix.h, t3, stringKey("k"), ""), IX_OK);
-  EXPECT_EQ(leafOf(ix.b, stringKey("k")), nullptr);
+  EXPECT_TRUE(listedCells(ix.b, stringKey("k")).empty());  // the leaf stays, pinned
   EXPECT_EQ(got(ix.h, t3, stringKey("k")), kMiss);
   EXPECT_EQ(got(ix.h, nullptr, stringKey("k")), kMiss);
   EXPECT_EQ(commitTransaction(t3), IX_OK);
+  EXPECT_EQ(leafOf(ix.b, stringKey("k")), nullptr);
   EXPECT_EQ(got(ix.h, nullptr, stringKey("k")), kMiss);
 
   // Without a transaction the empty payload matches the first one only.
@@ -177,9 +178,14 @@ TEST(RecordCalls, RemovingTheLastPayloadMakesGetMissAndUnhooksTheKey) {
   EXPECT_EQ(del(ix.h, t, int32Key(4), "p2"), IX_OK);
   EXPECT_EQ(got(ix.h, t, int32Key(4)), kMiss);
   EXPECT_EQ(got(ix.h, nullptr, int32Key(4)), kMiss);
-  EXPECT_EQ(leafOf(ix.b, int32Key(4)), nullptr);
+  // Its leaf stays, with an empty list, until the removal's record goes.
+  L1Item *leaf = leafOf(ix.b, int32Key(4));
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(L1head(leaf), 0u);
+  EXPECT_EQ(L1pins(leaf), 1u);
   EXPECT_EQ(del(ix.h, t, int32Key(4), ""), IX_NOT_FOUND);
   EXPECT_EQ(commitTransaction(t), IX_OK);
+  EXPECT_EQ(leafOf(ix.b, int32Key(4)), nullptr);
   EXPECT_EQ(got(ix.h, nullptr, int32Key(5)), "other");
   EXPECT_TRUE(ixbVerifyTrie(ix.b));
   // The key comes back with a new leaf.
@@ -240,7 +246,8 @@ TEST(RecordCalls, StringKeysOf127CharactersWorkInAllThreeCalls) {
   EXPECT_EQ(del(ix.h, t, stringKey(a), "pa"), IX_OK);
   std::vector<WriteOp *> log = logOf(ix.b, t);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(bytesAt(ix.b, OPkeyOff(log[0]), 128), a + '\0');
+  EXPECT_EQ(arenaAt<L1Item>(ix.b, OPleafOff(log[0])), leafOf(ix.b, stringKey(a)));
+  EXPECT_EQ(bytesAt(ix.b, L1keyOff(arenaAt<L1Item>(ix.b, OPleafOff(log[0]))), 128), a + '\0');
   EXPECT_EQ(got(ix.h, nullptr, stringKey(a)), kMiss);
   EXPECT_EQ(abortTransaction(t), IX_OK);
   EXPECT_EQ(got(ix.h, nullptr, stringKey(a)), "pa");
@@ -341,53 +348,62 @@ TEST(RecordCalls, GetLeavesTheHandlePositionedOrMissed) {
 
 // ---- where the calls put things in the arena -------------------------------------------------
 
-TEST(RecordArena, InsertWithoutTransactionPlacesCopiesLeafThenCell) {
+// In a new block every record class but the 16-byte one is empty, so the
+// records a call takes are bumped in the order it takes them: the key copy,
+// the split nodes shallowest first, the leaf, the cell (its payload inline);
+// write-log records and links come from the 16-byte records at 1..3200.
+TEST(RecordArena, InsertWithoutTransactionPlacesKeyLeafThenCell) {
   ScopedIndex ix(KEY_INT32);
   IndexBlock *b = ix.b;
   ASSERT_EQ(b->arenaTop, 3265u);
 
-  // A first key: payload copy, key bytes, leaf in the root, cell.
+  // A first key: key bytes, leaf in the root, cell of 26 + 5 + 1 bytes.
   EXPECT_EQ(ins(ix.h, nullptr, int32Key(1), "hello"), IX_OK);
-  EXPECT_EQ(bytesAt(b, 3265, 6), std::string("hello", 6));
-  EXPECT_EQ(bytesAt(b, 3271, 4), enc32(1));
-  L1Item *leaf1 = arenaAt<L1Item>(b, 3275);
-  EXPECT_EQ(ld32(b->root->bytes + 4 * 0), 3275u);
-  EXPECT_EQ(L1keyOff(leaf1), 3271u);
-  EXPECT_EQ(L1head(leaf1), 3283u);
-  L2Item *cell1 = arenaAt<L2Item>(b, 3283);
+  EXPECT_EQ(bytesAt(b, 3265, 4), enc32(1));
+  L1Item *leaf1 = arenaAt<L1Item>(b, 3269);
+  EXPECT_EQ(ld32(b->root->bytes + 4 * 0), 3269u);
+  EXPECT_EQ(L1keyOff(leaf1), 3265u);
+  EXPECT_EQ(L1head(leaf1), 3285u);
+  EXPECT_EQ(L1seqNext(leaf1), 1u);
+  EXPECT_EQ(L1pins(leaf1), 0u);
+  L2Item *cell1 = arenaAt<L2Item>(b, 3285);
   EXPECT_EQ(L2next(cell1), 0u);
+  EXPECT_EQ(L2seq(cell1), 0u);
   EXPECT_EQ(L2readStamp(cell1), 0u);
   EXPECT_EQ(L2creator(cell1), 0u);
-  EXPECT_EQ(L2payloadOff(cell1), 3265u);
-  EXPECT_EQ(b->arenaTop, 3283u + sizeof(L2Item));  // 3307
+  EXPECT_EQ(L2length(cell1), 5u);
+  EXPECT_EQ(bytesAt(b, 3285 + 26, 6), std::string("hello", 6));
+  EXPECT_EQ(b->arenaTop, 3285u + 32);  // 3317
 
-  // A colliding key: the seven split nodes shallowest first, then the leaf.
+  // A colliding key: the seven split nodes shallowest first, then the leaf
+  // and its 28-byte cell.
   EXPECT_EQ(ins(ix.h, nullptr, int32Key(2), "x"), IX_OK);
-  EXPECT_EQ(bytesAt(b, 3307, 2), std::string("x", 2));
-  EXPECT_EQ(bytesAt(b, 3309, 4), enc32(2));
-  EXPECT_EQ(ld32(b->root->bytes), 3313u | kTrieLink);
+  EXPECT_EQ(bytesAt(b, 3317, 4), enc32(2));
+  EXPECT_EQ(ld32(b->root->bytes), 3321u | kTrieLink);
   for (uint32_t i = 0; i < 6; ++i)
-    EXPECT_EQ(ld32(b->arena + 3313 + 64 * i), (3313 + 64 * (i + 1)) | kTrieLink) << i;
-  const uint32_t deepest = 3313 + 64 * 6;
-  EXPECT_EQ(ld32(b->arena + deepest + 4 * 1), 3275u);  // the old leaf moved down
-  EXPECT_EQ(ld32(b->arena + deepest + 4 * 2), 3761u);
-  L1Item *leaf2 = arenaAt<L1Item>(b, 3761);
-  EXPECT_EQ(L1keyOff(leaf2), 3309u);
-  EXPECT_EQ(L1head(leaf2), 3769u);
-  EXPECT_EQ(L2payloadOff(arenaAt<L2Item>(b, 3769)), 3307u);
-  EXPECT_EQ(b->arenaTop, 3793u);
+    EXPECT_EQ(ld32(b->arena + 3321 + 64 * i), (3321 + 64 * (i + 1)) | kTrieLink) << i;
+  const uint32_t deepest = 3321 + 64 * 6;
+  EXPECT_EQ(ld32(b->arena + deepest + 4 * 1), 3269u);  // the old leaf moved down
+  EXPECT_EQ(ld32(b->arena + deepest + 4 * 2), 3769u);
+  L1Item *leaf2 = arenaAt<L1Item>(b, 3769);
+  EXPECT_EQ(L1keyOff(leaf2), 3317u);
+  EXPECT_EQ(L1head(leaf2), 3785u);
+  EXPECT_EQ(bytesAt(b, 3785 + 26, 2), std::string("x", 2));
+  EXPECT_EQ(b->arenaTop, 3813u);
 
-  // A present key: only the payload copy is made; the leaf keeps its key
-  // bytes.
+  // A present key: only the cell; the leaf keeps its key bytes, and the
+  // cell gets the list's next seq.
   EXPECT_EQ(ins(ix.h, nullptr, int32Key(1), "again"), IX_OK);
-  EXPECT_EQ(bytesAt(b, 3793, 6), std::string("again", 6));
-  EXPECT_EQ(L2next(cell1), 3799u);
-  EXPECT_EQ(L2payloadOff(arenaAt<L2Item>(b, 3799)), 3793u);
-  EXPECT_EQ(L1keyOff(leaf1), 3271u);
-  EXPECT_EQ(b->arenaTop, 3823u);
+  EXPECT_EQ(L2next(cell1), 3813u);
+  EXPECT_EQ(bytesAt(b, 3813 + 26, 6), std::string("again", 6));
+  EXPECT_EQ(L2seq(arenaAt<L2Item>(b, 3813)), 1u);
+  EXPECT_EQ(L1seqNext(leaf1), 2u);
+  EXPECT_EQ(L1keyOff(leaf1), 3265u);
+  EXPECT_EQ(b->arenaTop, 3845u);
 
-  // Nothing of this touched the transaction records.
-  EXPECT_EQ(b->freeCells, 1u);
+  // Nothing of this touched the 16-byte records or the transaction table.
+  EXPECT_EQ(b->freeRecords[recordClass(16)], 1u);
+  EXPECT_EQ(b->freeRecordCount[recordClass(16)], 200u);
   EXPECT_EQ(b->txHead, nullptr);
 }
 
@@ -395,87 +411,105 @@ TEST(RecordArena, InsertOfAStringKeyCopiesItsCharactersAndNul) {
   ScopedIndex ix(KEY_STRING);
   IndexBlock *b = ix.b;
   EXPECT_EQ(ins(ix.h, nullptr, stringKey("ab"), "p"), IX_OK);
-  EXPECT_EQ(bytesAt(b, 3265, 2), std::string("p", 2));
-  EXPECT_EQ(bytesAt(b, 3267, 3), std::string("ab", 3));
-  EXPECT_EQ(ld32(b->root->bytes + 4 * 6), 3270u);  // 'a' = 0x61, first nibble 6
-  EXPECT_EQ(L1keyOff(arenaAt<L1Item>(b, 3270)), 3267u);
-  EXPECT_EQ(L1head(arenaAt<L1Item>(b, 3270)), 3278u);
-  EXPECT_EQ(b->arenaTop, 3302u);
+  EXPECT_EQ(bytesAt(b, 3265, 3), std::string("ab", 3));  // in a 4-byte record
+  EXPECT_EQ(ld32(b->root->bytes + 4 * 6), 3269u);  // 'a' = 0x61, first nibble 6
+  EXPECT_EQ(L1keyOff(arenaAt<L1Item>(b, 3269)), 3265u);
+  EXPECT_EQ(L1head(arenaAt<L1Item>(b, 3269)), 3285u);
+  EXPECT_EQ(bytesAt(b, 3285 + 26, 2), std::string("p", 2));
+  EXPECT_EQ(b->arenaTop, 3313u);
 }
 
-TEST(RecordArena, InsertWithinTransactionLogsInFreeCellsAndRegistersBehindTheCell) {
+TEST(RecordArena, InsertWithinTransactionLogsInSixteenByteRecordsAndPinsTheLeaf) {
   ScopedIndex ix(KEY_INT32);
   IndexBlock *b = ix.b;
   TxnHandle *t = begin();
   EXPECT_EQ(ins(ix.h, t, int32Key(7), "p"), IX_OK);
-  // payload 3265, key 3267, leaf 3271, cell 3279, then entry (20 bytes)
-  // and link.
-  L2Item *cell = arenaAt<L2Item>(b, 3279);
-  EXPECT_EQ(L1head(arenaAt<L1Item>(b, 3271)), 3279u);
+  // key 3265, leaf 3269, cell 3285, then the op (1), the entry (bumped,
+  // 20 bytes) and the link (17).
+  L1Item *leaf = arenaAt<L1Item>(b, 3269);
+  L2Item *cell = arenaAt<L2Item>(b, 3285);
+  EXPECT_EQ(L1head(leaf), 3285u);
+  EXPECT_EQ(L1pins(leaf), 1u);
   EXPECT_EQ(L2creator(cell), t->tid);
   EXPECT_EQ(L2readStamp(cell), t->tid);
-  EXPECT_EQ(L2payloadOff(cell), 3265u);
   WriteOp *op1 = arenaAt<WriteOp>(b, 1);
   EXPECT_EQ(OPnext(op1), 0u);
   EXPECT_EQ(OPkind(op1), static_cast<uint32_t>(OP_INSERT));
-  EXPECT_EQ(OPkeyOff(op1), 3267u);  // the leaf's key bytes
-  EXPECT_EQ(OPcellOff(op1), 3279u);  // the cell it listed
-  EXPECT_EQ(arenaOff(b, b->txHead), 3303u);
+  EXPECT_EQ(OPleafOff(op1), 3269u);  // the key's leaf
+  EXPECT_EQ(OPcellOff(op1), 3285u);  // the cell it listed
+  EXPECT_EQ(arenaOff(b, b->txHead), 3313u);
   EXPECT_EQ(TXops(b->txHead), op1);
   EXPECT_EQ(TXnext(b->txHead), 0u);
   EXPECT_EQ(TXtid(b->txHead), t->tid);
-  ASSERT_EQ(arenaOff(b, t->links), 3323u);
+  ASSERT_EQ(arenaOff(b, t->links), 17u);
   EXPECT_EQ(LKnext(t->links), nullptr);
   EXPECT_EQ(LKindex(t->links), b);
-  EXPECT_EQ(b->arenaTop, 3339u);
-  EXPECT_EQ(b->freeCells, 17u);
+  EXPECT_EQ(b->arenaTop, 3333u);
+  EXPECT_EQ(b->freeRecords[recordClass(16)], 33u);
 
-  // A second write there adds only its payload copy, its cell and an op.
+  // A second write there adds only its cell and an op.
   EXPECT_EQ(ins(ix.h, t, int32Key(7), "q"), IX_OK);
-  WriteOp *op2 = arenaAt<WriteOp>(b, 17);
+  WriteOp *op2 = arenaAt<WriteOp>(b, 33);
   EXPECT_EQ(OPnext(op2), 1u);
   EXPECT_EQ(OPkind(op2), static_cast<uint32_t>(OP_INSERT));
-  EXPECT_EQ(OPcellOff(op2), 3341u);
-  EXPECT_EQ(OPkeyOff(op2), 3267u);
-  EXPECT_EQ(L2payloadOff(arenaAt<L2Item>(b, 3341)), 3339u);
+  EXPECT_EQ(OPcellOff(op2), 3333u);
+  EXPECT_EQ(OPleafOff(op2), 3269u);
+  EXPECT_EQ(L1pins(leaf), 2u);
+  EXPECT_EQ(bytesAt(b, 3333 + 26, 2), std::string("q", 2));
   EXPECT_EQ(TXops(b->txHead), op2);
-  EXPECT_EQ(b->arenaTop, 3365u);
-  EXPECT_EQ(b->freeCells, 33u);
+  EXPECT_EQ(b->arenaTop, 3361u);
+  EXPECT_EQ(b->freeRecords[recordClass(16)], 49u);
   EXPECT_EQ(commitTransaction(t), IX_OK);
   EXPECT_EQ(listedPayloads(b, int32Key(7)), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(L1pins(leaf), 0u);
+  // The log went back newest first, then the link: 17, 1, 33, 49, ...
+  std::vector<ArenaOffset> free16;
+  for (ArenaOffset at = b->freeRecords[recordClass(16)]; at && free16.size() < 4;
+       at = ld32(b->arena + at))
+    free16.push_back(at);
+  EXPECT_EQ(free16, (std::vector<ArenaOffset>{17, 1, 33, 49}));
+  EXPECT_EQ(b->freeRecords[recordClass(sizeof(TxEntry))], 3313u);
 }
 
 // The log names what was removed: the very cell that went (its payload
-// longer here than the prefix the caller gave) and the key bytes of its
-// leaf; nothing is copied.
-TEST(RecordArena, RemovalWithinTransactionLogsTheRemovedCellAndItsLeafsKey) {
+// longer here than the prefix the caller gave) and its leaf, which stays
+// hooked with an empty list while the record pins it; nothing is copied.
+TEST(RecordArena, RemovalWithinTransactionLogsTheRemovedCellAndPinsItsLeaf) {
   ScopedIndex ix(KEY_INT32);
   IndexBlock *b = ix.b;
-  EXPECT_EQ(ins(ix.h, nullptr, int32Key(7), "abcdef"), IX_OK);  // payload at 3265
-  // key 3272, leaf 3276, cell 3284.
-  ASSERT_EQ(b->arenaTop, 3308u);
+  EXPECT_EQ(ins(ix.h, nullptr, int32Key(7), "abcdef"), IX_OK);
+  // key 3265, leaf 3269, cell 3285 (26 + 7 bytes in a 36-byte record).
+  ASSERT_EQ(b->arenaTop, 3321u);
   TxnHandle *t = begin();
   EXPECT_EQ(del(ix.h, t, int32Key(7), "abc"), IX_OK);
-  // Registration (entry 3308, link 3328) and the op in the first free cell.
-  EXPECT_EQ(arenaOff(b, b->txHead), 3308u);
-  EXPECT_EQ(arenaOff(b, t->links), 3328u);
+  // Registration (entry 3321, link 1) and then the op (17).
+  EXPECT_EQ(arenaOff(b, b->txHead), 3321u);
+  EXPECT_EQ(arenaOff(b, t->links), 1u);
   std::vector<WriteOp *> log = logOf(b, t);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(arenaOff(b, log[0]), 1u);
+  EXPECT_EQ(arenaOff(b, log[0]), 17u);
   EXPECT_EQ(OPnext(log[0]), 0u);
   EXPECT_EQ(OPkind(log[0]), static_cast<uint32_t>(OP_DELETE));
-  EXPECT_EQ(OPkeyOff(log[0]), 3272u);
-  EXPECT_EQ(OPcellOff(log[0]), 3284u);
-  EXPECT_EQ(b->arenaTop, 3344u);
+  EXPECT_EQ(OPleafOff(log[0]), 3269u);
+  EXPECT_EQ(OPcellOff(log[0]), 3285u);
+  EXPECT_EQ(b->arenaTop, 3341u);
   EXPECT_EQ(got(ix.h, nullptr, int32Key(7)), kMiss);
+  // The emptied leaf stays while the record pins it.
+  EXPECT_EQ(leafOf(b, int32Key(7)), arenaAt<L1Item>(b, 3269));
+  EXPECT_EQ(L1head(arenaAt<L1Item>(b, 3269)), 0u);
+  EXPECT_EQ(L1pins(arenaAt<L1Item>(b, 3269)), 1u);
+  EXPECT_EQ(L2flags(arenaAt<L2Item>(b, 3285)), kCellUnlisted | kCellHeld);
+  EXPECT_TRUE(ixbVerifyTrie(b));
 
   EXPECT_EQ(abortTransaction(t), IX_OK);
   std::vector<ListedCell> back = listedCells(b, int32Key(7));
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].payload, "abcdef");
-  EXPECT_EQ(arenaOff(b, back[0].at), 3284u);  // the same cell
-  EXPECT_EQ(back[0].payloadOff, 3265u);
+  EXPECT_EQ(arenaOff(b, back[0].at), 3285u);  // the same cell
+  EXPECT_EQ(back[0].payloadOff, 3285u + 26);
   EXPECT_EQ(back[0].creator, 0u);
+  EXPECT_EQ(L2flags(back[0].at), 0u);
+  EXPECT_EQ(L1pins(arenaAt<L1Item>(b, 3269)), 0u);
 }
 
 TEST(RecordArena, WholeListRemovalLogsOneDeletePerPayloadInReplayOrder) {
@@ -493,17 +527,23 @@ TEST(RecordArena, WholeListRemovalLogsOneDeletePerPayloadInReplayOrder) {
   ASSERT_EQ(inserts.size(), 2u);
   const ArenaOffset storedKey = L1keyOff(leafOf(b, stringKey("k")));
 
+  L1Item *kLeaf = leafOf(b, stringKey("k"));
   EXPECT_EQ(del(ix.h, t, stringKey("k"), ""), IX_OK);
-  EXPECT_EQ(leafOf(b, stringKey("k")), nullptr);
-  // Newest first: the cells of a, bb, ccc, then the older inserts. The
-  // transaction's own payload gets no delete record: the undo of its
-  // insertion covers it.
+  // The emptied leaf stays, pinned by the records that name it.
+  EXPECT_EQ(leafOf(b, stringKey("k")), kLeaf);
+  EXPECT_TRUE(listedCells(b, stringKey("k")).empty());
+  EXPECT_EQ(L1pins(kLeaf), 4u);
+  EXPECT_EQ(L1keyOff(kLeaf), storedKey);
+  // Newest first: the cells of ccc, bb, a (so that the abort links each
+  // back at the list's head), then the older inserts. The transaction's own
+  // payload gets no delete record: the undo of its insertion covers it.
   std::vector<WriteOp *> log = logOf(b, t);
   ASSERT_EQ(log.size(), 5u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(OPkind(log[i]), static_cast<uint32_t>(OP_DELETE)) << i;
-    EXPECT_EQ(arenaAt<L2Item>(b, OPcellOff(log[i])), before[i].at) << i;
-    EXPECT_EQ(OPkeyOff(log[i]), storedKey) << "the key bytes of the leaf, no copy";
+    EXPECT_EQ(arenaAt<L2Item>(b, OPcellOff(log[i])), before[2 - i].at) << i;
+    EXPECT_EQ(OPleafOff(log[i]), arenaOff(b, kLeaf)) << "the leaf, no copy of the key";
+    EXPECT_EQ(L2flags(before[2 - i].at), kCellUnlisted | kCellHeld) << i;
   }
   EXPECT_EQ(log[3], inserts[0]);
   EXPECT_EQ(log[4], inserts[1]);
@@ -529,17 +569,21 @@ TEST(RecordArena, RemovingOwnInsertionLogsNothingMore) {
   EXPECT_EQ(ins(ix.h, t, int64Key(5), "p"), IX_OK);
   EXPECT_EQ(ins(ix.h, t, int64Key(6), "q"), IX_OK);
   const uint64_t top = b->arenaTop;
-  const ArenaOffset freeCells = b->freeCells;
+  const ArenaOffset free16 = b->freeRecords[recordClass(16)];
   EXPECT_EQ(del(ix.h, t, int64Key(5), "p"), IX_OK);
   EXPECT_EQ(del(ix.h, t, int64Key(6), ""), IX_OK);  // whole list, all its own
   EXPECT_EQ(b->arenaTop, top);
-  EXPECT_EQ(b->freeCells, freeCells);
+  EXPECT_EQ(b->freeRecords[recordClass(16)], free16);
   std::vector<WriteOp *> log = logOf(b, t);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(OPkind(log[0]), static_cast<uint32_t>(OP_INSERT));
   EXPECT_EQ(OPkind(log[1]), static_cast<uint32_t>(OP_INSERT));
   EXPECT_EQ(listedPayloads(b, int64Key(5)), std::vector<std::string>{"x"});
-  EXPECT_EQ(leafOf(b, int64Key(6)), nullptr);
+  // Key 6's leaf stays, empty, pinned by the insertion's record.
+  ASSERT_NE(leafOf(b, int64Key(6)), nullptr);
+  EXPECT_TRUE(listedCells(b, int64Key(6)).empty());
+  EXPECT_EQ(L1pins(leafOf(b, int64Key(6))), 1u);
+  EXPECT_EQ(b->limboCount, 0u);  // both cells are named by their creator's log
 
   // Insert, remove, abort: the index is as it was.
   EXPECT_EQ(abortTransaction(t), IX_OK);
@@ -628,7 +672,7 @@ TEST(RecordRefusals, PayloadOverTheLimitIsRefused) {
   EXPECT_EQ(del(ix.h, t, int32Key(1), p255), IX_OK);
   std::vector<WriteOp *> log = logOf(ix.b, t);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(bytesAt(ix.b, L2payloadOff(arenaAt<L2Item>(ix.b, OPcellOff(log[0]))), 256),
+  EXPECT_EQ(std::string(L2payload(arenaAt<L2Item>(ix.b, OPcellOff(log[0]))), 256),
             p255 + '\0');
   EXPECT_EQ(abortTransaction(t), IX_OK);
   EXPECT_EQ(got(ix.h, nullptr, int32Key(1)), p255);

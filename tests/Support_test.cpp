@@ -56,8 +56,6 @@ TEST(BlockSnapshot, NoticesAChangeOfEveryPartOfTheBlock) {
   TxEntry *noEntry = nullptr;
   IxbTrieItem *otherRoot = child;
   L1Item *zeroKey = leafOne;
-  IxTxLink *link = t->links;
-  TxEntry *entry = b->txHead;
   uint32_t readStamp = 99, creator = 77;
   WriteOp *noOps = nullptr;
   const Change changes[] = {
@@ -66,11 +64,14 @@ TEST(BlockSnapshot, NoticesAChangeOfEveryPartOfTheBlock) {
       {"root", [&] { std::swap(b->root, otherRoot); }},
       {"zeroKeyItem", [&] { std::swap(b->zeroKeyItem, zeroKey); }},
       {"name", [&] { b->name[0] ^= 1; }},
-      {"freeCells", [&] { b->freeCells ^= 16; }},
-      {"freeLinks", [&] { std::swap(b->freeLinks, link); }},
-      {"freeTxEntries", [&] { std::swap(b->freeTxEntries, entry); }},
+      {"a record class's free list", [&] { b->freeRecords[3] ^= 16; }},
+      {"a record class's count", [&] { b->freeRecordCount[recordClass(sizeof(WriteOp))] ^= 1; }},
+      {"the free nodes", [&] { b->freeNodes ^= 64; }},
+      {"the free leaves", [&] { b->freeLeafCount ^= 1; }},
+      {"the limbo", [&] { b->limboCount ^= 1; }},
+      {"freeBytes", [&] { b->freeBytes ^= 1; }},
       {"arenaTop", [&] { b->arenaTop ^= 1; }},
-      {"replayReserve", [&] { b->replayReserve ^= 1; }},
+      {"nodeGen", [&] { b->nodeGen ^= 1; }},
       {"a transaction's log",
        [&] {
          WriteOp *ops = TXops(b->txHead);
@@ -93,6 +94,9 @@ TEST(BlockSnapshot, NoticesAChangeOfEveryPartOfTheBlock) {
        [&] { L2setNext(one[0].at, L2next(one[0].at) ^ arenaOff(b, one[1].at)); }},
       {"a payload's bytes", [&] { *arenaPtr(b, one[0].payloadOff) ^= 1; }},
       {"a key's bytes", [&] { arenaPtr(b, L1keyOff(leafOne))[3] ^= 1; }},
+      {"a cell's flags", [&] { L2setFlags(one[1].at, L2flags(one[1].at) ^ kCellHeld); }},
+      {"a leaf's pins", [&] { L1setPins(leafOne, L1pins(leafOne) ^ 1); }},
+      {"a leaf's next seq", [&] { L1setSeqNext(leafOne, L1seqNext(leafOne) ^ 1); }},
       {"a leaf unhooked", [&] { st32(slotOfTwo, ld32(slotOfTwo) ^ arenaOff(b, leafTwo)); }},
       {"a leaf in the slot of another nibble",
        [&] { st32(b->root->bytes + 4 * 9, ld32(slotOfTwo) ^ ld32(b->root->bytes + 4 * 9)); }},
@@ -109,28 +113,6 @@ TEST(BlockSnapshot, NoticesAChangeOfEveryPartOfTheBlock) {
     EXPECT_TRUE(sameBlock(before, snapshotOf(b)));
   }
   EXPECT_EQ(abortTransaction(t), IX_OK);
-}
-
-TEST(BlockSnapshot, UnlistGivesWhatRemovalsWithoutTransactionLeave) {
-  ScopedIndex ix(KEY_STRING);
-  for (const char *k : {"a", "ab", "b"}) ASSERT_EQ(ins(ix.h, nullptr, stringKey(k), "p"), IX_OK);
-  ASSERT_EQ(ins(ix.h, nullptr, stringKey("a"), "q"), IX_OK);
-  BlockSnapshot expected = snapshotOf(ix.b);
-  const std::vector<ListedCell> a = listedCells(ix.b, stringKey("a"));
-  const std::vector<ListedCell> ab = listedCells(ix.b, stringKey("ab"));
-  ASSERT_EQ(a.size(), 2u);
-  ASSERT_EQ(ab.size(), 1u);
-
-  auto leaf = [&](const char *k) { return arenaOff(ix.b, leafOf(ix.b, stringKey(k))); };
-  const ArenaOffset leafA = leaf("a"), leafAb = leaf("ab"), leafB = leaf("b");
-
-  ASSERT_EQ(del(ix.h, nullptr, stringKey("a"), "p"), IX_OK);  // one of two
-  ASSERT_EQ(del(ix.h, nullptr, stringKey("ab"), "p"), IX_OK);  // the key goes
-  EXPECT_FALSE(sameBlock(expected, snapshotOf(ix.b)));
-  EXPECT_TRUE(expected.unlist(leafA, a[0].payloadOff));
-  EXPECT_TRUE(expected.unlist(leafAb, ab[0].payloadOff));
-  EXPECT_FALSE(expected.unlist(leafB, a[1].payloadOff));  // not b's cell
-  EXPECT_TRUE(sameBlock(expected, snapshotOf(ix.b)));
 }
 
 TEST(HandleComparison, NoticesAChangeOfEveryPartOfTheScanPosition) {

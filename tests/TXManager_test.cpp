@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Visibility and writability, the per-index table of active transactions,
-// write logs and their recycling, through the transaction manager's
-// internal operations.
+// write logs, the leaves they pin and the cells they hold, and what commit
+// and abort give back, through the transaction manager's internal
+// operations.
 //
-// Single-threaded on indexes of their own, so no lock is taken around the
-// internal calls. Tests at the internal level build their TxnHandles
+// Single-threaded on indexes of their own, each test holding the index's
+// lock around the internal calls. Tests at the internal level build their TxnHandles
 // themselves with made-up numbers; the tests that go through the entry
 // points draw numbers with beginTransaction and assume nothing about them.
 #include <gtest/gtest.h>
@@ -28,15 +29,63 @@ class Scratch : public ScopedIndex {
     while (b->txHead) removeTX(b, TXtid(b->txHead));
   }
 
-  // A filled insert record taken as insertRecord takes it: a key and the
-  // cell the insertion listed.
+  // A filled write-log record, taken before anything else it needs: a key
+  // of its own in the trie with one listed cell of creator 0, which the
+  // record names and pins as a logged write does.
   WriteOp *newOp(uint32_t kind = OP_INSERT) {
-    WriteOp *op = takeWriteOpCell(b);
+    WriteOp *op = takeWriteOp(b);
+    L1Item *leaf = hook(nextKey_++, {"p"});
     OPsetNext(op, 0);
     OPsetKind(op, kind);
-    OPsetKeyOff(op, arenaOff(b, int32ToBA(1, b)));
-    OPsetCellOff(op, arenaOff(b, createL2Item3(b)));
+    OPsetLeafOff(op, arenaOff(b, leaf));
+    OPsetCellOff(op, L1head(leaf));
+    L1setPins(leaf, L1pins(leaf) + 1);
     return op;
+  }
+  // The leaf of int32 key k, hooked into the trie, with cells of creator 0
+  // holding the payloads.
+  L1Item *hook(int32_t k, std::initializer_list<const char *> payloads) {
+    L1Item *leaf = ixbInsertIntoTrie(b, int32ToBA(k, b), 4);
+    for (const char *p : payloads)
+      EXPECT_EQ(insertL2Item(h, 0, leaf->bytes, p, static_cast<uint8_t>(strlen(p))), IX_OK);
+    return leaf;
+  }
+  L1Item *find(int32_t k) {
+    unsigned char enc[4];
+    Key key = int32Key(k);
+    ixbEncodeKey(KEY_INT32, &key, 4, enc);
+    return ixbSearchL1Item(b, enc, 4);
+  }
+  // The cells of the limbo.
+  std::set<L2Item *> limbo() {
+    std::set<L2Item *> out;
+    for (ArenaOffset at = b->limboHead; at != 0 && out.size() < 1000;
+         at = L2seq(arenaAt<L2Item>(b, at)))
+      out.insert(arenaAt<L2Item>(b, at));
+    return out;
+  }
+  // Bytes a registration of t would bump.
+  uint64_t registrationBump(TxnHandle *t) {
+    ArenaDemand d;
+    txRegistrationDemand(b, t, &d);
+    return d.bumpBytes(b);
+  }
+  // Ends tid here as commit (undo false) or abort does, giving back its link.
+  void end(TxnHandle *t, bool undo) {
+    if (undo)
+      for (WriteOp *op = abortTX(b, t->tid); op; op = arenaAt<WriteOp>(b, OPnext(op)))
+        txUndoWriteOp(b, op);
+    removeTX(b, t->tid);
+    IxTxLink *prev = nullptr;
+    for (IxTxLink *l = t->links; l; prev = l, l = LKnext(l)) {
+      if (LKindex(l) != b) continue;
+      if (prev)
+        LKsetNext(prev, LKnext(l));
+      else
+        t->links = LKnext(l);
+      giveBackIxTxLink(b, l);
+      break;
+    }
   }
   std::vector<TxNumber> table() {
     std::vector<TxNumber> tids;
@@ -57,8 +106,12 @@ class Scratch : public ScopedIndex {
     return offs;
   }
   ArenaOffset off(const void *p) { return arenaOff(b, p); }
+  ArenaOffset freeHead(uint32_t bytes) { return b->freeRecords[recordClass(bytes)]; }
 
   IndexLock held{b};  // the operations under test require it
+
+ private:
+  int32_t nextKey_ = 1000;
 };
 
 // Lets go of a held index lock for a scope, for calls of the entry points.
@@ -172,33 +225,37 @@ TEST(Visibility, WritableWhenNeitherCreatorNorLastReaderIsLater) {
 
 TEST(Visibility, ReaderStampDecidesWritabilityOfACell) {
   Scratch s;
-  L1Item *leaf = createL1Item3(int32ToBA(1, s.b), 4, s.b);
-  ASSERT_EQ(insertL2Item(s.h, 0, leaf->bytes, reinterpret_cast<const char *>(charToBA("p", 2, s.b)), 1),
-            IX_OK);
+  L1Item *leaf = s.hook(1, {"p"});
   L2Item *cell = L2first(s.b, leaf->bytes);
   const char *out = nullptr;
   s.h->cursor = cell;
   ASSERT_EQ(getNextL2Item(s.h, 12, nullptr, &out), IX_OK);
   EXPECT_EQ(isWritable(s.b, 9, L2creator(cell), L2readStamp(cell)), 0);
-  EXPECT_EQ(deleteL2Item(s.h, 9, leaf->bytes, "p", 1), IX_NOT_FOUND);
+  const unsigned char enc[4] = {0, 0, 0, 1};
+  EXPECT_EQ(ixbRemoveL1Item(s.h, 9, enc, 4, "p", 1), IX_NOT_FOUND);
   s.h->cursor = cell;
   ASSERT_EQ(getNextL2Item(s.h, 8, nullptr, &out), IX_OK);
   EXPECT_EQ(isWritable(s.b, 9, L2creator(cell), L2readStamp(cell)), 1);
-  EXPECT_EQ(deleteL2Item(s.h, 9, leaf->bytes, "p", 1), IX_OK);
+  s.h->cursor = nullptr;
+  EXPECT_EQ(ixbRemoveL1Item(s.h, 9, enc, 4, "p", 1), IX_OK);
+  EXPECT_EQ(s.find(1), nullptr);
 }
 
 // ---- transaction table ------------------------------------------------------------------
 
+// A new block's 16-byte records serve the write-log records and links; an
+// entry (20 bytes) has a class of its own, empty in a new block.
 TEST(TxTable, FirstWriteRegistersWithThatOpAndSecondAddsOnlyAnOp) {
   Scratch s;
   TxnHandle t{nullptr, 41};
   WriteOp *first = s.newOp();
-  EXPECT_EQ(s.off(first), 1u);  // the first free cell
+  EXPECT_EQ(s.off(first), 1u);  // the first free record
+  EXPECT_EQ(s.freeHead(16), 17u);
   uint64_t top = s.b->arenaTop;
-  EXPECT_EQ(txRegistrationCost(s.b, &t), sizeof(TxEntry) + sizeof(IxTxLink));
+  EXPECT_EQ(s.registrationBump(&t), sizeof(TxEntry));  // the link is free
   logWriteOp(s.b, &t, first);
-  // Entry first, then link, both from the bump area.
-  EXPECT_EQ(s.b->arenaTop, top + sizeof(TxEntry) + sizeof(IxTxLink));
+  // Entry first (bumped), then link (the next 16-byte record).
+  EXPECT_EQ(s.b->arenaTop, top + sizeof(TxEntry));
   TxEntry *e = s.b->txHead;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(s.off(e), top);
@@ -207,14 +264,20 @@ TEST(TxTable, FirstWriteRegistersWithThatOpAndSecondAddsOnlyAnOp) {
   EXPECT_EQ(TXops(e), first);
   EXPECT_EQ(OPnext(first), 0u);
   ASSERT_NE(t.links, nullptr);
-  EXPECT_EQ(s.off(t.links), top + sizeof(TxEntry));
+  EXPECT_EQ(s.off(t.links), 17u);
   EXPECT_EQ(LKindex(t.links), s.b);
   EXPECT_EQ(LKnext(t.links), nullptr);
   EXPECT_EQ(isIX_TXaligned(s.b, &t), 1);
-  EXPECT_EQ(txRegistrationCost(s.b, &t), 0u);
+  EXPECT_EQ(s.registrationBump(&t), 0u);
+  ArenaDemand none;
+  txRegistrationDemand(s.b, &t, &none);
+  s.b->arenaTop = kArenaSize;  // nothing to take: fits even in a full arena
+  EXPECT_TRUE(none.fits(s.b));
+  s.b->arenaTop = s.off(e) + sizeof(TxEntry);
 
   IxTxLink *link = t.links;
   WriteOp *second = s.newOp(OP_DELETE);
+  EXPECT_EQ(s.off(second), 33u);
   top = s.b->arenaTop;
   logWriteOp(s.b, &t, second);
   EXPECT_EQ(s.b->arenaTop, top);
@@ -239,9 +302,11 @@ TEST(TxTable, RegistrationWithoutAWriteHasAnEmptyLog) {
   EXPECT_EQ(abortTX(s.b, 5), nullptr);
 
   WriteOp *op = s.newOp();
+  const uint32_t free16 = s.b->freeRecordCount[recordClass(16)];
   uint64_t top = s.b->arenaTop;
   logWriteOp(s.b, &t, op);
   EXPECT_EQ(s.b->arenaTop, top);  // no second entry or link
+  EXPECT_EQ(s.b->freeRecordCount[recordClass(16)], free16);
   EXPECT_EQ(OPnext(op), 0u);
   EXPECT_EQ(abortTX(s.b, 5), op);
   EXPECT_EQ(s.table(), (std::vector<TxNumber>{5}));
@@ -275,21 +340,25 @@ TEST(TxTable, RemovingAnEntryKeepsTheOthersInOrder) {
     TxEntry *gone = s.entryOf(c.removed);
     removeTX(s.b, c.removed);
     EXPECT_EQ(s.table(), c.left);
-    EXPECT_EQ(s.b->freeTxEntries, gone);
+    EXPECT_EQ(s.freeHead(sizeof(TxEntry)), s.off(gone));
     EXPECT_EQ(abortTX(s.b, c.removed), nullptr);
-    // The entry given back is the one the next registration takes.
+    // The entry given back is the one the next registration takes; its link
+    // is a 16-byte record of the new block: nothing is bumped.
     TxnHandle next{nullptr, 4};
+    EXPECT_EQ(s.registrationBump(&next), 0u);
     uint64_t top = s.b->arenaTop;
     alignIX_TX(s.b, &next);
     EXPECT_EQ(s.b->txHead, gone);
-    EXPECT_EQ(s.b->freeTxEntries, nullptr);
-    EXPECT_EQ(s.b->arenaTop, top + sizeof(IxTxLink));  // only the link is new
+    EXPECT_EQ(s.freeHead(sizeof(TxEntry)), 0u);
+    EXPECT_EQ(s.b->arenaTop, top);
     EXPECT_EQ(TXtid(gone), 4u);
     EXPECT_EQ(TXops(gone), nullptr);
   }
 }
 
-TEST(TxTable, RemovalSplicesTheWholeLogAheadOfTheFreeCells) {
+// The log goes back newest first, each record on top of its class's list:
+// the next takes return the oldest record first.
+TEST(TxTable, RemovalGivesTheLogBackNewestFirst) {
   Scratch s;
   TxnHandle t{nullptr, 8};
   WriteOp *r = s.newOp(), *q = s.newOp(), *p = s.newOp();
@@ -297,26 +366,31 @@ TEST(TxTable, RemovalSplicesTheWholeLogAheadOfTheFreeCells) {
   logWriteOp(s.b, &t, q);
   logWriteOp(s.b, &t, p);
   ASSERT_EQ(s.log(abortTX(s.b, 8)), (std::vector<ArenaOffset>{s.off(p), s.off(q), s.off(r)}));
-  ArenaOffset oldFree = s.b->freeCells;
+  ArenaOffset oldFree = s.freeHead(16);
   ASSERT_NE(oldFree, 0u);
+  const uint32_t count = s.b->freeRecordCount[recordClass(16)];
+  const uint64_t freeBytes = s.b->freeBytes;
   uint64_t top = s.b->arenaTop;
   removeTX(s.b, 8);
-  EXPECT_EQ(s.b->freeCells, s.off(p));
-  EXPECT_EQ(OPnext(p), s.off(q));
-  EXPECT_EQ(OPnext(q), s.off(r));
-  EXPECT_EQ(OPnext(r), oldFree);
+  EXPECT_EQ(s.freeHead(16), s.off(r));
+  EXPECT_EQ(ld32(r->bytes), s.off(q));
+  EXPECT_EQ(ld32(q->bytes), s.off(p));
+  EXPECT_EQ(ld32(p->bytes), oldFree);
+  EXPECT_EQ(s.b->freeRecordCount[recordClass(16)], count + 3);
+  EXPECT_EQ(s.b->freeBytes, freeBytes + 3 * 16 + 20);  // and the entry
   EXPECT_EQ(s.b->txHead, nullptr);
   EXPECT_EQ(s.b->arenaTop, top);
-  EXPECT_EQ(takeWriteOpCell(s.b), p);  // last in, first out
+  EXPECT_EQ(takeWriteOp(s.b), r);  // last in, first out
 }
 
-TEST(TxTable, RemovalOfAnEmptyLogLeavesTheFreeCells) {
+TEST(TxTable, RemovalOfAnEmptyLogLeavesTheSixteenByteRecords) {
   Scratch s;
   TxnHandle t{nullptr, 8};
   alignIX_TX(s.b, &t);
-  ArenaOffset freeCells = s.b->freeCells;
+  ArenaOffset free16 = s.freeHead(16);
   removeTX(s.b, 8);
-  EXPECT_EQ(s.b->freeCells, freeCells);
+  EXPECT_EQ(s.freeHead(16), free16);  // the link is the caller's to give back
+  EXPECT_NE(s.freeHead(sizeof(TxEntry)), 0u);
   EXPECT_EQ(s.b->txHead, nullptr);
 }
 
@@ -341,7 +415,7 @@ TEST(TxTable, AlignedOnlyWithTheIndexesItTouched) {
   alignIX_TX(a.b, &t);
   EXPECT_EQ(isIX_TXaligned(a.b, &t), 1);
   EXPECT_EQ(isIX_TXaligned(c.b, &t), 0);
-  EXPECT_EQ(txRegistrationCost(c.b, &t), sizeof(TxEntry) + sizeof(IxTxLink));
+  EXPECT_EQ(c.registrationBump(&t), sizeof(TxEntry));
   IxTxLink *first = t.links;
   logWriteOp(c.b, &t, c.newOp());
   EXPECT_EQ(isIX_TXaligned(a.b, &t), 1);
@@ -358,138 +432,324 @@ TEST(TxTable, AlignedOnlyWithTheIndexesItTouched) {
   }
 }
 
-TEST(TxTable, RegistrationCostCountsWhatTheFreeListsLack) {
+TEST(TxTable, RegistrationDemandCountsWhatTheFreeListsLack) {
   Scratch s;
+  while (s.freeHead(16) != 0) takeRecord(s.b, 16);  // no free 16-byte records
   TxnHandle t1{nullptr, 1}, t2{nullptr, 2}, t3{nullptr, 3};
+  EXPECT_EQ(s.registrationBump(&t1), sizeof(TxEntry) + sizeof(IxTxLink));
   alignIX_TX(s.b, &t1);
   removeTX(s.b, 1);  // entry back; the link stays with t1
-  EXPECT_EQ(txRegistrationCost(s.b, &t2), 16u);
+  EXPECT_EQ(s.registrationBump(&t2), 16u);
   giveBackIxTxLink(s.b, t1.links);
-  EXPECT_EQ(txRegistrationCost(s.b, &t2), 0u);
+  EXPECT_EQ(s.registrationBump(&t2), 0u);
   uint64_t top = s.b->arenaTop;
   alignIX_TX(s.b, &t2);
   EXPECT_EQ(s.b->arenaTop, top);
-  EXPECT_EQ(txRegistrationCost(s.b, &t3), sizeof(TxEntry) + sizeof(IxTxLink));
+  EXPECT_EQ(s.registrationBump(&t3), sizeof(TxEntry) + sizeof(IxTxLink));
+  // An insertion's log adds its record to the registration.
+  ArenaDemand d;
+  txInsertionLogDemand(s.b, &t3, &d);
+  EXPECT_EQ(d.bumpBytes(s.b), sizeof(TxEntry) + 2u * 16);
+  ArenaDemand d2;
+  txInsertionLogDemand(s.b, &t2, &d2);  // registered: the record alone
+  EXPECT_EQ(d2.bumpBytes(s.b), 16u);
 }
 
-// ---- logging removals -------------------------------------------------------------------
+// ---- logging, pins and holds ---------------------------------------------------------------
 
-TEST(TxLog, RemovalsLogTheirCellsWithOneReserveForEachRunOfAKey) {
+// A transaction's removals of one key: a record per cell it did not insert,
+// each naming the leaf (pinned) and flagging its cell held; the emptied
+// leaf stays hooked until the transaction ends.
+class RemovalLog : public testing::Test {
+ protected:
+  void SetUp() override {
+    alignIX_TX(s.b, &t);
+    older = s.newOp();
+    logWriteOp(s.b, &t, older);
+    olderCell = arenaAt<L2Item>(s.b, OPcellOff(older));
+    leaf = s.hook(9, {"a"});
+    ca = L2first(s.b, leaf->bytes);
+    ASSERT_EQ(insertL2Item(s.h, 41, leaf->bytes, "b", 1, &cb), IX_OK);  // its own
+    txLogInsertion(s.b, &t, leaf, cb);
+    ASSERT_EQ(insertL2Item(s.h, 3, leaf->bytes, "c", 1, &cc), IX_OK);
+    ASSERT_EQ(L1pins(leaf), 1u);
+
+    L2RemovalPlan plan;
+    ASSERT_TRUE(planL2Removal(s.b, 41, leaf->bytes, "", 0, &plan));
+    ArenaDemand d;
+    txRemovalLogDemand(s.b, &t, plan, &d);
+    ArenaDemand two;
+    two.addRecord(sizeof(WriteOp), 2);
+    EXPECT_EQ(d.bumpBytes(s.b), two.bumpBytes(s.b));
+    EXPECT_EQ(d.bumpBytes(s.b), 0u);  // both from the 16-byte records
+    freeHead0 = s.freeHead(16);
+    top = s.b->arenaTop;
+    txLogRemovals(s.b, &t, leaf, plan);
+    ASSERT_EQ(ixbRemoveL1Item(s.h, 41, enc9, 4, "", 0), IX_OK);
+  }
+
   Scratch s;
   TxnHandle t{nullptr, 41};
-  alignIX_TX(s.b, &t);
-  WriteOp *older = s.newOp();
-  logWriteOp(s.b, &t, older);
+  const unsigned char enc9[4] = {0, 0, 0, 9};
+  WriteOp *older = nullptr;
+  L2Item *olderCell = nullptr;
+  L1Item *leaf = nullptr;
+  L2Item *ca = nullptr, *cb = nullptr, *cc = nullptr;
+  ArenaOffset freeHead0 = 0;
+  uint64_t top = 0;
+};
 
-  const unsigned char key[4] = {0, 0, 0, 9};
-  L1Item *leaf = ixbInsertIntoTrie(s.b, charToBA(reinterpret_cast<const char *>(key), 4, s.b), 4);
-  const char *pa = reinterpret_cast<const char *>(charToBA("a", 2, s.b));
-  const char *pb = reinterpret_cast<const char *>(charToBA("b", 2, s.b));
-  const char *pc = reinterpret_cast<const char *>(charToBA("c", 2, s.b));
-  L2Item *ca, *cb, *cc;
-  ASSERT_EQ(insertL2Item(s.h, 0, leaf->bytes, pa, 1, &ca), IX_OK);
-  ASSERT_EQ(insertL2Item(s.h, 41, leaf->bytes, pb, 1, &cb), IX_OK);  // its own
-  ASSERT_EQ(insertL2Item(s.h, 3, leaf->bytes, pc, 1, &cc), IX_OK);
-
-  L2RemovalPlan plan;
-  ASSERT_TRUE(planL2Removal(s.b, 41, leaf->bytes, "", 0, &plan));
-  TxLogCost cost = txRemovalLogCost(s.b, &t, leaf, plan);
-  EXPECT_EQ(cost.bytes, 0u);  // both records from freeCells, nothing copied
-  EXPECT_EQ(cost.reserve, ixbReplayCost(KEY_INT32, 4));  // one for the run
-
-  uint64_t top = s.b->arenaTop;
-  ArenaOffset freeCells = s.b->freeCells;
-  txLogRemovals(s.b, &t, leaf, plan);
+TEST_F(RemovalLog, LogsTheCellsItDidNotInsertAndPinsTheirLeaf) {
   EXPECT_EQ(s.b->arenaTop, top);
-  ASSERT_EQ(ixbRemoveL1Item(s.h, 41, key, 4, "", 0), IX_OK);
-  EXPECT_EQ(ixbSearchL1Item(s.b, key, 4), nullptr);
-  EXPECT_EQ(s.b->replayReserve, cost.reserve);
   WriteOp *newest = abortTX(s.b, 41);
-  ASSERT_NE(newest, nullptr);
-  EXPECT_EQ(s.off(newest), freeCells);
-  // The cells the transaction did not insert, the list's first newest; its
-  // own insertion has no record (the undo of the insertion covers it).
   std::vector<ArenaOffset> log = s.log(newest);
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[2], s.off(older));
-  WriteOp *ra = arenaAt<WriteOp>(s.b, log[0]), *rc = arenaAt<WriteOp>(s.b, log[1]);
-  EXPECT_EQ(OPcellOff(ra), s.off(ca));
+  // The list's last cell newest; its own insertion's record below them
+  // (the undo of the insertion covers its removal).
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1], freeHead0);  // taken first, for the list's first cell
+  EXPECT_EQ(log[3], s.off(older));
+  WriteOp *rc = arenaAt<WriteOp>(s.b, log[0]), *ra = arenaAt<WriteOp>(s.b, log[1]);
+  WriteOp *rb = arenaAt<WriteOp>(s.b, log[2]);
   EXPECT_EQ(OPcellOff(rc), s.off(cc));
-  for (WriteOp *op : {ra, rc}) {
-    EXPECT_EQ(OPkind(op), static_cast<uint32_t>(OP_DELETE));
-    EXPECT_EQ(OPkeyOff(op), L1keyOff(leaf));  // the leaf's key bytes, no copy
-  }
-  (void)cb;
+  EXPECT_EQ(OPcellOff(ra), s.off(ca));
+  EXPECT_EQ(OPcellOff(rb), s.off(cb));
+  EXPECT_EQ(OPkind(rb), static_cast<uint32_t>(OP_INSERT));
+  for (WriteOp *op : {ra, rb, rc}) EXPECT_EQ(OPleafOff(op), s.off(leaf));
+  for (WriteOp *op : {ra, rc}) EXPECT_EQ(OPkind(op), static_cast<uint32_t>(OP_DELETE));
 
-  // The reserve goes back with the log.
-  removeTX(s.b, 41);
-  EXPECT_EQ(s.b->replayReserve, 0u);
-  EXPECT_EQ(s.b->freeCells, log[0]);
+  // The list is empty; the pinned leaf stays where it was, with its key.
+  EXPECT_EQ(L1pins(leaf), 3u);
+  EXPECT_EQ(L1head(leaf), 0u);
+  EXPECT_EQ(s.find(9), leaf);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+  EXPECT_EQ(L2flags(ca), kCellUnlisted | kCellHeld);
+  EXPECT_EQ(L2flags(cc), kCellUnlisted | kCellHeld);
+  EXPECT_EQ(L2flags(cb), kCellUnlisted);  // its creator's record names it
+  EXPECT_EQ(L2creator(cb), 41u | kRetiredBit);
+  EXPECT_EQ(s.b->limboCount, 0u);
 }
 
-// Consecutive removals of one key form one run: only its first record
-// reserves room; a removal of another key between them starts a new run.
-TEST(TxLog, EachRunOfRemovalsOfAKeyReservesOnce) {
-  Scratch s;
-  TxnHandle t{nullptr, 50};
-  alignIX_TX(s.b, &t);
-  auto keyed = [&](unsigned char k, std::initializer_list<const char *> payloads) {
-    const unsigned char enc[4] = {0, 0, 0, k};
-    L1Item *leaf = ixbInsertIntoTrie(s.b, charToBA(reinterpret_cast<const char *>(enc), 4, s.b), 4);
-    for (const char *p : payloads)
-      insertL2Item(s.h, 0, leaf->bytes,
-                   reinterpret_cast<const char *>(charToBA(p, static_cast<uint8_t>(strlen(p) + 1), s.b)),
-                   static_cast<uint8_t>(strlen(p)));
-    return leaf;
-  };
-  L1Item *k1 = keyed(1, {"a", "b", "c"});
-  L1Item *k2 = keyed(2, {"x"});
-  const uint64_t unit = ixbReplayCost(KEY_INT32, 4);
-  auto remove = [&](L1Item *leaf, const unsigned char k, const char *payload) {
-    const uint8_t len = static_cast<uint8_t>(strlen(payload));
+TEST_F(RemovalLog, CommitReleasesTheCellsAndThenTheLeaf) {
+  const uint64_t trieGen = s.b->trieGen;
+  const ArenaOffset leafOff = s.off(leaf), keyOff = L1keyOff(leaf);
+  std::vector<ArenaOffset> log = s.log(abortTX(s.b, 41));
+  ASSERT_EQ(log.size(), 4u);
+  const ArenaOffset link = s.off(t.links);
+  s.end(&t, false);
+  EXPECT_EQ(s.b->txHead, nullptr);
+  // No log holds the cells and their creators are not registered: all three
+  // go to the limbo (no cursor reaches them, the next sweep frees them).
+  EXPECT_EQ(s.limbo(), (std::set<L2Item *>{ca, cb, cc}));
+  for (L2Item *c : {ca, cb, cc})
+    EXPECT_EQ(L2flags(c), kCellUnlisted | kCellLimbo) << s.off(c);
+  // Nothing pins the empty leaf: it is unhooked, and it and its key copy
+  // are back in their pools.
+  EXPECT_EQ(s.find(9), nullptr);
+  EXPECT_GT(s.b->trieGen, trieGen);
+  EXPECT_EQ(s.b->freeLeaves, leafOff);
+  EXPECT_EQ(s.freeHead(4), keyOff);
+  // The older record's leaf keeps its list, so it stays.
+  EXPECT_NE(s.find(1000), nullptr);
+  EXPECT_EQ(L1pins(s.find(1000)), 0u);
+  // The log's records went back newest first, then the link: the next
+  // takes return them in the opposite order.
+  std::vector<ArenaOffset> free16;
+  for (ArenaOffset at = s.freeHead(16); at && free16.size() < 5; at = ld32(s.b->arena + at))
+    free16.push_back(at);
+  EXPECT_EQ(free16, (std::vector<ArenaOffset>{link, log[3], log[2], log[1], log[0]}));
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+TEST_F(RemovalLog, AbortLinksTheRemovedCellsBackAndUndoesTheInsertion) {
+  s.end(&t, true);
+  EXPECT_EQ(s.b->txHead, nullptr);
+  // The removed cells are back at their places, unflagged; the insertion
+  // is undone for good and its cell went to the limbo.
+  EXPECT_EQ(cellsAt(s.b, leaf->bytes).size(), 2u);
+  EXPECT_EQ(L1head(leaf), s.off(ca));
+  EXPECT_EQ(L2next(ca), s.off(cc));
+  EXPECT_EQ(L2flags(ca), 0u);
+  EXPECT_EQ(L2flags(cc), 0u);
+  EXPECT_EQ(L2creator(ca), 0u);
+  EXPECT_EQ(L2creator(cc), 3u);
+  EXPECT_EQ(L2creator(cb), kNeverReadable);
+  EXPECT_EQ(L2flags(cb), kCellUnlisted | kCellLimbo);
+  // The older record (an insertion under key 1000) is undone too: that key
+  // is gone with its leaf.
+  EXPECT_EQ(s.limbo(), (std::set<L2Item *>{cb, olderCell}));
+  EXPECT_EQ(s.find(1000), nullptr);
+  // The same leaf, unpinned, keeps the key.
+  EXPECT_EQ(s.find(9), leaf);
+  EXPECT_EQ(L1pins(leaf), 0u);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+// A cell of a registered transaction removed by a later one: held by the
+// remover's log and named by the creator's; it comes back only once both
+// have let go, in whichever order they end.
+TEST(TxLog, CellNamedByTwoLogsComesBackWhenBothEnd) {
+  for (int order = 0; order < 4; ++order) {
+    SCOPED_TRACE(order);
+    const bool creatorFirst = order & 1, removerAborts = order & 2;
+    Scratch s;
+    TxnHandle creator{nullptr, 5}, remover{nullptr, 6};
+    L1Item *leaf = s.hook(1, {"base"});
+    L2Item *cell = nullptr;
+    ASSERT_EQ(insertL2Item(s.h, 5, leaf->bytes, "x", 1, &cell), IX_OK);
+    txLogInsertion(s.b, &creator, leaf, cell);
     L2RemovalPlan plan;
-    EXPECT_TRUE(planL2Removal(s.b, 50, leaf->bytes, payload, len, &plan));
-    TxLogCost cost = txRemovalLogCost(s.b, &t, leaf, plan);
-    txLogRemovals(s.b, &t, leaf, plan);
-    const unsigned char enc[4] = {0, 0, 0, k};
-    EXPECT_EQ(ixbRemoveL1Item(s.h, 50, enc, 4, payload, len), IX_OK);
-    return cost.reserve;
-  };
-  EXPECT_EQ(remove(k1, 1, "a"), unit);
-  EXPECT_EQ(remove(k1, 1, "b"), 0u);  // the same run
-  EXPECT_EQ(remove(k2, 2, "x"), unit);
-  EXPECT_EQ(remove(k1, 1, "c"), unit);  // a new run of key 1
-  EXPECT_EQ(s.b->replayReserve, 3 * unit);
-  removeTX(s.b, 50);
-  EXPECT_EQ(s.b->replayReserve, 0u);
+    ASSERT_TRUE(planL2Removal(s.b, 6, leaf->bytes, "x", 1, &plan));
+    ASSERT_EQ(plan.first, cell);
+    alignIX_TX(s.b, &remover);
+    txLogRemovals(s.b, &remover, leaf, plan);
+    ASSERT_EQ(deleteL2Item(s.h, 6, leaf->bytes, "x", 1), IX_OK);
+    EXPECT_EQ(L1pins(leaf), 2u);
+    EXPECT_EQ(L2flags(cell), kCellUnlisted | kCellHeld);
+
+    // The creator commits first (its cell was removed by 6 meanwhile), or
+    // the remover ends first (commit: the cell stays out; abort: back in).
+    if (creatorFirst) {
+      s.end(&creator, false);
+      EXPECT_EQ(s.b->limboCount, 0u);  // still held
+      s.end(&remover, removerAborts);
+      if (removerAborts) {
+        EXPECT_EQ(L2flags(cell), 0u);
+        EXPECT_EQ(listedPayloads(s.b, int32Key(1)), (Strings{"base", "x"}));
+        EXPECT_EQ(s.b->limboCount, 0u);
+      } else {
+        EXPECT_EQ(s.limbo(), (std::set<L2Item *>{cell}));
+      }
+    } else {
+      s.end(&remover, removerAborts);
+      if (removerAborts) {
+        EXPECT_EQ(L2flags(cell), 0u);  // listed again, its creator's still
+        EXPECT_EQ(L2creator(cell), 5u);
+      } else {
+        EXPECT_EQ(L2flags(cell), kCellUnlisted);  // 5's record still names it
+      }
+      EXPECT_EQ(s.b->limboCount, 0u);
+      s.end(&creator, true);  // 5 aborts: its insertion is undone either way
+      EXPECT_EQ(L2creator(cell), kNeverReadable);
+      EXPECT_EQ(s.limbo(), (std::set<L2Item *>{cell}));
+      EXPECT_EQ(listedPayloads(s.b, int32Key(1)), (Strings{"base"}));
+    }
+    EXPECT_EQ(L1pins(leaf), 0u);
+    EXPECT_EQ(s.find(1), leaf);  // "base" keeps it
+  }
 }
 
-// ---- write-log cells through the entry points ---------------------------------------
+// Pins count the records that name a leaf, across keys and runs; each
+// emptied leaf stays hooked until the transaction ends, then goes, and the
+// trie collapses back.
+TEST(TxLog, PinsCountTheRecordsNamingEachLeaf) {
+  for (bool undo : {false, true}) {
+    SCOPED_TRACE(undo ? "abort" : "commit");
+    Scratch s;
+    TxnHandle t{nullptr, 50};
+    alignIX_TX(s.b, &t);
+    // Keys 1 and 17 (0x11) share their first six nibbles: a split of six
+    // nodes.
+    L1Item *k1 = s.hook(1, {"a", "b", "c"});
+    L1Item *k2 = s.hook(17, {"x"});
+    const uint32_t nodes = s.b->freeNodeCount;
+    auto remove = [&](L1Item *leaf, int32_t k, const char *payload) {
+      const uint8_t len = static_cast<uint8_t>(strlen(payload));
+      L2RemovalPlan plan;
+      ASSERT_TRUE(planL2Removal(s.b, 50, leaf->bytes, payload, len, &plan));
+      txLogRemovals(s.b, &t, leaf, plan);
+      unsigned char enc[4];
+      Key key = int32Key(k);
+      ixbEncodeKey(KEY_INT32, &key, 4, enc);
+      ASSERT_EQ(ixbRemoveL1Item(s.h, 50, enc, 4, payload, len), IX_OK);
+    };
+    remove(k1, 1, "a");
+    remove(k1, 1, "b");
+    remove(k2, 17, "x");
+    remove(k1, 1, "c");
+    EXPECT_EQ(L1pins(k1), 3u);
+    EXPECT_EQ(L1pins(k2), 1u);
+    EXPECT_EQ(s.find(1), k1);
+    EXPECT_EQ(s.find(17), k2);
+    EXPECT_EQ(s.b->freeNodeCount, nodes);  // nothing collapsed yet
+    EXPECT_TRUE(ixbVerifyTrie(s.b));
+    s.end(&t, undo);
+    if (undo) {
+      EXPECT_EQ(listedPayloads(s.b, int32Key(1)), (Strings{"a", "b", "c"}));
+      EXPECT_EQ(listedPayloads(s.b, int32Key(17)), (Strings{"x"}));
+      EXPECT_EQ(s.b->freeNodeCount, nodes);
+    } else {
+      EXPECT_EQ(s.find(1), nullptr);
+      EXPECT_EQ(s.find(17), nullptr);
+      EXPECT_EQ(s.b->freeNodeCount, nodes + 6);  // the split's nodes went back
+      for (uint32_t slot = 0; slot < kTrieSlots; ++slot)
+        EXPECT_EQ(ixbSlotValue(ixbSlotAt(s.b->root, slot)), 0) << slot;
+    }
+    EXPECT_TRUE(ixbVerifyTrie(s.b));
+  }
+}
 
-TEST(TxLog, WriteOpsUseTheInitialCellsInOrderThenTheBumpAreaThenGivenBackLogs) {
+// ---- write-log records through the entry points ---------------------------------------
+
+TEST(TxLog, WriteOpsUseTheInitialRecordsInOrderThenTheBumpAreaThenGivenBackLogs) {
   Scratch s;
   LockReleased calls(s.b);  // the entry points take the lock themselves
   TxnHandle *t1 = begin(), *t2 = begin();
-  // Two transactions take turns: the cells are the index's, in one order.
-  for (uint32_t k = 0; k < kFreeCellCount; ++k) {
+  // Two transactions take turns: the records are the index's, in one order.
+  // Each first write takes its record, then its entry (bumped) and link.
+  const auto expected = [](uint32_t k) -> ArenaOffset {
+    return k == 0 ? 1 : k == 1 ? 33 : 1 + 16 * (k + 2);
+  };
+  const uint32_t ops = kFreeCellCount - 2;  // two links among them
+  for (uint32_t k = 0; k < ops; ++k) {
     TxnHandle *t = (k & 1) ? t2 : t1;
     ASSERT_EQ(ins(s.h, t, int32Key(static_cast<int32_t>(k)), "p"), IX_OK);
-    ASSERT_EQ(s.off(TXops(s.entryOf(t->tid))), 1 + 16 * k) << k;
+    ASSERT_EQ(s.off(TXops(s.entryOf(t->tid))), expected(k)) << k;
   }
-  EXPECT_EQ(s.b->freeCells, 0u);
+  EXPECT_EQ(s.off(t1->links), 17u);
+  EXPECT_EQ(s.off(t2->links), 49u);
+  EXPECT_EQ(s.freeHead(16), 0u);
   ASSERT_EQ(ins(s.h, t1, int32Key(1000), "p"), IX_OK);
   WriteOp *bumped = TXops(s.entryOf(t1->tid));
   EXPECT_EQ(s.off(bumped), s.b->arenaTop - 16);  // the call's last allocation
   EXPECT_GE(s.off(bumped), kFreeCellsEnd);
 
-  // t1's log goes back at commit; its newest op is the next cell taken.
+  // t1's log goes back at commit, newest first, and then its link: the link
+  // is the next record taken, then t1's oldest record.
+  const ArenaOffset t1Link = s.off(t1->links);
   ASSERT_EQ(commitTransaction(t1), IX_OK);
-  EXPECT_EQ(s.b->freeCells, s.off(bumped));
+  EXPECT_EQ(s.freeHead(16), t1Link);
+  EXPECT_EQ(s.b->freeRecordCount[recordClass(16)], ops / 2 + 2);
   ASSERT_EQ(ins(s.h, t2, int32Key(1001), "p"), IX_OK);
-  EXPECT_EQ(TXops(s.entryOf(t2->tid)), bumped);
-  EXPECT_EQ(s.b->freeCells, 1 + 16 * 198u);  // t1's next newest op
+  EXPECT_EQ(s.off(TXops(s.entryOf(t2->tid))), t1Link);
+  EXPECT_EQ(s.freeHead(16), 1u);  // t1's oldest record
   ASSERT_EQ(commitTransaction(t2), IX_OK);
   EXPECT_EQ(s.b->txHead, nullptr);
+  // Committed insertions keep their cells and leaves.
+  EXPECT_EQ(s.b->limboCount, 0u);
+  EXPECT_EQ(s.b->freeLeafCount, 0u);
+}
+
+// An aborted insertion under a new key gives back everything it took but
+// its entry's and link's records, which go to the free lists: the trie is
+// the empty root again.
+TEST(TxLog, AbortOfAnInsertionUnderANewKeyUnhooksItsLeafAndCollapses) {
+  Scratch s;
+  LockReleased calls(s.b);
+  ASSERT_EQ(ins(s.h, nullptr, int32Key(0x12345678), "base"), IX_OK);
+  const BlockSnapshot before = snapshotOf(s.b);
+  TxnHandle *t = begin();
+  ASSERT_EQ(ins(s.h, t, int32Key(0x12345679), "new"), IX_OK);  // splits to the last nibble
+  ASSERT_EQ(abortTransaction(t), IX_OK);
+  const BlockSnapshot after = snapshotOf(s.b);
+  EXPECT_EQ(after.nodes, before.nodes);
+  EXPECT_EQ(after.keys, before.keys);
+  EXPECT_EQ(after.cells, before.cells);
+  // Bumped: seven nodes, a leaf, the key copy, the cell and the entry; the
+  // write-log record and the link were 16-byte records of the new block.
+  EXPECT_EQ(after.arenaTop, before.arenaTop + 7 * 64 + 16 + 4 + 32 + 20);
+  EXPECT_EQ(s.b->freeNodeCount, 7u);
+  EXPECT_EQ(s.b->freeLeafCount, 1u);
+  EXPECT_EQ(s.b->limboCount, 1u);
 }
 
 }  // namespace

@@ -127,7 +127,10 @@ TEST_F(Transactions, AbortedWholeListRemovalRestoresEveryCellInCreationOrder) {
 
   TxnHandle *t = begin();
   ASSERT_EQ(del(h_, t, int32Key(1), ""), IX_OK);
-  EXPECT_EQ(leafOf(b_, int32Key(1)), nullptr);
+  // The key's leaf stays, with an empty list, while the log names it.
+  ASSERT_NE(leafOf(b_, int32Key(1)), nullptr);
+  EXPECT_TRUE(listedCells(b_, int32Key(1)).empty());
+  EXPECT_EQ(got(h_, nullptr, int32Key(1)), kMiss);
   ASSERT_EQ(ins(h_, nullptr, int32Key(1), "z"), IX_OK);  // meanwhile, without a transaction
   ASSERT_EQ(abortTransaction(t), IX_OK);
 
@@ -242,7 +245,7 @@ TEST_F(Transactions, InsertionTakenByAnotherTransactionEndsWithItsInserter) {
   remover = begin();
   ASSERT_EQ(del(h_, remover, int32Key(2), "p"), IX_OK);
   ASSERT_EQ(abortTransaction(inserter), IX_OK);
-  EXPECT_EQ(leafOf(b_, int32Key(2)), nullptr);
+  EXPECT_TRUE(listedCells(b_, int32Key(2)).empty());  // the remover's log still pins the leaf
   ASSERT_EQ(abortTransaction(remover), IX_OK);
   EXPECT_EQ(leafOf(b_, int32Key(2)), nullptr);
   EXPECT_EQ(got(h_, nullptr, int32Key(2)), kMiss);
@@ -353,8 +356,9 @@ TEST_F(Transactions, EndedTransactionsGiveTheirRegistrationsBackSoTheArenaStopsG
     ASSERT_EQ(i % 4 == 3 ? commitTransaction(t) : abortTransaction(t), IX_OK);
     ASSERT_EQ(b_->txHead, nullptr);
     ASSERT_EQ(c->txHead, nullptr);
-    ASSERT_NE(b_->freeLinks, nullptr);
-    ASSERT_NE(c->freeLinks, nullptr);
+    // Entry and link went back to the 16- and 20-byte classes.
+    ASSERT_GT(b_->freeRecordCount[recordClass(sizeof(IxTxLink))], 0u);
+    ASSERT_GT(c->freeRecordCount[recordClass(sizeof(TxEntry))], 0u);
     if (i == 0) {
       topB = b_->arenaTop;
       topC = c->arenaTop;

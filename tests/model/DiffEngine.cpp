@@ -214,6 +214,9 @@ class Engine {
 
   // ---- audits ----
   void auditIndex(int i);
+  // Whether the model's cell can never be listed or scanned again: not
+  // listed, named by no registered transaction's log, reached by no cursor.
+  bool isUnreachable(const vm::Index &ix, int cell) const;
   void auditHandle(int h);
   void auditSequence();
   std::set<IndexBlock *> linkedBlocks(const TxnHandle *t) const;
@@ -694,6 +697,19 @@ void Engine::opRefused() {
 
 // ---- audits ------------------------------------------------------------------------
 
+bool Engine::isUnreachable(const vm::Index &ix, int cell) const {
+  if (ix.cells[cell].listed) return false;
+  for (const auto &log : ix.logs)
+    for (const vm::LogRecord &r : log.second)
+      if (r.cell == cell) return false;
+  for (const HandleSlot &h : handles_) {
+    if (!h.mod || h.dangling || h.mod->index != &ix) continue;
+    for (int c = h.mod->cursor; c != -1 && !ix.cells[c].listed; c = ix.cells[c].next)
+      if (c == cell) return false;
+  }
+  return true;
+}
+
 void Engine::auditIndex(int i) {
   IndexSlot &slot = indexes_[i];
   vm::Index *mi = model_.findIndex(slot.name);
@@ -713,10 +729,12 @@ void Engine::auditIndex(int i) {
     lk.key.assign(k, k + len);
     for (L2Item *c = L2first(b, leaf->bytes); c && lk.cells.size() < 100000;
          c = arenaAt<L2Item>(b, L2next(c))) {
-      lk.cells.push_back({reinterpret_cast<const char *>(arenaPtr(b, L2payloadOff(c))),
-                          arenaOff(b, c), L2creator(c), L2readStamp(c)});
+      lk.cells.push_back({std::string(L2payload(c), L2length(c)), arenaOff(b, c), L2creator(c),
+                          L2readStamp(c)});
     }
-    keys.push_back(lk);
+    // A leaf a transaction's log keeps with an empty list is no key to a
+    // caller, nor to the model.
+    if (!lk.cells.empty()) keys.push_back(lk);
     leaf = ixbSearchNextL1Item(b, k, len);
   }
   int guard = 0;
@@ -747,8 +765,14 @@ void Engine::auditIndex(int i) {
         return fail(cell() + " read stamp " + std::to_string(l.readStamp) + ", model " + std::to_string(m.readStamp));
       auto known = slot.offsetOf.find(m.cell);
       if (known == slot.offsetOf.end()) {
-        if (slot.cellOf.count(l.cellOff))
-          return fail(cell() + " is a cell that stood for another one");
+        // The library reuses a cell's record once nothing can reach the
+        // cell: then the offset may stand for a new one.
+        auto before = slot.cellOf.find(l.cellOff);
+        if (before != slot.cellOf.end()) {
+          if (!isUnreachable(*mi, before->second))
+            return fail(cell() + " is a cell that stood for another one");
+          slot.offsetOf.erase(before->second);
+        }
         slot.offsetOf[m.cell] = l.cellOff;
         slot.cellOf[l.cellOff] = m.cell;
       } else if (known->second != l.cellOff) {

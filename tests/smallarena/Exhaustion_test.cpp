@@ -8,13 +8,14 @@
 //     each new key is refused while payloads under existing keys still go in,
 //     until the whole arena is used;
 //   - a refused call changes nothing (the whole block snapshot: every header
-//     field, every key's listed cells, the trie and its soundness), and no
-//     transaction registers;
-//   - on a full arena every call answers as documented, and everything stored
-//     before is still found, in order;
-//   - a transaction that logged removals before the arena filled still aborts
-//     and restores them exactly; a removal whose undo would reach into the
-//     replay reserve is refused instead;
+//     field, the free lists, every key's listed cells, the trie and its
+//     soundness), and no transaction registers;
+//   - on a full arena every call answers as documented, everything stored
+//     before is still found, in order, and a write whose records the free
+//     lists of their classes hold still goes in without growing the arena;
+//   - a transaction that logged removals before the arena filled still
+//     aborts on the full arena, restores them exactly and allocates nothing;
+//     a removal it cannot log (no free log record, no room) is refused;
 //   - arenaTop never passes the arena's end, and trie records never reach
 //     kTrieReach (ixbVerifyTrie).
 #include <gtest/gtest.h>
@@ -34,6 +35,20 @@ namespace {
 using namespace varnak_test;
 
 static_assert(kArenaSize == (uint64_t{1} << 24), "this file needs the small arena");
+
+// ---- record sizes (the tables of IndexStore.h) --------------------------------------
+
+// The bytes a record of n bytes takes: its size class's.
+uint64_t recordBytes(uint64_t n) {
+  return (n + kRecordQuantum - 1) / kRecordQuantum * kRecordQuantum;
+}
+// A payload cell: the fixed part, the payload and its NUL.
+uint64_t cellBytes(size_t payload) { return recordBytes(sizeof(L2Item) + payload + 1); }
+constexpr uint64_t kNodeBytes = 64, kLeafBytes = 16, kLogRecordBytes = 16,
+                   kTxEntryBytes = 20;
+// The class of log records and links, and of transaction entries.
+uint32_t logClass() { return recordClass(kLogRecordBytes); }
+uint32_t entryClass() { return recordClass(kTxEntryBytes); }
 
 // ---- keys ---------------------------------------------------------------------
 
@@ -113,24 +128,30 @@ class ArenaIndex {
   std::vector<Key> filler;  // keys whose lists the fill may grow
 
   int32_t keyType() const { return keyType_; }
-  BlockSnapshot snapshot() const { return snapshotOf(b); }
-  std::string enc(const Key &k) const { return orderBytes(keyType_, k); }
-
-  // The end the arena can grow to: the whole arena, or, while removals are
-  // logged, the trie reach less the reserve that their undo may need.
-  uint64_t limit() const {
-    return b->replayReserve ? kTrieReach - b->replayReserve : kArenaSize;
+  // The block before a call that may be refused. A call that would bump
+  // first gives back the limbo's cells that no cursor reaches (the free
+  // lists may then serve it), refused or not; that is no change to the
+  // index, so the snapshot is taken with the limbo swept.
+  BlockSnapshot snapshot() const {
+    {
+      IndexLock lock(b);
+      L2SweepLimbo(b);
+    }
+    return snapshotOf(b);
   }
+  std::string enc(const Key &k) const { return orderBytes(keyType_, k); }
+  uint64_t room() const { return kArenaSize - b->arenaTop; }
+
   // The cheapest addition there is: a 1-character payload under an existing
-  // key, without a transaction (payload copy and cell; the key is stored).
-  uint64_t cheapestAddition() const { return 2 + sizeof(L2Item); }
-  // The most trie space a new key may need: a split down to the deepest
-  // level a key of this length can differ at, the leaf, and the copies of
-  // the key and an empty payload.
+  // key, without a transaction (one cell; the key is stored).
+  uint64_t cheapestAddition() const { return cellBytes(1); }
+  // The most a new key with the empty payload may take: a split down to the
+  // deepest level a key of this length can differ at, the leaf, the key's
+  // copy and the cell.
   uint64_t newKeyBound() const {
     uint64_t levels = _KEY_LEN[keyType_];
     uint64_t nodes = std::min<uint64_t>(levels - 1, 2u * keyLength(keyType_) - 1);
-    return 64 * nodes + 8 + 1 + keyLength(keyType_);
+    return kNodeBytes * nodes + kLeafBytes + recordBytes(keyLength(keyType_)) + cellBytes(0);
   }
 
   // Trie bytes an insertion of k takes, from a walk of the trie here: a leaf
@@ -146,7 +167,7 @@ class ArenaIndex {
     const IxbTrieItem *node = b->root;
     for (size_t level = 0; level < 2 * e.size(); ++level) {
       const uint32_t slot = ld32(node->bytes + 4 * nibble(e, level));
-      if (slot == 0) return 8;
+      if (slot == 0) return kLeafBytes;
       if (slot & kTrieLink) {
         node = arenaAt<IxbTrieItem>(b, slot & ~kTrieLink);
         continue;
@@ -157,7 +178,7 @@ class ArenaIndex {
       size_t d = level + 1;
       const size_t nibbles = 2 * std::min(e.size(), other.size());
       while (d < nibbles && nibble(e, d) == nibble(other, d)) ++d;
-      return e == other ? 0 : 64 * (d - level) + 8;
+      return e == other ? 0 : kNodeBytes * (d - level) + kLeafBytes;
     }
     return 0;
   }
@@ -178,11 +199,20 @@ class ArenaIndex {
     if (rc == IX_OK) model[enc(k)].push_back(p);
     return rc;
   }
+  // Removes one payload without a transaction, keeping the model on IX_OK.
+  int32_t remove(const Key &k, const std::string &p) {
+    int32_t rc = del(h, nullptr, k, p);
+    if (rc != IX_OK) return rc;
+    std::vector<std::string> &list = model[enc(k)];
+    list.erase(std::find(list.begin(), list.end(), p));
+    if (list.empty()) model.erase(enc(k));
+    return rc;
+  }
 
   // A refused call left nothing behind (no leaf either, for a key that is
   // not stored), and gets still find what they found.
   void expectNoTrace(const BlockSnapshot &before, const Key &k, const char *what) {
-    EXPECT_TRUE(sameBlock(before, snapshot())) << what;
+    EXPECT_TRUE(sameBlock(before, snapshotOf(b))) << what;
     auto it = model.find(enc(k));
     if (it == model.end()) {
       EXPECT_EQ(got(reader_, nullptr, k), kMiss) << what << ": key appeared";
@@ -192,20 +222,23 @@ class ArenaIndex {
   }
 
   // New keys until the trie space is used up: large payloads first (they
-  // fill fastest), then smaller ones, down to the empty payload.
-  // The snapshot is taken only where a refusal is possible: a new key whose
-  // copies, trie records and cell all fit below the trie reach (less the
-  // reserve) must go in.
+  // fill fastest), then smaller ones, down to the empty payload. Every record
+  // of such an insertion is bumped (only log records and links lie on the
+  // free lists), and a call that bumps a trie record must end below the
+  // trie reach with all it bumps. The snapshot is taken only where a refusal
+  // is possible: a new key whose records all fit below the reach must go in.
   void fillNewKeys() {
     for (size_t size : {255, 32, 8, 0}) {
       for (;;) {
         Key k = newKey();
-        const uint64_t need = size + 1 + keyLength(keyType_) + trieCostOf(k) + sizeof(L2Item);
-        const bool mustFit = b->arenaTop + need + b->replayReserve <= kTrieReach;
+        const uint64_t need = cellBytes(size) + recordBytes(keyLength(keyType_)) + trieCostOf(k);
+        const bool mustFit = b->arenaTop + need <= kTrieReach;
         const BlockSnapshot before = mustFit ? BlockSnapshot() : snapshot();
+        const uint64_t top = b->arenaTop;
         std::string p = size ? nextPayload(size) : std::string();
         int32_t rc = insert(k, p);
         if (rc == IX_OK) {
+          EXPECT_EQ(b->arenaTop, top + need) << "new key, payload of " << size;
           filler.push_back(k);
           continue;
         }
@@ -217,54 +250,37 @@ class ArenaIndex {
     }
   }
 
-  // Payloads under existing keys, round robin so that lists stay short,
-  // until none fits; the last one is sized to take exactly the room left.
-  void fillExistingKeys() {
-    ASSERT_FALSE(filler.empty());
-    const uint64_t overhead = 1 + sizeof(L2Item);  // the payload's NUL and the cell
-    for (;;) {
-      const Key &k = filler[next_++ % filler.size()];
-      uint64_t room = limit() - b->arenaTop;
-      size_t size = room >= 255 + overhead ? 255 : room > overhead ? room - overhead : 1;
-      // Taken only for the insertion that does not fit, the one to refuse.
-      const BlockSnapshot before = room < overhead + size ? snapshot() : BlockSnapshot();
-      const uint64_t top = b->arenaTop;
-      int32_t rc = insert(k, freshPayload(k, size));
-      if (rc == IX_OK) {
-        // An insertion that found no room compacted the index, when removed
-        // records could make it (the arena then shrank), and went in.
-        if (size < 255 && b->arenaTop > top) {
-          EXPECT_EQ(b->arenaTop, limit()) << "exact fit";
-        }
-        continue;
-      }
-      ASSERT_EQ(rc, IX_FAILURE);
-      ASSERT_LT(room, overhead + size) << "refused although it fits: arenaTop " << b->arenaTop
-                                       << ", reserve " << b->replayReserve;
-      expectNoTrace(before, k, "payload refused");
-      break;
-    }
-  }
-
-  // Grows arenaTop to exactly `target` with payloads under existing keys.
+  // Grows arenaTop to exactly `target` with payloads under existing keys,
+  // round robin so that lists stay short; each takes a bumped cell.
   void bumpTo(uint64_t target) {
-    const uint64_t overhead = 1 + sizeof(L2Item);
+    ASSERT_FALSE(filler.empty());
+    ASSERT_EQ((target - b->arenaTop) % kRecordQuantum, 0u);
+    const uint64_t largest = cellBytes(VARNAK_MAX_PAYLOAD), smallest = cellBytes(1);
     while (b->arenaTop < target) {
-      uint64_t d = target - b->arenaTop;
-      uint64_t size;
-      if (d >= 255 + overhead + overhead + 1)
-        size = 255;
-      else if (d >= overhead + 1 && d <= 255 + overhead)
-        size = d - overhead;
-      else if (d > 255 + overhead)
-        size = d - 2 * overhead - 1;  // leaves room for one 1-character payload
-      else {
-        FAIL() << "cannot grow the arena by " << d << " bytes";
-      }
+      const uint64_t d = target - b->arenaTop;
+      // The cell to take now, leaving either nothing or room for another.
+      const uint64_t c = d <= largest ? d : std::min(largest, d - smallest);
+      ASSERT_GE(c, smallest) << "cannot grow the arena by " << d << " bytes";
+      const size_t size = static_cast<size_t>(std::min<uint64_t>(VARNAK_MAX_PAYLOAD,
+                                                                 c - sizeof(L2Item) - 1));
       const Key &k = filler[next_++ % filler.size()];
+      const uint64_t top = b->arenaTop;
       ASSERT_EQ(insert(k, freshPayload(k, size)), IX_OK) << "growing by " << d;
+      ASSERT_EQ(b->arenaTop, top + c) << "payload of " << size;
     }
     ASSERT_EQ(b->arenaTop, target);
+  }
+
+  // Payloads under existing keys until less than a record's quantum is left
+  // (the arena's records all take whole quanta); then the cheapest and the
+  // largest addition are refused and change nothing.
+  void fillExistingKeys() {
+    ASSERT_NO_FATAL_FAILURE(bumpTo(kArenaSize - room() % kRecordQuantum));
+    const Key &k = filler[next_ % filler.size()];
+    const BlockSnapshot before = snapshot();
+    EXPECT_EQ(insert(k, freshPayload(k, 1)), IX_FAILURE);
+    EXPECT_EQ(insert(k, nextPayload(VARNAK_MAX_PAYLOAD)), IX_FAILURE);
+    expectNoTrace(before, k, "payload on a full arena");
   }
 
   // Everything the model holds is found, by a full scan (key order, list
@@ -302,13 +318,9 @@ class ArenaIndex {
 
   void expectSound(const char *what) {
     EXPECT_LE(b->arenaTop, kArenaSize) << what;
-    EXPECT_TRUE(b->replayReserve == 0 ||
-                b->arenaTop + b->replayReserve <= kTrieReach)
-        << what << ": arenaTop " << b->arenaTop << ", reserve " << b->replayReserve;
     EXPECT_TRUE(ixbVerifyTrie(b)) << what;
   }
 
- private:
   // The key whose encoding (enc) is e.
   Key keyOf(const std::string &e) const {
     if (keyType_ == KEY_STRING) return stringKey(e.substr(0, e.size() - 1));
@@ -318,6 +330,7 @@ class ArenaIndex {
                                  : int64Key(static_cast<int64_t>(v));
   }
 
+ private:
   int32_t keyType_;
   uint64_t nextId_ = 0, nextSerial_ = 0;
   size_t next_ = 0;
@@ -335,9 +348,9 @@ INSTANTIATE_TEST_SUITE_P(KeyTypes, Exhaustion,
 TEST_P(Exhaustion, NewKeysStopBelowTrieReachWhilePayloadsUnderExistingKeysGoOn) {
   ArenaIndex ix(GetParam());
   ASSERT_NO_FATAL_FAILURE(ix.fillNewKeys());
-  // The last new key's leaf ends at the reach at most; its cell may lie
-  // above it.
-  EXPECT_LE(ix.b->arenaTop, kTrieReach + sizeof(L2Item));
+  // A call that bumps trie records ends below the reach with everything it
+  // bumps, its cell too.
+  EXPECT_LE(ix.b->arenaTop, kTrieReach);
   EXPECT_GT(ix.b->arenaTop + ix.newKeyBound(), kTrieReach) << "trie space left unused";
   ix.expectSound("trie space used up");
 
@@ -353,7 +366,7 @@ TEST_P(Exhaustion, NewKeysStopBelowTrieReachWhilePayloadsUnderExistingKeysGoOn) 
   // whole arena is used.
   ASSERT_NO_FATAL_FAILURE(ix.fillExistingKeys());
   EXPECT_GT(ix.b->arenaTop, kTrieReach);
-  EXPECT_LT(kArenaSize - ix.b->arenaTop, ix.cheapestAddition()) << "arena not full";
+  EXPECT_LT(ix.room(), kRecordQuantum) << "arena not full";
   ix.expectSound("arena full");
   ix.expectContents("arena full");
 }
@@ -367,15 +380,17 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
 
   // X registers before the fill (an entry and a link, no removal logged) and
   // commits on the full arena, so that a later transaction can register from
-  // the recycled records.
+  // its entry.
   TxnHandle *x = begin();
   Record r;
   ASSERT_EQ(getNext(ix.h, x, &r), IX_OK);
   ASSERT_NO_FATAL_FAILURE(ix.fillNewKeys());
   ASSERT_NO_FATAL_FAILURE(ix.fillExistingKeys());
-  ASSERT_LT(kArenaSize - b->arenaTop, ix.cheapestAddition()) << "arena not full";
-  ASSERT_EQ(b->freeTxEntries, nullptr);
-  ASSERT_EQ(b->freeLinks, nullptr);
+  ASSERT_LT(ix.room(), kRecordQuantum) << "arena not full";
+  // Nothing has been given back: no transaction entry is free, and the log
+  // records and links laid out at creation are there but for X's link.
+  ASSERT_EQ(b->freeRecordCount[entryClass()], 0u);
+  ASSERT_EQ(b->freeRecordCount[logClass()], kFreeCellCount - 1);
 
   const Key &multi = ix.filler[0];  // two payloads after the fill
   ASSERT_GE(ix.model[ix.enc(multi)].size(), 2u);
@@ -397,8 +412,9 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
     EXPECT_EQ(commitTransaction(y), IX_OK);
   }
 
-  // A transaction that must register but cannot: getNext and deleteRecord
-  // answer IX_FAILURE, the handle keeps its place, nothing is removed.
+  // A transaction that must register but cannot (no free entry, no room for
+  // one): getNext and deleteRecord answer IX_FAILURE, the handle keeps its
+  // place, nothing is removed.
   {
     TxnHandle *y = begin();
     ASSERT_EQ(got(ix.h, nullptr, multi), ix.model[ix.enc(multi)][0]);
@@ -420,52 +436,93 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
   }
 
   // Removals without a transaction need no room and still work: one payload
-  // of a longer list, and the only payload of a key, which unhooks its leaf.
-  // The block then differs from before by exactly these removals.
+  // of a longer list, and every payload of a key, which unhooks its leaf.
   {
-    BlockSnapshot expected = ix.snapshot();
-    std::vector<std::string> &list = ix.model[ix.enc(multi)];
-    const std::vector<ListedCell> multiCells = listedCells(b, multi);
-    ASSERT_EQ(multiCells.size(), list.size());
-    const ArenaOffset multiLeaf = arenaOff(b, leafOf(b, multi));
-    EXPECT_EQ(del(ix.h, nullptr, multi, list[1]), IX_OK);
-    EXPECT_TRUE(expected.unlist(multiLeaf, multiCells[1].payloadOff));
-    list.erase(list.begin() + 1);
-
-    const Key &last = ix.filler.back();
-    const ArenaOffset lastLeaf = arenaOff(b, leafOf(b, last));
-    for (const ListedCell &c : listedCells(b, last)) {
-      EXPECT_EQ(del(ix.h, nullptr, last, c.payload), IX_OK);
-      EXPECT_TRUE(expected.unlist(lastLeaf, c.payloadOff));
-    }
-    ix.model.erase(ix.enc(last));
-    ix.expectNoTrace(expected, last, "removals without a transaction");
+    const uint64_t top = b->arenaTop;
+    ASSERT_EQ(ix.remove(multi, ix.model[ix.enc(multi)][1]), IX_OK);
+    const Key last = ix.filler.back();
+    const Strings lastList = ix.model[ix.enc(last)];
+    for (const std::string &p : lastList) EXPECT_EQ(ix.remove(last, p), IX_OK);
+    EXPECT_EQ(leafOf(b, last), nullptr);
+    EXPECT_EQ(listedPayloads(b, multi), ix.model[ix.enc(multi)]);
+    EXPECT_EQ(b->arenaTop, top);
+    ix.expectSound("removals on a full arena");
+    ix.expectContents("full arena after removals");
   }
-  ix.expectContents("full arena after removals");
 
-  // X commits; Z registers from X's recycled entry and link without growing
-  // the arena, but cannot log a removal (no room for the key copy and the
-  // undo reserve) nor insert; W, after it, finds nothing to register with.
+  // The free lists serve writes of their classes on the full arena. A key
+  // of the fill with only the largest payloads goes whole (its leaf, key
+  // copy and nodes go back), and sixty more cells of the largest class; the
+  // cells wait in the limbo, which a call that would bump sweeps first. So
+  // sixty payloads of that class, and the key with all its payloads, go in
+  // again without growing the arena; a payload of a class no removal gave
+  // back is refused.
+  const size_t otherSize = 100;
+  ASSERT_EQ(b->freeRecordCount[recordClass(sizeof(L2Item) + otherSize + 1)], 0u);
+  {
+    const Key whole = ix.filler[1];
+    const Strings wholeList = ix.model[ix.enc(whole)];
+    for (const std::string &p : wholeList) {
+      ASSERT_EQ(p.size(), VARNAK_MAX_PAYLOAD);
+      ASSERT_EQ(ix.remove(whole, p), IX_OK);
+    }
+    ASSERT_EQ(leafOf(b, whole), nullptr);
+    std::vector<std::pair<Key, std::string>> gone;
+    for (size_t i = 2; i + 1 < ix.filler.size() && gone.size() < 60; ++i) {
+      const Key &k = ix.filler[i];
+      const Strings list = ix.model[ix.enc(k)];
+      for (size_t j = 1; j < list.size() && gone.size() < 60; ++j)  // every key keeps one
+        if (list[j].size() == VARNAK_MAX_PAYLOAD) {
+          ASSERT_EQ(ix.remove(k, list[j]), IX_OK);
+          gone.emplace_back(k, list[j]);
+        }
+    }
+    ASSERT_EQ(gone.size(), 60u) << "the fill made too few large payloads";
+    const uint64_t top = b->arenaTop;
+
+    for (size_t i = 0; i < gone.size(); ++i) {
+      const Key &k = gone[i].first;
+      EXPECT_EQ(ix.insert(k, ix.freshPayload(k, VARNAK_MAX_PAYLOAD)), IX_OK) << i;
+    }
+    // The same key again: it takes the trie records it gave back (a trie
+    // has the shape its keys give it) and cells of its payloads' class.
+    for (const std::string &p : wholeList) EXPECT_EQ(ix.insert(whole, p), IX_OK);
+    EXPECT_EQ(b->arenaTop, top) << "a write the free lists could serve grew the arena";
+
+    const Key &k = gone[0].first;
+    const BlockSnapshot before = ix.snapshot();
+    EXPECT_EQ(ix.insert(k, ix.freshPayload(k, otherSize)), IX_FAILURE)
+        << "no free cell of its class";
+    ix.expectNoTrace(before, k, "payload of another class on a full arena");
+    ix.expectSound("writes from the free lists");
+    ix.expectContents("writes from the free lists");
+  }
+
+  // X commits; Z registers from X's entry and a free link without growing
+  // the arena, and logs a removal from the free log records, but cannot
+  // insert a payload of a class no removal gave back; W, after it, finds no entry to
+  // register with.
   EXPECT_EQ(commitTransaction(x), IX_OK);
   EXPECT_EQ(b->txHead, nullptr);
   {
     TxnHandle *z = begin(), *w = begin();
-    uint64_t top = b->arenaTop;
+    const uint64_t top = b->arenaTop;
     EXPECT_EQ(getNext(ix.h, z, &r), IX_OK);
-    EXPECT_EQ(b->arenaTop, top);
     EXPECT_EQ(tableSize(b), 1);
+    const std::string first = ix.model[ix.enc(multi)][0];
+    EXPECT_EQ(del(ix.h, z, multi, first), IX_OK);
+    EXPECT_EQ(listedPayloads(b, multi), Strings(ix.model[ix.enc(multi)].begin() + 1,
+                                                ix.model[ix.enc(multi)].end()));
+    EXPECT_EQ(b->arenaTop, top);
 
     const BlockSnapshot before = ix.snapshot();
-    EXPECT_EQ(del(ix.h, z, multi, ix.model[ix.enc(multi)][0]), IX_FAILURE);
-    EXPECT_EQ(del(ix.h, z, multi, ""), IX_FAILURE);  // the whole list
-    EXPECT_EQ(ins(ix.h, z, multi, "z"), IX_FAILURE);
-    ix.expectNoTrace(before, multi, "registered transaction on a full arena");
-
+    EXPECT_EQ(ins(ix.h, z, multi, ix.freshPayload(multi, otherSize)), IX_FAILURE);
     EXPECT_EQ(getNext(ix.h, w, &r), IX_FAILURE);
     EXPECT_EQ(del(ix.h, w, multi, ""), IX_FAILURE);
     EXPECT_EQ(w->links, nullptr);
-    EXPECT_TRUE(sameBlock(before, ix.snapshot()));
+    EXPECT_TRUE(sameBlock(before, snapshotOf(b)));
     EXPECT_EQ(abortTransaction(z), IX_OK);
+    EXPECT_EQ(b->arenaTop, top);
     ix.expectSound("full arena at the end");
     ix.expectContents("full arena at the end");
     // W, still open, is registered nowhere: the index can be dropped.
@@ -480,23 +537,28 @@ TEST_P(Exhaustion, TransactionWithLoggedRemovalsAbortsAndRestoresOnAFullArena) {
   const int32_t kt = GetParam();
   ArenaIndex ix(kt);
   IndexBlock *b = ix.b;
-  // Keys 0..5 with one to three payloads each.
+  // Keys 0..5 with one to three payloads each, and a key with a long list.
   std::vector<Key> keys;
   for (int i = 0; i < 6; ++i) {
     keys.push_back(ix.newKey());
     for (int j = 0; j <= i % 3; ++j) ASSERT_EQ(ix.insert(keys[i], ix.nextPayload(30)), IX_OK);
   }
+  const Key bulk = ix.newKey();
+  for (int j = 0; j < 250; ++j) ASSERT_EQ(ix.insert(bulk, ix.nextPayload(10)), IX_OK);
   std::map<std::string, std::vector<std::string>> before = ix.model;
 
   TxnHandle *t = begin();
-  // keys[0]: its only payload goes, so the key leaves the trie.
+  // keys[0]: its only payload goes, so the key's list is empty (its leaf
+  // stays, pinned by T's log).
   Record r = record(keys[0], before[ix.enc(keys[0])][0]);
   ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
   // keys[1]: the first of two payloads.
   r = record(keys[1], before[ix.enc(keys[1])][0]);
   ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
-  // keys[2]: the whole list of three, and the key with it.
+  // keys[2] and bulk: their whole lists.
   r = record(keys[2], "");
+  ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
+  r = record(bulk, "");
   ASSERT_EQ(deleteRecord(ix.h, t, &r), IX_OK);
   // keys[3]: an insertion of T, removed by T again (no undo of its own).
   std::string own = ix.nextPayload(30);
@@ -507,11 +569,12 @@ TEST_P(Exhaustion, TransactionWithLoggedRemovalsAbortsAndRestoresOnAFullArena) {
   Key fresh = ix.newKey();
   ASSERT_EQ(insertRecord(ix.h, t, &keys[4], ix.nextPayload(30).c_str()), IX_OK);
   ASSERT_EQ(insertRecord(ix.h, t, &fresh, ix.nextPayload(30).c_str()), IX_OK);
-  const uint64_t reserve = b->replayReserve;
-  ASSERT_GT(reserve, 0u);
+  // T's link and 259 log records have used up the log records laid out at
+  // creation.
+  ASSERT_EQ(b->freeRecordCount[logClass()], 0u);
 
-  // Others take the slots keys[0] and keys[2] left, so that putting them back
-  // needs the deepest splits; then the arena is filled as far as it goes.
+  // Others take the slots beside keys[0] and keys[2], so that the trie splits
+  // below their pinned leaves; then the arena is filled as far as it goes.
   for (int i : {0, 2}) {
     Key sib = siblingKey(kt, keys[i]);
     ASSERT_EQ(ix.model.count(ix.enc(sib)), 0u);
@@ -519,46 +582,53 @@ TEST_P(Exhaustion, TransactionWithLoggedRemovalsAbortsAndRestoresOnAFullArena) {
   }
   ix.model.erase(ix.enc(keys[0]));
   ix.model.erase(ix.enc(keys[2]));
+  ix.model.erase(ix.enc(bulk));
   ix.model[ix.enc(keys[1])].erase(ix.model[ix.enc(keys[1])].begin());
   ASSERT_NO_FATAL_FAILURE(ix.fillNewKeys());
   ASSERT_NO_FATAL_FAILURE(ix.fillExistingKeys());
-  EXPECT_EQ(b->replayReserve, reserve);
-  EXPECT_LE(b->arenaTop + reserve, kTrieReach) << "the fill reached into the reserve";
-  EXPECT_LT(ix.limit() - b->arenaTop, ix.cheapestAddition()) << "arena not full";
-  ix.expectSound("full with a reserve");
-  ix.expectContents("full with a reserve");
+  ix.expectSound("full with a transaction open");
 
-  // T's further removals are refused: their undo would need the reserve.
-  // (The first payload of a key is the one no scan stamps, so T may remove
-  // it; keys[3] holds just one.)
+  // T's further writes are refused: a removal needs a log record, and none
+  // is free nor fits. (The first payload of a key is the one no scan
+  // stamps, so T may remove it; keys[3] holds just one.)
   {
     const BlockSnapshot st = ix.snapshot();
     r = record(keys[5], ix.model[ix.enc(keys[5])][0]);
     EXPECT_EQ(deleteRecord(ix.h, t, &r), IX_FAILURE);
     r = record(keys[3], "");
     EXPECT_EQ(deleteRecord(ix.h, t, &r), IX_FAILURE);
-    ix.expectNoTrace(st, keys[5], "removal into the reserve");
-    ix.expectNoTrace(st, keys[3], "whole-list removal into the reserve");
+    EXPECT_EQ(insertRecord(ix.h, t, &keys[5], "q"), IX_FAILURE);
+    ix.expectNoTrace(st, keys[5], "removal with no log record to take");
+    ix.expectNoTrace(st, keys[3], "whole-list removal with no log record to take");
   }
+  ix.expectContents("full with a transaction open");
 
-  // The abort completes within the reserve and restores what T removed, each
-  // payload at its former place; T's own insertions are gone.
+  // The abort completes on the full arena without allocating and restores
+  // what T removed, each payload at its former place; T's own insertions
+  // are gone.
   const uint64_t topBefore = b->arenaTop;
   EXPECT_EQ(abortTransaction(t), IX_OK);
-  EXPECT_LE(b->arenaTop - topBefore, reserve) << "the replay used more than its reserve";
-  EXPECT_EQ(b->replayReserve, 0u);
+  EXPECT_EQ(b->arenaTop, topBefore) << "the abort allocated";
   EXPECT_EQ(b->txHead, nullptr);
   ix.model[ix.enc(keys[0])] = before[ix.enc(keys[0])];
   ix.model[ix.enc(keys[1])].insert(ix.model[ix.enc(keys[1])].begin(), before[ix.enc(keys[1])][0]);
   ix.model[ix.enc(keys[2])] = before[ix.enc(keys[2])];
+  ix.model[ix.enc(bulk)] = before[ix.enc(bulk)];
   ix.expectSound("after the abort");
   ix.expectContents("after the abort");
+  EXPECT_EQ(listedPayloads(b, bulk), before[ix.enc(bulk)]);
 
-  // Without the reserve the arena fills on, past the trie reach.
-  ASSERT_NO_FATAL_FAILURE(ix.fillExistingKeys());
-  EXPECT_LT(kArenaSize - b->arenaTop, ix.cheapestAddition()) << "arena not full";
-  ix.expectSound("full after the abort");
-  ix.expectContents("full after the abort");
+  // T's entry, link and log came back: another transaction registers and
+  // logs a removal on the full arena.
+  {
+    TxnHandle *z = begin();
+    r = record(keys[5], ix.model[ix.enc(keys[5])][0]);
+    EXPECT_EQ(deleteRecord(ix.h, z, &r), IX_OK);
+    EXPECT_EQ(commitTransaction(z), IX_OK);
+    EXPECT_EQ(b->arenaTop, topBefore);
+    ix.model[ix.enc(keys[5])].erase(ix.model[ix.enc(keys[5])].begin());
+    ix.expectContents("after a removal from the free lists");
+  }
 }
 
 // ---- exact boundaries ------------------------------------------------------------------
@@ -578,23 +648,31 @@ class Boundary : public ::testing::Test {
   }
 };
 
-TEST_F(Boundary, NewKeyGoesInWhenItsLeafEndsExactlyAtTrieReach) {
+TEST_F(Boundary, NewKeyGoesInWhenAllItBumpsEndsAtTrieReach) {
   ArenaIndex ix(KEY_INT32);
   ASSERT_NO_FATAL_FAILURE(fillBase(ix));
-  // A new key in the empty root slot 1 with the empty payload takes 5 bytes
-  // of copies and an 8-byte leaf below the reach; its cell may lie above.
-  ASSERT_NO_FATAL_FAILURE(ix.bumpTo(kTrieReach - 13));
+  // A new key in the empty root slot 1 with the empty payload bumps its key
+  // copy, its leaf and its cell; all of it must end below the reach. The
+  // arena is grown to the last place from which it does.
+  const uint64_t newKey = recordBytes(4) + kLeafBytes + cellBytes(0);
+  const uint64_t start = kTrieReach - newKey;
+  ASSERT_NO_FATAL_FAILURE(
+      ix.bumpTo(start - (start - ix.b->arenaTop) % kRecordQuantum));
 
   BlockSnapshot st = ix.snapshot();
   Key slot1 = int32Key(0x10000000);
-  EXPECT_EQ(ix.insert(slot1, "a"), IX_FAILURE) << "its leaf would end past the reach";
-  ix.expectNoTrace(st, slot1, "one byte short");
+  const std::string longer(kRecordQuantum, 'a');  // one quantum more
+  EXPECT_EQ(ix.insert(slot1, longer), IX_FAILURE) << "its cell would end past the reach";
+  ix.expectNoTrace(st, slot1, "one quantum short");
   Key split = int32Key(0x20000001);
   EXPECT_EQ(ix.insert(split, ""), IX_FAILURE) << "its split would pass the reach";
   ix.expectNoTrace(st, split, "split short of room");
 
+  const uint64_t top = ix.b->arenaTop;
   EXPECT_EQ(ix.insert(slot1, ""), IX_OK);
-  EXPECT_EQ(ix.b->arenaTop, kTrieReach + sizeof(L2Item));
+  EXPECT_EQ(ix.b->arenaTop, top + newKey);
+  EXPECT_LE(ix.b->arenaTop, kTrieReach);
+  EXPECT_GT(ix.b->arenaTop + kRecordQuantum, kTrieReach);
   ix.expectSound("leaf at the reach");
 
   st = ix.snapshot();
@@ -605,63 +683,88 @@ TEST_F(Boundary, NewKeyGoesInWhenItsLeafEndsExactlyAtTrieReach) {
   ix.expectContents("boundary");
 }
 
-TEST_F(Boundary, RemovalIsRefusedOnceItsUndoWouldReachIntoTheReserve) {
+// A transaction's removal takes one log record: from the free list while it
+// holds one, else bumped; with neither it is refused. The abort takes
+// nothing.
+TEST_F(Boundary, RemovalTakesOneLogRecordAndTheAbortNone) {
   ArenaIndex ix(KEY_INT32);
   ASSERT_NO_FATAL_FAILURE(fillBase(ix));
   IndexBlock *blk = ix.b;
-  const Key lone = int32Key(0x20000000);
-  const std::string lonePayload = ix.model[ix.enc(lone)][0];
-  const uint64_t unit = ixbReplayCost(KEY_INT32, 4);
+  ASSERT_EQ(blk->freeRecordCount[logClass()], kFreeCellCount);
 
+  // T's link and 199 removals take the 200 log records laid out at creation;
+  // only its entry is bumped.
   TxnHandle *t = begin();
-  Record r;
-  ASSERT_EQ(getNext(ix.h, t, &r), IX_OK);  // registered: no further cost
+  uint64_t top = blk->arenaTop;
+  std::map<std::string, std::vector<std::string>> before = ix.model;
+  for (size_t i = 0; i < kFreeCellCount - 1; ++i) {
+    const Key &k = ix.filler[i];
+    ASSERT_EQ(del(ix.h, t, k, ix.model[ix.enc(k)][0]), IX_OK) << i;
+    ix.model.erase(ix.enc(k));
+  }
+  EXPECT_EQ(blk->arenaTop, top + recordBytes(kTxEntryBytes));
+  ASSERT_EQ(blk->freeRecordCount[logClass()], 0u);
 
-  // T removes the lone key; another key then takes its root slot.
-  ASSERT_EQ(del(ix.h, t, lone, lonePayload), IX_OK);
-  EXPECT_EQ(blk->replayReserve, unit);
-  ix.model.erase(ix.enc(lone));
-  ASSERT_EQ(ix.insert(int32Key(0x20000001), ix.nextPayload(20)), IX_OK);
-
-  // Room for exactly one more run of removals of one key: its reserve (the
-  // records themselves come from freeCells, and nothing is copied).
-  ASSERT_NO_FATAL_FAILURE(ix.bumpTo(kTrieReach - unit - unit));
-  const Key &second = ix.filler[1000];
-  const std::vector<std::string> secondList = ix.model[ix.enc(second)];
-  ASSERT_GE(secondList.size(), 3u);
-  ASSERT_EQ(del(ix.h, t, second, secondList.back()), IX_OK);
-  ASSERT_EQ(del(ix.h, t, second, secondList.front()), IX_OK) << "the same run reserves once";
-  EXPECT_EQ(blk->arenaTop + blk->replayReserve, kTrieReach);
-  ix.model[ix.enc(second)].pop_back();
-  ix.model[ix.enc(second)].erase(ix.model[ix.enc(second)].begin());
+  // Room for two log records and less than a quantum more, after payloads
+  // under the keys T did not touch.
+  ix.filler.erase(ix.filler.begin(), ix.filler.begin() + (kFreeCellCount - 1));
+  const uint64_t target = kArenaSize - 2 * kLogRecordBytes;
+  ASSERT_NO_FATAL_FAILURE(ix.bumpTo(target - (target - blk->arenaTop) % kRecordQuantum));
+  const Key &three = ix.filler[0];
+  ASSERT_GE(ix.model[ix.enc(three)].size(), 3u);
+  {
+    const BlockSnapshot st = ix.snapshot();
+    EXPECT_EQ(del(ix.h, t, three, ""), IX_FAILURE) << "three log records, room for two";
+    ix.expectNoTrace(st, three, "whole-list removal short of room");
+  }
+  const Key &second = ix.filler[1], &third = ix.filler[2];
+  for (const Key *k : {&second, &third}) {
+    ASSERT_EQ(del(ix.h, t, *k, ix.model[ix.enc(*k)][0]), IX_OK);
+    ix.model[ix.enc(*k)].erase(ix.model[ix.enc(*k)].begin());
+  }
+  EXPECT_LT(ix.room(), kRecordQuantum);
 
   // Now nothing may bump-allocate: not another removal, not an insertion,
   // not a registration; a removal without a transaction still works.
   {
     const BlockSnapshot st = ix.snapshot();
-    const Key &third = ix.filler[1001];
-    EXPECT_EQ(del(ix.h, t, third, ix.model[ix.enc(third)][0]), IX_FAILURE);
-    EXPECT_EQ(ix.insert(third, "q"), IX_FAILURE);
+    const Key &fourth = ix.filler[3];
+    EXPECT_EQ(del(ix.h, t, fourth, ix.model[ix.enc(fourth)][0]), IX_FAILURE);
+    EXPECT_EQ(ix.insert(fourth, "q"), IX_FAILURE);
     EXPECT_EQ(ix.insert(int32Key(0x10000000), ""), IX_FAILURE);
     TxnHandle *u = begin();
+    Record r;
     EXPECT_EQ(getNext(ix.h, u, &r), IX_FAILURE);
     EXPECT_EQ(u->links, nullptr);
     EXPECT_EQ(commitTransaction(u), IX_OK);
-    ix.expectNoTrace(st, third, "reserve untouched");
+    ix.expectNoTrace(st, fourth, "no room for a log record");
 
-    EXPECT_EQ(del(ix.h, nullptr, third, ix.model[ix.enc(third)][0]), IX_OK);
-    ix.model[ix.enc(third)].erase(ix.model[ix.enc(third)].begin());
+    EXPECT_EQ(ix.remove(fourth, ix.model[ix.enc(fourth)][0]), IX_OK);
   }
 
-  // The abort puts the lone key back through a seven-level split and the
-  // second key's payloads back at their places, all within the reserve.
+  // The abort puts every payload back at its place, allocating nothing.
+  top = blk->arenaTop;
   EXPECT_EQ(abortTransaction(t), IX_OK);
-  EXPECT_LE(blk->arenaTop, kTrieReach);
-  EXPECT_EQ(blk->replayReserve, 0u);
-  ix.model[ix.enc(lone)] = {lonePayload};
-  ix.model[ix.enc(second)] = secondList;
+  EXPECT_EQ(blk->arenaTop, top);
+  for (size_t i = 0; i < kFreeCellCount - 1; ++i) {
+    const Key k = int32Key(static_cast<int32_t>(i) * 0x10);
+    ix.model[ix.enc(k)] = before[ix.enc(k)];
+  }
+  for (const Key *k : {&second, &third}) {
+    std::vector<std::string> &list = ix.model[ix.enc(*k)];
+    list.insert(list.begin(), before[ix.enc(*k)][0]);
+  }
   ix.expectSound("after the abort");
   ix.expectContents("after the abort");
+
+  // Its link, entry and log records came back: U registers and logs a
+  // removal from them on the full arena.
+  TxnHandle *u = begin();
+  const Key &fifth = ix.filler[4];
+  EXPECT_EQ(del(ix.h, u, fifth, ix.model[ix.enc(fifth)][0]), IX_OK);
+  EXPECT_EQ(blk->arenaTop, top);
+  EXPECT_EQ(abortTransaction(u), IX_OK);
+  ix.expectContents("after the second abort");
 }
 
 }  // namespace

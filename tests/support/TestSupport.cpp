@@ -50,15 +50,6 @@ std::string hexOf(const std::string &bytes) {
   return s.empty() ? "<zero-length>" : s;
 }
 
-// The NUL-terminated payload at off, or null when it does not lie in the
-// arena; *len gets its length.
-const char *payloadAt(IndexBlock *b, ArenaOffset off, size_t *len) {
-  if (!inArena(b, off, 1)) return nullptr;
-  const char *p = reinterpret_cast<const char *>(arenaPtr(b, off));
-  *len = strnlen(p, b->arenaTop - off);
-  return p;
-}
-
 std::vector<ListedCell> cellsLocked(IndexBlock *b, const unsigned char *head) {
   std::vector<ListedCell> out;
   for (ArenaOffset off = ld32(head); off != 0 && out.size() < kListLimit;) {
@@ -67,10 +58,10 @@ std::vector<ListedCell> cellsLocked(IndexBlock *b, const unsigned char *head) {
       break;
     }
     L2Item *c = arenaAt<L2Item>(b, off);
-    size_t len = 0;
-    const char *p = payloadAt(b, L2payloadOff(c), &len);
-    out.push_back({p ? std::string(p, len) : "<payload outside the arena>", L2creator(c),
-                   L2readStamp(c), L2payloadOff(c), c});
+    const ArenaOffset at = off + static_cast<ArenaOffset>(sizeof(L2Item));
+    const bool inside = inArena(b, off, L2CellBytes(L2length(c)));
+    out.push_back({inside ? std::string(L2payload(c), L2length(c)) : "<payload outside the arena>",
+                   L2creator(c), L2readStamp(c), at, c});
     off = L2next(c);
   }
   return out;
@@ -84,7 +75,7 @@ void copyHead(void *head, const unsigned char *p, uint64_t n, bool text) {
 }
 
 void addLeaf(IndexBlock *b, L1Item *leaf, BlockSnapshot *s) {
-  BlockSnapshot::Leaf l{arenaOff(b, leaf), L1keyOff(leaf), 0, {}, 0};
+  BlockSnapshot::Leaf l{arenaOff(b, leaf), L1keyOff(leaf), L1seqNext(leaf), L1pins(leaf), 0, {}, 0};
   if (leaf != b->zeroKeyItem && inArena(b, l.keyOff, 1)) {
     const unsigned char *k = arenaPtr(b, l.keyOff);
     l.keyLength = ixbStoredKeyLength(b->keyType, k);
@@ -92,7 +83,7 @@ void addLeaf(IndexBlock *b, L1Item *leaf, BlockSnapshot *s) {
   }
   size_t n = 0;
   for (ArenaOffset off = L1head(leaf); off != 0 && n < kListLimit; ++n) {
-    BlockSnapshot::Cell cell{off, 0, 0, 0, {}, 0};
+    BlockSnapshot::Cell cell{off, 0, 0, 0, 0, 0, {}, 0};
     if (!inArena(b, off, sizeof(L2Item))) {
       s->cells.push_back(cell);  // a link out of the arena ends the list
       ++n;
@@ -101,12 +92,13 @@ void addLeaf(IndexBlock *b, L1Item *leaf, BlockSnapshot *s) {
     const L2Item *c = arenaAt<L2Item>(b, off);
     cell.creator = L2creator(c);
     cell.readStamp = L2readStamp(c);
-    cell.payloadOff = L2payloadOff(c);
-    if (inArena(b, cell.payloadOff, 1)) {
-      const char *p = reinterpret_cast<const char *>(arenaPtr(b, cell.payloadOff));
-      copyHead(cell.payloadHead, arenaPtr(b, cell.payloadOff), b->arenaTop - cell.payloadOff,
-               true);
-      cell.payloadLength = static_cast<uint32_t>(strnlen(p, b->arenaTop - cell.payloadOff));
+    cell.payloadOff = off + static_cast<ArenaOffset>(sizeof(L2Item));
+    cell.seq = L2seq(c);
+    cell.flags = L2flags(c);
+    if (inArena(b, off, L2CellBytes(L2length(c)))) {
+      copyHead(cell.payloadHead, reinterpret_cast<const unsigned char *>(L2payload(c)),
+               L2length(c), true);
+      cell.payloadLength = L2length(c);
     }
     s->cells.push_back(cell);
     off = L2next(c);
@@ -133,7 +125,7 @@ void walkNode(IndexBlock *b, ArenaOffset at, uint32_t level, BlockSnapshot *s) {
     } else if (inArena(b, v, sizeof(L1Item))) {
       addLeaf(b, arenaAt<L1Item>(b, v), s);
     } else {
-      s->keys.push_back({v, 0, 0, {}, 0});  // a leaf outside the arena
+      s->keys.push_back({v, 0, 0, 0, 0, {}, 0});  // a leaf outside the arena
     }
   }
 }
@@ -146,12 +138,15 @@ BlockSnapshot snapshotLocked(IndexBlock *b) {
   s.root = b->root;
   s.zeroKeyItem = b->zeroKeyItem;
   s.name.assign(b->name, sizeof b->name);
-  s.freeCells = b->freeCells;
-  s.freeLinks = b->freeLinks;
-  s.freeTxEntries = b->freeTxEntries;
+  for (uint32_t c = 0; c < kRecordClasses; ++c) {
+    s.pools.push_back(b->freeRecords[c]);
+    s.pools.push_back(b->freeRecordCount[c]);
+  }
+  s.pools.insert(s.pools.end(), {b->freeNodes, b->freeNodeCount, b->freeLeaves,
+                                 b->freeLeafCount, b->limboHead, b->limboCount, b->limboKept});
+  s.freeBytes = b->freeBytes;
   s.arenaTop = b->arenaTop;
-  s.replayReserve = b->replayReserve;
-  s.garbageBytes = b->garbageBytes;
+  s.nodeGen = b->nodeGen;
   s.oldestActive = b->oldestActive;
   s.newestActive = b->newestActive;
   s.trieGen = b->trieGen;
@@ -374,30 +369,6 @@ BlockSnapshot snapshotOf(IndexBlock *b) {
   return underLock(b, [b] { return snapshotLocked(b); });
 }
 
-bool BlockSnapshot::unlist(ArenaOffset leaf, ArenaOffset payloadOff) {
-  size_t first = 0;
-  for (size_t k = 0; k < keys.size(); first += keys[k++].cellCount) {
-    if (keys[k].leaf != leaf) continue;
-    for (size_t i = first; i < first + keys[k].cellCount; ++i) {
-      if (cells[i].payloadOff != payloadOff) continue;
-      garbageBytes += sizeof(L2Item) + cells[i].payloadLength + 1;
-      cells.erase(cells.begin() + static_cast<long>(i));
-      if (--keys[k].cellCount == 0) {
-        garbageBytes += sizeof(L1Item) + keys[k].keyLength;
-        ++trieGen;
-        for (Node &n : nodes)
-          for (uint32_t &slot : n.slots)
-            if (slot == leaf) slot = 0;
-        if (keys[k].keyLength == 0) zeroKeyItem = nullptr;
-        keys.erase(keys.begin() + static_cast<long>(k));
-      }
-      return true;
-    }
-    return false;
-  }
-  return false;
-}
-
 ::testing::AssertionResult sameBlock(const BlockSnapshot &before, const BlockSnapshot &after) {
   std::ostringstream d;
   auto field = [&d](const char *what, auto a, auto b) {
@@ -409,12 +380,10 @@ bool BlockSnapshot::unlist(ArenaOffset leaf, ArenaOffset payloadOff) {
   field("zeroKeyItem", before.zeroKeyItem, after.zeroKeyItem);
   if (before.name != after.name)
     d << "\n  name: \"" << before.name.c_str() << "\" -> \"" << after.name.c_str() << "\"";
-  field("freeCells", before.freeCells, after.freeCells);
-  field("freeLinks", before.freeLinks, after.freeLinks);
-  field("freeTxEntries", before.freeTxEntries, after.freeTxEntries);
+  if (before.pools != after.pools) d << "\n  the free lists or the limbo";
+  field("freeBytes", before.freeBytes, after.freeBytes);
   field("arenaTop", before.arenaTop, after.arenaTop);
-  field("replayReserve", before.replayReserve, after.replayReserve);
-  field("garbageBytes", before.garbageBytes, after.garbageBytes);
+  field("nodeGen", before.nodeGen, after.nodeGen);
   field("oldestActive", before.oldestActive, after.oldestActive);
   field("newestActive", before.newestActive, after.newestActive);
   field("trieGen", before.trieGen, after.trieGen);

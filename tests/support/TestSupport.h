@@ -122,23 +122,20 @@ Strings listedPayloads(IndexBlock *b, const Key &k);
 // its leaf and its listed cells; and whether the trie is sound
 // (ixbVerifyTrie). Taken under the index's lock.
 //
-// Key and payload bytes never move and are never overwritten (IndexStore.h
-// invariant 2), so a leaf keeps its key, and a cell its payload, as the
-// offset of the bytes and their first 16: a snapshot of a full arena lists
-// tens of thousands of keys and cells, and the tests take one before and
-// after every refused call.
+// A leaf keeps its key, and a cell its payload, as the offset of the bytes
+// and their first 16: a snapshot of a full arena lists tens of thousands of
+// keys and cells, and the tests take one before and after every refused
+// call.
 struct BlockSnapshot {
   TxEntry *txHead = nullptr;
   int32_t keyType = 0;
   IxbTrieItem *root = nullptr;
   L1Item *zeroKeyItem = nullptr;
   std::string name;  // all of the field's bytes
-  ArenaOffset freeCells = 0;
-  IxTxLink *freeLinks = nullptr;
-  TxEntry *freeTxEntries = nullptr;
+  std::vector<uint32_t> pools;  // every free list's head and count, the limbo's
+  uint64_t freeBytes = 0;
   uint64_t arenaTop = 0;
-  uint64_t replayReserve = 0;
-  uint64_t garbageBytes = 0;
+  uint64_t nodeGen = 0;
   TxNumber oldestActive = 0;
   TxNumber newestActive = 0;
   uint64_t trieGen = 0;
@@ -172,11 +169,14 @@ struct BlockSnapshot {
   struct Leaf {
     ArenaOffset leaf;
     ArenaOffset keyOff;
+    uint32_t seqNext;
+    uint32_t pins;
     uint32_t keyLength;          // 0: the zero-length key
     unsigned char keyHead[16];   // zero-padded
     uint32_t cellCount;          // its cells, next in `cells`
     bool operator==(const Leaf &o) const {
-      return leaf == o.leaf && keyOff == o.keyOff && keyLength == o.keyLength &&
+      return leaf == o.leaf && keyOff == o.keyOff && seqNext == o.seqNext && pins == o.pins &&
+             keyLength == o.keyLength &&
              sameHead(keyHead, o.keyHead) && cellCount == o.cellCount;
     }
   };
@@ -184,11 +184,14 @@ struct BlockSnapshot {
     ArenaOffset at;
     TxNumber creator;
     TxNumber readStamp;
-    ArenaOffset payloadOff;
+    ArenaOffset payloadOff;  // its payload's first byte, in the cell
+    uint32_t seq;
+    uint32_t flags;
     char payloadHead[16];  // zero-padded
-    uint32_t payloadLength;  // what the cell's removal makes garbage, with the cell
+    uint32_t payloadLength;
     bool operator==(const Cell &o) const {
-      return at == o.at && creator == o.creator && readStamp == o.readStamp &&
+      return at == o.at && creator == o.creator && readStamp == o.readStamp && seq == o.seq &&
+             flags == o.flags &&
              payloadOff == o.payloadOff && sameHead(payloadHead, o.payloadHead);
     }
   };
@@ -197,14 +200,6 @@ struct BlockSnapshot {
   std::vector<Leaf> keys;   // in key order
   std::vector<Cell> cells;  // of every key in turn, each in list order
   bool trieSound = false;
-
-  // Makes this the snapshot that a removal without a transaction leaves:
-  // the cell under the leaf at `leaf` naming the payload bytes at payloadOff
-  // unlisted and counted as garbage and, when it was the key's last, the key
-  // gone (its leaf and bytes garbage, the trie's generation moved on) and
-  // the slot that held its leaf empty (nodes stay). False when no such cell
-  // is listed.
-  bool unlist(ArenaOffset leaf, ArenaOffset payloadOff);
 };
 
 BlockSnapshot snapshotOf(IndexBlock *b);
