@@ -21,7 +21,7 @@
 // transactional peers). Between begin() and commit()/abort() the operations
 // belong to the session's transaction. A system with no transactions of its
 // own (the data-structure ceilings) has no isolation: each operation holds
-// the index's mutex for its own length, and abort() applies the session's
+// the index's lock for its own length, and abort() applies the session's
 // undo log (remove what was inserted, re-add what was removed).
 //
 // kRetry means that the system refused the operation for a conflict with
@@ -120,6 +120,11 @@ struct System {
   // Whether the store's files should lie on huge pages: the child that runs
   // the system calls useHugeScratch() before anything else.
   bool hugeScratch;
+  // Runs the threaded mixes (the "mt" phase) only: a variant of another
+  // system that differs from it only where threads meet (a ceiling behind a
+  // reader-writer lock), so that its one-thread figures would repeat the
+  // other's.
+  bool threadedOnly = false;
 };
 
 // The systems compiled into this harness, libvarnak first.
@@ -135,6 +140,10 @@ std::unique_ptr<Store> openSqlite(KeyKind, const StoreSizing &);
 std::unique_ptr<Store> openJudy(KeyKind, const StoreSizing &);
 std::unique_ptr<Store> openAbsl(KeyKind, const StoreSizing &);
 std::unique_ptr<Store> openStdMap(KeyKind, const StoreSizing &);
+// The ceilings behind a reader-writer lock (ceiling.h).
+std::unique_ptr<Store> openJudyRw(KeyKind, const StoreSizing &);
+std::unique_ptr<Store> openAbslRw(KeyKind, const StoreSizing &);
+std::unique_ptr<Store> openStdMapRw(KeyKind, const StoreSizing &);
 std::string versionVarnak();
 std::string versionLmdb();
 std::string versionBdb();

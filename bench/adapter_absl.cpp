@@ -4,8 +4,8 @@
 // btree_multimap<std::string, std::string> for string keys (byte order, a
 // prefix first; looked up through string_view, which absl's string
 // comparator accepts without building a std::string). A multimap keeps
-// equal keys in insertion order. One mutex per index (ceiling.h); no
-// transactions.
+// equal keys in insertion order. One lock per index (ceiling.h: a
+// mutex, or a reader-writer lock for absl-btree+rw); no transactions.
 #include <absl/container/btree_map.h>
 
 #include <string>
@@ -104,9 +104,14 @@ std::string versionAbsl() {
 #endif
 }
 
-std::unique_ptr<Store> openAbsl(KeyKind kind, const StoreSizing &) {
-  if (kind == kInt64) return std::unique_ptr<Store>(new CeilingStore<AbslIndex<uint64_t>>(kind));
-  return std::unique_ptr<Store>(new CeilingStore<AbslIndex<std::string>>(kind));
+namespace {
+std::unique_ptr<Store> open(KeyKind kind, bool shared) {
+  if (kind == kInt64) return openCeiling<AbslIndex<uint64_t>>(kind, shared);
+  return openCeiling<AbslIndex<std::string>>(kind, shared);
 }
+}  // namespace
+
+std::unique_ptr<Store> openAbsl(KeyKind kind, const StoreSizing &) { return open(kind, false); }
+std::unique_ptr<Store> openAbslRw(KeyKind kind, const StoreSizing &) { return open(kind, true); }
 
 }  // namespace vb

@@ -3,8 +3,9 @@
 // keys (a 64-bit Word_t, unsigned order), JudySL for string keys
 // (NUL-terminated, byte order, a prefix first). The value of each key is a
 // pointer to a compact payload list: one malloc'd block holding the key's
-// payloads back to back, NUL-terminated, in insertion order. One mutex per
-// index (ceiling.h); no transactions.
+// payloads back to back, NUL-terminated, in insertion order. One lock per
+// index (ceiling.h: a mutex, or a reader-writer lock for judy+rw); no
+// transactions.
 #include <Judy.h>
 #include <stdlib.h>
 #include <string.h>
@@ -189,7 +190,10 @@ class JudyIndex {
 std::string versionJudy() { return "Judy (Debian libjudy-dev)"; }
 
 std::unique_ptr<Store> openJudy(KeyKind kind, const StoreSizing &) {
-  return std::unique_ptr<Store>(new CeilingStore<JudyIndex>(kind));
+  return openCeiling<JudyIndex>(kind, false);
+}
+std::unique_ptr<Store> openJudyRw(KeyKind kind, const StoreSizing &) {
+  return openCeiling<JudyIndex>(kind, true);
 }
 
 }  // namespace vb

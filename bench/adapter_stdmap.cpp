@@ -2,8 +2,9 @@
 // adapter_stdmap.cpp - the do-it-yourself baseline: std::map from the key
 // (uint64_t, unsigned order; or std::string with std::less<>, so that a
 // string_view finds a key without building a std::string) to a
-// std::vector<std::string> of payloads in insertion order. One mutex per
-// index (ceiling.h); no transactions.
+// std::vector<std::string> of payloads in insertion order. One lock per
+// index (ceiling.h: a mutex, or a reader-writer lock for std-map+rw); no
+// transactions.
 #include <map>
 #include <string>
 #include <string_view>
@@ -112,9 +113,14 @@ class StdMapIndex {
 
 std::string versionStdMap() { return "libstdc++ " + std::to_string(__GLIBCXX__); }
 
-std::unique_ptr<Store> openStdMap(KeyKind kind, const StoreSizing &) {
-  if (kind == kInt64) return std::unique_ptr<Store>(new CeilingStore<StdMapIndex<uint64_t>>(kind));
-  return std::unique_ptr<Store>(new CeilingStore<StdMapIndex<std::string>>(kind));
+namespace {
+std::unique_ptr<Store> open(KeyKind kind, bool shared) {
+  if (kind == kInt64) return openCeiling<StdMapIndex<uint64_t>>(kind, shared);
+  return openCeiling<StdMapIndex<std::string>>(kind, shared);
 }
+}  // namespace
+
+std::unique_ptr<Store> openStdMap(KeyKind kind, const StoreSizing &) { return open(kind, false); }
+std::unique_ptr<Store> openStdMapRw(KeyKind kind, const StoreSizing &) { return open(kind, true); }
 
 }  // namespace vb

@@ -4,10 +4,12 @@
 //   workloads.cpp  the keys, the workloads and the physical floor; it drives
 //                  the systems through adapter.h and hands each figure to
 //                  emit() as a Row
-//   runner.cpp     the flags, main(), and one child process per (key type,
-//                  phase, system) whose Rows come back through a pipe
-//   report.cpp     results.md and results.csv from the Rows of a run, or
-//                  from the CSVs of earlier runs (--page-from)
+//   runner.cpp     the flags, main(), the repetitions, and one child process
+//                  per (repetition, key type, phase, system) whose Rows come
+//                  back through a pipe
+//   report.cpp     results.md, results.csv and readme-table.md from the Rows
+//                  of a run (medians over the repetitions, with their
+//                  spread), or from the CSVs of earlier runs (--page-from)
 #ifndef VARNAK_BENCH_HARNESS_H
 #define VARNAK_BENCH_HARNESS_H
 
@@ -68,6 +70,7 @@ struct Row {
   uint64_t retries = 0;
   uint64_t misses = 0;
   double value = 0;  // bytes per record (mem), ns (floor), pairs (scan_short)
+  int rep = 0;       // the repetition of the run it comes from, 1.. (0: a warm-up pass)
   double rate() const { return secs > 0 ? ops / secs : 0; }
   double nsPerOp() const { return ops ? secs * 1e9 / ops : 0; }
 };
@@ -88,7 +91,8 @@ struct Options {
   uint64_t mixN = 0;
   uint64_t mixTxns = 50000;
   double mixSecs = 0.25;
-  int mixRepeat = 3;
+  int reps = 3;     // repetitions of the whole run, systems interleaved in each
+  int warmups = 1;  // passes before them, not counted
   std::vector<std::string> pageFrom;  // render the page from these CSVs only
   uint64_t mix1Txns = 0;
   uint64_t rangeOps = 0;
@@ -132,11 +136,12 @@ std::string fmtRate(double r);  // 1.23M, 45.6k, ...
 std::string machineLine();      // CPU, CPUs online, RAM, compiler
 
 void writeCsv(const Options &o, const std::vector<Row> &rows);
-// results.md. `started` is the start time of the run (or where a rendered
-// page came from) and `seconds` its length (0 for a rendered page).
+// results.md and readme-table.md (the README's benchmark table). `started`
+// is the start time of the run (or where a rendered page came from) and
+// `seconds` its length (0 for a rendered page). The floors are among the
+// rows (system "floor", one pair per repetition).
 void writePage(const Options &o, const std::vector<Row> &rows, const std::vector<System> &systems,
-               const std::vector<Failure> &failures, double floor4k, double floor2m,
-               const std::string &started, double seconds);
+               const std::vector<Failure> &failures, const std::string &started, double seconds);
 // --page-from: the page and a merged CSV from earlier runs' CSVs.
 int renderOnly(const Options &o, const std::vector<System> &all);
 

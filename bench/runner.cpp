@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
-// runner.cpp - how a run goes: the flags, main(), and the processes the
-// phases run in.
+// runner.cpp - how a run goes: the flags, main(), the repetitions, and the
+// processes the phases run in.
 //
 // Every system runs the same workload code (workloads.cpp) through the
-// adapter interface of adapter.h, in the same run, one system after another.
-// Each (key type, phase, system) runs in a child process forked from a
-// parent that holds the key pools and has touched nothing else, so every
-// system starts from a clean heap and its resident memory can be measured
-// alone; results come back to the parent through a pipe, and the parent
-// writes the page and the CSV (report.cpp).
+// adapter interface of adapter.h, in the same run. The run is a number of
+// repetitions (--reps), after warm-up passes whose figures are dropped
+// (--warmup). A repetition measures the floor (workloads.cpp) and then, per
+// key type and phase, runs every system one after another, so that the
+// systems are interleaved within each repetition (whatever the machine did
+// for a while falls on all of them) rather than each one's repetitions run
+// back to back; the order of the systems turns by one place from one
+// repetition to the next. Each (repetition, key type, phase, system) runs in
+// a child process forked from a parent that holds the key pools and has
+// touched nothing else, so every system starts from a clean heap and its
+// resident memory can be measured alone; results come back to the parent
+// through a pipe, and the parent writes the page and the CSV (report.cpp),
+// which give each figure as the median of the repetitions with its spread.
 //
 // Systems (each adapter_*.cpp opens with its configuration):
 //   libvarnak      this library, through its C API
@@ -20,20 +27,27 @@
 //   judy           JudyL / JudySL, mutex per index       (no transactions)
 //   absl-btree     absl::btree_multimap, mutex per index (no transactions)
 //   std-map        std::map of payload vectors, mutex    (no transactions)
+//   judy+rw, absl-btree+rw, std-map+rw  the same three behind a
+//                  reader-writer lock (a reader slot per session, writers
+//                  preferred; ceiling.h), in the threaded mixes only
 // Each peer comes from its Debian package; one that was not found when the
 // harness was configured is left out (bench/CMakeLists.txt says which).
 //
 // Flags:
 //   --quick            small sizes (N = 50,000; scaling at 10^3, 10^4 and N;
-//                      short concurrent runs, not repeated): well within a
-//                      minute on 2 cores
+//                      short concurrent runs; one repetition, no warm-up
+//                      unless --reps or --warmup say otherwise): well within
+//                      a minute on 2 cores
 //   --n N              records of the main index (accepts 1e6, 10^6)
 //   --scale LIST       sizes of the scaling runs
 //   --threads LIST     thread counts of the concurrent mix
 //   --mix-n N          records preloaded for the concurrent mix (N/10)
 //   --mix-txns X       transactions per thread in the concurrent mix, at most
 //   --mix-secs S       seconds of each concurrent mix run, at most
-//   --mix-repeat R     runs of each concurrent mix; the best one counts
+//   --reps R           repetitions of the whole run (3); the page gives the
+//                      median of each figure and its spread
+//   --warmup W         passes before the repetitions, run as one but not
+//                      counted (1)
 //   --mix1-txns X      transactions of the one-thread mix
 //   --range-ops X      short-range queries
 //   --keys LIST        int64,string
@@ -42,7 +56,7 @@
 //   --workloads LIST   only these workloads of the main phase (after the
 //                      load), e.g. get_present,scan_full for a profiler
 //   --floor-mib M      size of the pointer-chase buffer
-//   --out DIR          where results.md and results.csv go
+//   --out DIR          where results.md, results.csv and readme-table.md go
 //   --no-fork          run every phase in this process (for profilers)
 //   --no-peer-thp      leave the peers' heaps on the process default of
 //                      4 KiB pages. Without it the harness gives them
@@ -52,11 +66,12 @@
 //                      files on a tmpfs mounted with huge=always, when they
 //                      can (useHugeScratch in adapter.h). --peer-thp, the
 //                      default, is accepted too
-//   --page-from LIST   run nothing: write results.md and results.csv from
-//                      these CSVs of earlier runs (a row of a later file
-//                      replaces the same row of an earlier one; the floor
-//                      comes from the first file that has it). The other
-//                      flags must describe the runs (--n, --threads, ...)
+//   --page-from LIST   run nothing: write results.md, results.csv and
+//                      readme-table.md from these CSVs of earlier runs (a
+//                      row of a later file replaces the same row, of the
+//                      same repetition, of an earlier one; the floors come
+//                      from the first file that has them). The other flags
+//                      must describe the runs (--n, --threads, ...)
 //   --seed S
 #include <dirent.h>
 #include <errno.h>
@@ -108,7 +123,8 @@ void settlePeerPages(const Options &o, char **argv) {
   exit(1);
 }
 
-double gFloor4k = 0, gFloor2m = 0;  // ns per dependent access, set before any phase
+double gFloor4k = 0, gFloor2m = 0;  // ns per dependent access, of the repetition running
+int gRep = 0;                       // the repetition running (0: a warm-up pass)
 
 int gResultFd = -1;            // the pipe to the parent, in a child
 volatile pid_t gChild = 0;     // the running child, in the parent
@@ -152,9 +168,12 @@ void printRow(const Row &r) {
 }  // namespace
 
 // A Row goes to the console and, in a child, down the pipe as one line of
-// tab-separated fields (parseRow reads it back in the parent). Rows of the
-// environment (key type "-") are printed by whoever makes them.
-void emit(const Row &r) {
+// tab-separated fields (parseRow reads it back in the parent), marked with
+// the repetition running. Rows of the environment (key type "-") are
+// printed by whoever makes them.
+void emit(const Row &row) {
+  Row r = row;
+  r.rep = gRep;
   if (r.kind != "-") printRow(r);
   fflush(stdout);
   if (gLocalRows) {
@@ -162,13 +181,14 @@ void emit(const Row &r) {
     return;
   }
   char line[512];
-  int n = snprintf(line, sizeof line, "%s\t%s\t%s\t%llu\t%d\t%llu\t%.9f\t%llu\t%llu\t%llu\t%.6f\n",
+  int n = snprintf(line, sizeof line,
+                   "%s\t%s\t%s\t%llu\t%d\t%llu\t%.9f\t%llu\t%llu\t%llu\t%.6f\t%d\n",
                    r.kind.c_str(), r.system.c_str(), r.workload.c_str(),
                    static_cast<unsigned long long>(r.n), r.threads,
                    static_cast<unsigned long long>(r.ops), r.secs,
                    static_cast<unsigned long long>(r.checksum),
                    static_cast<unsigned long long>(r.retries),
-                   static_cast<unsigned long long>(r.misses), r.value);
+                   static_cast<unsigned long long>(r.misses), r.value, r.rep);
   if (write(gResultFd, line, static_cast<size_t>(n)) != n) _exit(4);
 }
 
@@ -177,12 +197,12 @@ namespace {
 bool parseRow(const char *line, Row *r) {
   char kind[32], sys[64], wl[64];
   unsigned long long n, ops, ck, re, mi;
-  int t;
+  int t, rep;
   double secs, value;
-  if (sscanf(line, "%31[^\t]\t%63[^\t]\t%63[^\t]\t%llu\t%d\t%llu\t%lf\t%llu\t%llu\t%llu\t%lf", kind,
-             sys, wl, &n, &t, &ops, &secs, &ck, &re, &mi, &value) != 11)
+  if (sscanf(line, "%31[^\t]\t%63[^\t]\t%63[^\t]\t%llu\t%d\t%llu\t%lf\t%llu\t%llu\t%llu\t%lf\t%d",
+             kind, sys, wl, &n, &t, &ops, &secs, &ck, &re, &mi, &value, &rep) != 12)
     return false;
-  *r = Row{kind, sys, wl, n, t, ops, secs, ck, re, mi, value};
+  *r = Row{kind, sys, wl, n, t, ops, secs, ck, re, mi, value, rep};
   return true;
 }
 
@@ -205,7 +225,7 @@ namespace {
 Options parseOptions(int argc, char **argv) {
   Options o;
   bool nSet = false, scaleSet = false, mixTxnsSet = false, mixSecsSet = false, floorSet = false;
-  bool mixRepeatSet = false;
+  bool repsSet = false, warmupSet = false;
   for (int i = 0; i < argc; ++i) o.commandLine += (i ? " " : "") + std::string(argv[i]);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -225,7 +245,8 @@ Options parseOptions(int argc, char **argv) {
     } else if (a == "--mix-n") o.mixN = parseCount(val());
     else if (a == "--mix-txns") o.mixTxns = parseCount(val()), mixTxnsSet = true;
     else if (a == "--mix-secs") o.mixSecs = atof(val()), mixSecsSet = true;
-    else if (a == "--mix-repeat") o.mixRepeat = atoi(val()), mixRepeatSet = true;
+    else if (a == "--reps") o.reps = atoi(val()), repsSet = true;
+    else if (a == "--warmup") o.warmups = atoi(val()), warmupSet = true;
     else if (a == "--page-from") o.pageFrom = splitList(val());
     else if (a == "--mix1-txns") o.mix1Txns = parseCount(val());
     else if (a == "--range-ops") o.rangeOps = parseCount(val());
@@ -256,7 +277,8 @@ Options parseOptions(int argc, char **argv) {
     if (!scaleSet) o.scale = {1000, 10000, 50000};
     if (!mixTxnsSet) o.mixTxns = 5000;
     if (!mixSecsSet) o.mixSecs = 0.05;
-    if (!mixRepeatSet) o.mixRepeat = 1;
+    if (!repsSet) o.reps = 1;
+    if (!warmupSet) o.warmups = 0;
     if (!floorSet) o.floorMiB = 128;
     if (o.mix1Txns == 0) o.mix1Txns = 3000;
     if (o.rangeOps == 0) o.rangeOps = 10000;
@@ -264,11 +286,15 @@ Options parseOptions(int argc, char **argv) {
     o.scalePairs = 100000;
   }
   if (o.n < 100) usage("--n must be at least 100");
+  if (o.reps < 1) usage("--reps must be at least 1");
+  if (o.warmups < 0) usage("--warmup must not be negative");
   if (o.mixN == 0) o.mixN = std::max<uint64_t>(o.n / 10, 100);
   if (o.mix1Txns == 0) o.mix1Txns = std::min<uint64_t>(50000, o.n / 8);
   if (o.rangeOps == 0) o.rangeOps = std::min<uint64_t>(o.n, 100000);
   return o;
 }
+
+std::string repName() { return gRep ? "rep " + std::to_string(gRep) : "warm-up"; }
 
 // The child of a system whose files should lie on huge pages mounts a tmpfs
 // for them, and says whether it could as a Row: value 1 when it did, else
@@ -315,8 +341,8 @@ void runPhase(const Options &o, const System &sys, KeyKind kind, const Pools &po
     uint64_t n;
     double t0;
     ~Elapsed() {
-      printf("-- %s %s %s%s%s: %.1f s\n", kind, sys, phase.c_str(), n ? " n=" : "",
-             n ? std::to_string(n).c_str() : "", now() - t0);
+      printf("-- %s %s %s%s%s %s: %.1f s\n", kind, sys, phase.c_str(), n ? " n=" : "",
+             n ? std::to_string(n).c_str() : "", repName().c_str(), now() - t0);
     }
   } elapsed{kindName(kind), sys.name, phase, scaleN, t0};
   auto body = [&] {
@@ -367,7 +393,7 @@ void runPhase(const Options &o, const System &sys, KeyKind kind, const Pools &po
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "%s %s %s: the child failed (status %d)\n", kindName(kind), sys.name,
             phase.c_str(), status);
-    failures.push_back({kindName(kind), sys.name, phase, status});
+    failures.push_back({kindName(kind), sys.name, phase + " " + repName(), status});
   }
 }
 
@@ -416,22 +442,13 @@ int main(int argc, char **argv) {
 
   std::vector<Row> rows;
   std::vector<Failure> failures;
-  const uint64_t chaseSteps = o.quick ? 1000000 : 5000000;
-  const double floor4k = gFloor4k = pointerChase(o.floorMiB << 20, chaseSteps, false);
-  const double floor2m = gFloor2m = pointerChase(o.floorMiB << 20, chaseSteps, true);
-  for (auto pair : {std::make_pair("pointer_chase_4k", floor4k),
-                    std::make_pair("pointer_chase_2m", floor2m)}) {
-    Row r;
+  {
+    Row r;  // when the run started, for a page rendered from its CSV later
     r.kind = "-";
-    r.system = "floor";
-    r.workload = pair.first;
-    r.n = o.floorMiB << 20;
-    r.value = pair.second;
-    r.ops = chaseSteps;
-    r.secs = pair.second * chaseSteps / 1e9;
+    r.system = "run";
+    r.workload = "started";
+    r.value = static_cast<double>(tnow);
     rows.push_back(r);
-    printf("floor  %-18s %.1f ns per dependent access (%llu MiB)\n", pair.first, pair.second,
-           static_cast<unsigned long long>(o.floorMiB));
   }
   {
     Row r;
@@ -448,25 +465,66 @@ int main(int argc, char **argv) {
   uint64_t maxScale = o.n;
   if (o.phases.count("scale"))
     for (uint64_t s : o.scale) maxScale = std::max(maxScale, s);
-  for (KeyKind kind : o.kinds) {
-    Pools pools;
+  // The key pools are made once per key type and kept for every repetition.
+  std::vector<Pools> pools(o.kinds.size());
+  for (size_t k = 0; k < o.kinds.size(); ++k) {
+    const KeyKind kind = o.kinds[k];
     double tg = now();
-    pools.present = makePool(kind, 0, maxScale, o.seed);
+    pools[k].present = makePool(kind, 0, maxScale, o.seed);
     uint64_t needFresh = std::max<uint64_t>(o.n, 2 * o.mixTxns * maxThreads(o) + 1000);
-    pools.absent = makePool(kind, kAbsentBase, needFresh, o.seed);
+    pools[k].absent = makePool(kind, kAbsentBase, needFresh, o.seed);
     printf("%s keys: %llu present, %llu absent, mean length %.1f (%.1f s to make)\n",
-           kindName(kind), static_cast<unsigned long long>(pools.present.count),
-           static_cast<unsigned long long>(pools.absent.count), pools.present.meanLen,
+           kindName(kind), static_cast<unsigned long long>(pools[k].present.count),
+           static_cast<unsigned long long>(pools[k].absent.count), pools[k].present.meanLen,
            now() - tg);
-    if (o.phases.count("main"))
-      for (auto &s : systems) runPhase(o, s, kind, pools, "main", 0, rows, failures);
-    if (o.phases.count("mt"))
-      for (auto &s : systems) runPhase(o, s, kind, pools, "mt", 0, rows, failures);
-    if (o.phases.count("scale"))
-      for (uint64_t sn : o.scale) {
-        if (sn == o.n && o.phases.count("main") && o.workloads.empty()) continue;
-        for (auto &s : systems) runPhase(o, s, kind, pools, "scale", sn, rows, failures);
-      }
+  }
+
+  const uint64_t chaseSteps = o.quick ? 1000000 : 5000000;
+  const int passes = o.warmups + o.reps;
+  for (int pass = 0; pass < passes; ++pass) {
+    gRep = pass < o.warmups ? 0 : pass - o.warmups + 1;
+    printf("== %s (pass %d of %d)\n", gRep ? ("repetition " + std::to_string(gRep)).c_str()
+                                            : "warm-up, not counted", pass + 1, passes);
+    // A warm-up pass keeps only the Rows of the environment.
+    std::vector<Row> warm;
+    std::vector<Row> &into = gRep ? rows : warm;
+    gFloor4k = pointerChase(o.floorMiB << 20, chaseSteps, false);
+    gFloor2m = pointerChase(o.floorMiB << 20, chaseSteps, true);
+    for (auto pair : {std::make_pair("pointer_chase_4k", gFloor4k),
+                      std::make_pair("pointer_chase_2m", gFloor2m)}) {
+      Row r;
+      r.kind = "-";
+      r.system = "floor";
+      r.workload = pair.first;
+      r.n = o.floorMiB << 20;
+      r.value = pair.second;
+      r.ops = chaseSteps;
+      r.secs = pair.second * chaseSteps / 1e9;
+      r.rep = gRep;
+      if (gRep) rows.push_back(r);
+      printf("floor  %-18s %.1f ns per dependent access (%llu MiB)\n", pair.first, pair.second,
+             static_cast<unsigned long long>(o.floorMiB));
+    }
+    // The systems in the order of this pass: turned by one place a pass.
+    std::vector<const System *> order;
+    for (size_t i = 0; i < systems.size(); ++i)
+      order.push_back(&systems[(i + static_cast<size_t>(pass)) % systems.size()]);
+    auto runAll = [&](KeyKind kind, const Pools &p, const std::string &phase, uint64_t sn) {
+      for (const System *s : order)
+        if (phase == "mt" || !s->threadedOnly) runPhase(o, *s, kind, p, phase, sn, into, failures);
+    };
+    for (size_t k = 0; k < o.kinds.size(); ++k) {
+      const KeyKind kind = o.kinds[k];
+      if (o.phases.count("main")) runAll(kind, pools[k], "main", 0);
+      if (o.phases.count("mt")) runAll(kind, pools[k], "mt", 0);
+      if (o.phases.count("scale"))
+        for (uint64_t sn : o.scale) {
+          if (sn == o.n && o.phases.count("main") && o.workloads.empty()) continue;
+          runAll(kind, pools[k], "scale", sn);
+        }
+    }
+    for (const Row &r : warm)
+      if (r.kind == "-") addRow(rows, r);
   }
   if (DIR *d = opendir(scratch.c_str())) {
     while (struct dirent *e = readdir(d))
@@ -479,7 +537,7 @@ int main(int argc, char **argv) {
   for (size_t at = 1; at <= o.out.size(); ++at)
     if (at == o.out.size() || o.out[at] == '/') mkdir(o.out.substr(0, at).c_str(), 0755);
   writeCsv(o, rows);
-  writePage(o, rows, systems, failures, floor4k, floor2m, started, now() - t0);
+  writePage(o, rows, systems, failures, started, now() - t0);
   printf("total %.1f s\n", now() - t0);
   return failures.empty() ? 0 : 1;
 }

@@ -66,17 +66,29 @@ std::vector<System> allSystems() {
                "JudyL (integers) / JudySL (strings) to a compact payload list, "
                "mutex per index, undo log for abort, no isolation",
                openJudy, versionJudy, nullptr, false});
+  s.push_back({"judy+rw", false,
+               "as judy, behind a reader-writer lock (a reader slot per session, "
+               "writers preferred, spin then yield; ceiling.h); threaded mixes only",
+               openJudyRw, versionJudy, nullptr, false, true});
 #endif
 #ifdef VB_HAVE_ABSL
   s.push_back({"absl-btree", false,
                "absl::btree_multimap<key, std::string>, mutex per index, undo "
                "log for abort, no isolation",
                openAbsl, versionAbsl, nullptr, false});
+  s.push_back({"absl-btree+rw", false,
+               "as absl-btree, behind a reader-writer lock (a reader slot per "
+               "session, writers preferred, spin then yield; ceiling.h); threaded mixes only",
+               openAbslRw, versionAbsl, nullptr, false, true});
 #endif
   s.push_back({"std-map", false,
                "std::map<key, std::vector<std::string>>, mutex per index, undo "
                "log for abort, no isolation",
                openStdMap, versionStdMap, nullptr, false});
+  s.push_back({"std-map+rw", false,
+               "as std-map, behind a reader-writer lock (a reader slot per "
+               "session, writers preferred, spin then yield; ceiling.h); threaded mixes only",
+               openStdMapRw, versionStdMap, nullptr, false, true});
   return s;
 }
 

@@ -40,11 +40,13 @@
 //                 (default 10^4, 10^5, 10^6, 10^7)
 //   floor         one dependent random memory access: a pointer chase over
 //                 a buffer far larger than the last-level cache (4 KiB
-//                 pages, as the systems use; 2 MiB pages shown too); each
-//                 get is also given as a multiple of it
+//                 pages, as the systems use; 2 MiB pages shown too),
+//                 measured at the start of every repetition; each get is
+//                 also given as a multiple of the floor of its repetition
 // Every workload prints a checksum of what it read (payloads, keys, counts).
 // On one thread the workloads are deterministic, so every system must print
-// the same checksum; the results page lists any disagreement.
+// the same checksum in every repetition; the results page lists any
+// disagreement.
 //
 // Set-up (key generation, preloads of the concurrent and scaling runs,
 // query lists) is never timed. Preloads may group inserts into large
@@ -613,27 +615,14 @@ Row runReadMostly(const Context &c, int threads) {
   return r;
 }
 
-// The best of --mix-repeat runs: a short concurrent run is easily disturbed
-// by whatever else the machine does.
-Row bestMixRun(const Context &c, int threads, bool shared) {
-  Row best;
-  for (int k = 0; k < std::max(1, c.o.mixRepeat); ++k) {
-    Row r = runMixThreads(c, threads, shared);
-    if (k == 0 || r.rate() > best.rate()) best = r;
-  }
-  return best;
-}
-
+// Each mix runs once per repetition of the run: the runner repeats the
+// whole phase, interleaved with the other systems, and the page gives the
+// median of the repetitions.
 void phaseMt(const Context &c) {
   for (int t : c.o.threads) {
-    emit(bestMixRun(c, t, true));
-    emit(bestMixRun(c, t, false));
-    Row best;
-    for (int k = 0; k < std::max(1, c.o.mixRepeat); ++k) {
-      Row r = runReadMostly(c, t);
-      if (k == 0 || r.rate() > best.rate()) best = r;
-    }
-    emit(best);
+    emit(runMixThreads(c, t, true));
+    emit(runMixThreads(c, t, false));
+    emit(runReadMostly(c, t));
   }
 }
 

@@ -5,10 +5,16 @@
 # (every figure) and scaling.png (the scaling runs) to bench/results/; then
 # runs the churn program (bench/churn.cpp: one index updated for a long
 # time, memory and pauses) and writes its output to churn.txt beside them.
-# Arguments go to the harness, e.g. --quick, --n 1e6, --systems libvarnak,lmdb
-# (see the opening comment of bench/runner.cpp), except these:
+# The harness runs a warm-up pass and three repetitions, the systems
+# interleaved in each, and gives medians with their spread; --quick runs one
+# repetition (add --reps 3 for medians and spread at small sizes).
+# Arguments go to the harness, e.g. --quick, --n 1e6, --reps 5,
+# --systems libvarnak,lmdb (see the opening comment of bench/runner.cpp),
+# except these:
 #   --churn-only         run the churn program alone
 #   --no-churn           run the harness alone
+#   --readme             put the run's readme-table.md (the medians) into
+#                        README.md, between its bench-table markers
 #   --churn-FLAG VALUE   --FLAG VALUE for the churn program, e.g.
 #                        --churn-keys 1e5 --churn-updates 1e7
 #                        --churn-report-every 1e6 --churn-mode txn
@@ -21,12 +27,14 @@ cd "$(dirname "$0")/.."
 
 harness=1
 churn=1
+readme=0
 hargs=()
 cargs=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --churn-only) harness=0 ;;
     --no-churn) churn=0 ;;
+    --readme) readme=1 ;;
     --churn-*)
       if [ $# -lt 2 ]; then echo "bench.sh: $1 needs a value" >&2; exit 2; fi
       cargs+=("--${1#--churn-}" "$2")
@@ -35,6 +43,12 @@ while [ $# -gt 0 ]; do
     *) hargs+=("$1") ;;
   esac
   shift
+done
+for a in "${hargs[@]}"; do
+  if [ "$a" = "--quick" ] && [ "$readme" = 1 ]; then
+    echo "bench.sh: --readme takes the table of a full run, not of --quick" >&2
+    exit 2
+  fi
 done
 
 bash scripts/deps.sh build-essential cmake \
@@ -63,6 +77,16 @@ fi
 if [ "$churn" = 1 ]; then
   ./build-bench/bench/varnak_churn "${cargs[@]}" 2>&1 | tee -a "$log" "$out/churn.txt" ||
     status=$((status ? status : $?))
+fi
+if [ "$readme" = 1 ] && [ "$harness" = 1 ] && [ "$status" = 0 ]; then
+  grep -q '<!-- bench-table:end -->' README.md || { echo "bench.sh: README.md has no bench-table markers" >&2; exit 1; }
+  # The lines between the markers are replaced by the run's table.
+  awk -v table="$out/readme-table.md" '
+    /<!-- bench-table:end -->/ { while ((getline l < table) > 0) print l; skip = 0 }
+    !skip { print }
+    /<!-- bench-table:begin -->/ { skip = 1 }' README.md > README.md.tmp
+  mv README.md.tmp README.md
+  echo "README.md: the benchmark table of $out"
 fi
 [ "$harness" = 1 ] && echo "results: $out/results.md"
 [ "$churn" = 1 ] && echo "churn: $out/churn.txt"
