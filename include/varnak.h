@@ -193,7 +193,9 @@ int32_t closeIndex(IndexHandle *handle);
  * from one process-wide increasing sequence; only beginTransaction draws
  * from it.
  *   IX_OK       *txn holds the transaction.
- *   IX_FAILURE  txn is NULL, or the handle could not be allocated.
+ *   IX_FAILURE  txn is NULL, the handle could not be allocated, or the
+ *               process has used up its transaction numbers; nothing
+ *               changed, *txn is left as it was.
  *
  * What a transaction sees: payloads stored without a transaction, its own,
  * and those of transactions that committed and began before it did. A get
@@ -214,7 +216,11 @@ int32_t closeIndex(IndexHandle *handle);
  * A transaction registers with each index it writes or scans (see
  * insertRecord, deleteRecord, getNext); while it is registered, drop of that
  * index is refused. Numbers are 64-bit and never wrap: no two transactions
- * ever share one.
+ * ever share one. A process has 2^63 - 2 of them (9,223,372,036,854,775,806,
+ * which at a billion transactions a second last 292 years); once they are
+ * all drawn, every beginTransaction answers IX_FAILURE and changes nothing,
+ * and the other calls go on as before (reads without a transaction see all
+ * that was committed).
  */
 int32_t beginTransaction(TxnHandle **txn);
 

@@ -515,6 +515,11 @@ int32_t beginTransaction(TxnHandle **txn) {
   if (!t) return IX_FAILURE;
   t->links = nullptr;
   t->tid = getInternalTID();
+  if (t->tid == kNoTransaction) {
+    // reason: numbers exhausted
+    free(t);
+    return IX_FAILURE;
+  }
   *txn = t;
   return IX_OK;
 }
