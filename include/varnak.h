@@ -51,6 +51,25 @@
  *   - drop(name) must not overlap any call on that index or any later use of a
  *     handle opened on it (except closeIndex). drop refuses (IX_FAILURE) while
  *     an open transaction is registered with the index.
+ *   - fork() may be called while other threads call the library, and the
+ *     child may make any call at once. fork waits for the other threads'
+ *     calls to finish their step under an index's lock and holds them up
+ *     until it returns. The child gets a copy of the registry and of every
+ *     index as a reader in the parent could have seen it at that moment;
+ *     from then on each process changes only its own copy (both may draw
+ *     the same transaction numbers, which is harmless).
+ *     The forking thread's handles and transactions work in the child as
+ *     they did in the parent. Those of the other threads must not be used
+ *     in the child, not even closed or ended: a call one of them was making
+ *     may be half done in the copy. Their open transactions are the
+ *     parent's (one being committed or aborted may have ended in some
+ *     indexes and not in others): in the child they stay registered for
+ *     good, their insertions hidden and their removals in effect, and the
+ *     indexes they are registered with refuse drop and compactIndex there
+ *     and no longer compact themselves.
+ *     A child made without the fork handlers (vfork, posix_spawn) must not
+ *     call the library; nor may fork be called from a signal handler that
+ *     interrupted a call of the library.
  *
  * The stable interface is what this header declares: the eleven calls,
  * compactIndex, the diagnostics calls ixResultText and varnakVersion, Key,
@@ -151,7 +170,9 @@ typedef struct TxnHandle TxnHandle;     /* opaque to the host */
  *   IX_OK            filed.
  *   IX_INDEX_EXISTS  the name is taken; the existing index is untouched.
  *   IX_FAILURE       name NULL or longer than 15 characters, memory for the
- *                    index could not be reserved, or the registry is full.
+ *                    index could not be reserved, or the registry is full;
+ *                    always, if the library found no memory for its fork
+ *                    handlers when it was loaded.
  * A key type other than the three is accepted, but such an index can hold no
  * records (insertRecord answers IX_FAILURE on it).
  */
