@@ -237,7 +237,7 @@ int32_t closeIndex(IndexHandle *handle);
  * A transaction registers with each index it writes or scans (see
  * insertRecord, deleteRecord, getNext); while it is registered, drop of that
  * index is refused. Numbers are 64-bit and never wrap: no two transactions
- * ever share one. A process has 2^63 - 2 of them (9,223,372,036,854,775,806,
+ * ever share one. A process has 2^63 - 3 of them (9,223,372,036,854,775,805,
  * which at a billion transactions a second last 292 years); once they are
  * all drawn, every beginTransaction answers IX_FAILURE and changes nothing,
  * and the other calls go on as before (reads without a transaction see all

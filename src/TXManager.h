@@ -55,12 +55,15 @@
 #include "L2List.h"
 
 // The end of the number sequence. Numbers must stay clear of the top bit
-// (kRetiredBit, kSnapshotReader), and a read without a transaction reads at
-// the sequence's value, which must stay a valid reader once every number is
-// drawn: so the last number handed out is kLastTxNumber, and the sequence
-// then stands at kTxSequenceEnd for good, which reads everything committed.
-// 2^63 - 2 numbers in all.
-constexpr TxNumber kTxSequenceEnd = kRetiredBit - 1;
+// (kRetiredBit, kSnapshotReader), and a retired number (number |
+// kRetiredBit) must differ from the two marks at the top of a creator's
+// range: kNeverReadable (2^64 - 1) and compaction's forwarding mark below it
+// (L2List.cpp). So the numbers end below 2^63 - 2. A read without a
+// transaction reads at the sequence's value, which must stay a valid reader
+// once every number is drawn: so the last number handed out is
+// kLastTxNumber, and the sequence then stands at kTxSequenceEnd for good,
+// which reads everything committed. 2^63 - 3 numbers in all.
+constexpr TxNumber kTxSequenceEnd = (kNeverReadable - 1) & ~kRetiredBit;
 constexpr TxNumber kLastTxNumber = kTxSequenceEnd - 1;
 
 extern "C" {

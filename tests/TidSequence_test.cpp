@@ -137,7 +137,7 @@ class TidSequenceEnd : public ::testing::Test {
 // once. The draw after it is refused, and a read without a transaction then
 // reads at the sequence's end, which sees everything committed.
 TEST_F(TidSequenceEnd, TheLastNumberWorksFullyAndTheNextIsRefused) {
-  static_assert(kLastTxNumber == (TxNumber{1} << 63) - 2, "2^63 - 2 numbers");
+  static_assert(kLastTxNumber == (TxNumber{1} << 63) - 3, "2^63 - 3 numbers");
   for (bool commits : {true, false}) {
     SCOPED_TRACE(commits ? "commit" : "abort");
     ScopedIndex ix(KEY_INT64);
@@ -179,6 +179,29 @@ TEST_F(TidSequenceEnd, TheLastNumberWorksFullyAndTheNextIsRefused) {
     }
     expectRefused();
   }
+}
+
+// The last number is still a number once its cell is retired (removed while
+// it is open): number | kRetiredBit must not be one of the marks at the top
+// of the creator's range (kNeverReadable, and compaction's forwarding mark
+// below it), or a compaction would take the retired cell a cursor rests on
+// for a forwarded one and move the cursor to an offset made of its read
+// stamp. The cursor must instead go on past it, to the next key.
+TEST_F(TidSequenceEnd, ACellTheLastNumberRetiredIsNoMarkToACompaction) {
+  ScopedIndex ix(KEY_INT64);
+  ASSERT_EQ(ins(ix.h, nullptr, int64Key(2), "z"), IX_OK);
+  setTIDSequence(kLastTxNumber);
+  TxnHandle *last = begin();
+  ASSERT_EQ(last->tid, kLastTxNumber);
+  ASSERT_EQ(ins(ix.h, last, int64Key(1), "a"), IX_OK);
+  ASSERT_EQ(ins(ix.h, last, int64Key(1), "b"), IX_OK);
+  ASSERT_EQ(got(ix.h, last, int64Key(1)), "a");  // the cursor rests on "b"
+  ASSERT_EQ(del(ix.another(), last, int64Key(1), "b"), IX_OK);
+  ASSERT_EQ(commitTransaction(last), IX_OK);
+  ASSERT_EQ(compactIndex(ix.name()), IX_OK);
+  EXPECT_EQ(nextPair(ix.h), "2|z");
+  EXPECT_EQ(nextPair(ix.h), "END");
+  EXPECT_EQ(scanAll(ix.b), (Strings{"1|a", "2|z"}));
 }
 
 // Many threads at the end: each remaining number goes to exactly one of
