@@ -54,6 +54,26 @@
  *   - drop(name) must not overlap any call on that index or any later use of a
  *     handle opened on it (except closeIndex). drop refuses (IX_FAILURE) while
  *     an open transaction is registered with the index.
+ *   - fork() may be called while other threads call the library, and the
+ *     child may make any call at once. fork waits for the other threads'
+ *     calls to finish their step under an index's lock and holds them up
+ *     until it returns. The child gets a copy of the registry and of every
+ *     index as a reader in the parent could have seen it at that moment;
+ *     from then on each process changes only its own copy (both may draw
+ *     the same transaction numbers, which is harmless).
+ *     The forking thread's handles and transactions work in the child as
+ *     they did in the parent. Those of the other threads must not be used
+ *     in the child, not even closed or ended: a call one of them was making
+ *     may be half done in the copy. Their open transactions are the
+ *     parent's (one being committed or aborted may have ended in some
+ *     indexes and not in others): in the child they stay registered for
+ *     good, their insertions hidden and their removals in effect, and the
+ *     indexes they are registered with refuse drop and compactIndex there
+ *     (each such transaction holds only its own records, as any open one
+ *     does).
+ *     A child made without the fork handlers (vfork, posix_spawn) must not
+ *     call the library; nor may fork be called from a signal handler that
+ *     interrupted a call of the library.
  *
  * The stable interface is what this header declares: the eleven calls,
  * compactIndex, the diagnostics calls ixResultText and varnakVersion, Key,
@@ -154,7 +174,9 @@ typedef struct TxnHandle TxnHandle;     /* opaque to the host */
  *   IX_OK            filed.
  *   IX_INDEX_EXISTS  the name is taken; the existing index is untouched.
  *   IX_FAILURE       name NULL or longer than 15 characters, memory for the
- *                    index could not be reserved, or the registry is full.
+ *                    index could not be reserved, or the registry is full;
+ *                    always, if the library found no memory for its fork
+ *                    handlers when it was loaded.
  * A key type other than the three is accepted, but such an index can hold no
  * records (insertRecord answers IX_FAILURE on it).
  */
@@ -196,7 +218,9 @@ int32_t closeIndex(IndexHandle *handle);
  * from one process-wide increasing sequence; only beginTransaction draws
  * from it.
  *   IX_OK       *txn holds the transaction.
- *   IX_FAILURE  txn is NULL, or the handle could not be allocated.
+ *   IX_FAILURE  txn is NULL, the handle could not be allocated, or the
+ *               process has used up its transaction numbers; nothing
+ *               changed, *txn is left as it was.
  *
  * What a transaction sees: payloads stored without a transaction, its own,
  * and those of transactions that committed and began before it did. A get
@@ -217,7 +241,11 @@ int32_t closeIndex(IndexHandle *handle);
  * A transaction registers with each index it writes or scans (see
  * insertRecord, deleteRecord, getNext); while it is registered, drop of that
  * index is refused. Numbers are 64-bit and never wrap: no two transactions
- * ever share one.
+ * ever share one. A process has 2^63 - 3 of them (9,223,372,036,854,775,805,
+ * which at a billion transactions a second last 292 years); once they are
+ * all drawn, every beginTransaction answers IX_FAILURE and changes nothing,
+ * and the other calls go on as before (reads without a transaction see all
+ * that was committed).
  */
 int32_t beginTransaction(TxnHandle **txn);
 

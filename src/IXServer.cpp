@@ -26,6 +26,9 @@
 //     _L0_LOCK while holding an index lock, so this order cannot deadlock.
 //     openIndex, closeIndex and compactIndex take the index's lock after
 //     _L0_LOCK is released.
+//   - fork: the atfork handlers (below) take _L0_LOCK and then every filed
+//     index's lock, in registry order, as drop nests them; no call holds
+//     two index locks, so no order among them can deadlock.
 //
 // Arena room: a call that changes an index first counts every record it
 // will take (ArenaDemand), then checks that what the free lists cannot
@@ -36,6 +39,7 @@
 //
 // No call compacts by itself: space comes back in place, record by record
 // (IndexStore.h), and compactIndex is the one call that copies an index.
+#include <sched.h>
 #include <stdlib.h>
 
 #include "Compaction.h"
@@ -55,6 +59,67 @@ class RegistryLock {
   RegistryLock(const RegistryLock &) = delete;
   RegistryLock &operator=(const RegistryLock &) = delete;
 };
+
+// ---- fork ----------------------------------------------------------------------
+// A child has only the thread that forked, and a copy of every lock as it
+// was. So that the child can use the library at once, and finds every index
+// whole, the prepare handler takes _L0_LOCK (no index can be filed or
+// dropped meanwhile) and then each filed index's lock, in registry order;
+// both sides let them go after the fork. In the child the forking thread,
+// the one that locked them, is the only thread, and a default mutex may be
+// unlocked by it. Unlocking through unlockIndex also puts each index's
+// per-lock state back as the parent's unlock does: lockOwner empty and
+// writeSeq even (a child left with it odd would send every get to the lock).
+//
+// Each index is locked as a writer (lockIndex makes writeSeq odd), though
+// the fork writes nothing: a lock-free get changes its handle (cursor, path,
+// scan state) and the host's record after it has validated its read,
+// without the lock, behind its handle's `peeking` flag. With writeSeq odd
+// (seq_cst, as a compaction does it) the prepare can wait until no get is
+// past that point, so that every handle is whole in the child; a get that
+// raises the flag afterwards sees the odd value and touches nothing. (There
+// are no copy-outs: get and getNext copy under the lock.) The wait needs no
+// lock, so it cannot block on the prepare. In the child a flag may still be up for a get of a thread
+// that is gone; the child lowers them all, or its first compaction would
+// wait for them for ever. Taking the mutex alone, without writeSeq, would
+// keep the gets sound too, but could copy a handle mid-change.
+//
+// A call that another thread was in the middle of, between two locked
+// sections, stays half done in the child (varnak.h says what that means).
+
+// REQUIRES: _L0_LOCK.
+void lockForFork(IndexBlock *b, void *) {
+  lockIndex(b);
+  waitForPeekingHandles(b);
+}
+void unlockInParent(IndexBlock *b, void *) { unlockIndex(b); }
+void unlockInChild(IndexBlock *b, void *) {
+  for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
+    __atomic_store_n(&h->peeking, 0, __ATOMIC_RELAXED);
+  unlockIndex(b);
+}
+
+void prepareFork() {
+  pthread_mutex_lock(&_L0_LOCK);
+  ixdForEachIndex(lockForFork, nullptr);
+}
+void resumeParent() {
+  ixdForEachIndex(unlockInParent, nullptr);
+  pthread_mutex_unlock(&_L0_LOCK);
+}
+void resumeChild() {
+  ixdForEachIndex(unlockInChild, nullptr);
+  pthread_mutex_unlock(&_L0_LOCK);
+}
+
+// Registered when the library is loaded, before any index can exist and
+// before the host can start a thread that calls it. Registering lazily (in
+// the first create, under a once) would race with a fork: a registration
+// done but not yet marked done in the parent is run again by the child's
+// once, and the child's next fork would then take _L0_LOCK twice. When the
+// registration fails (no memory), create refuses: a child could hang.
+const bool forkHandlersRegistered =
+    pthread_atfork(prepareFork, resumeParent, resumeChild) == 0;
 
 // The new block's state, laid out before anyone else can reach it.
 IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
@@ -187,6 +252,7 @@ inline void setCurrentKey(IndexHandle *h, const unsigned char *enc,
 int32_t create(int32_t keyType, const char *name) {
   int len = ixdNameLength(name);
   if (len < 0) return IX_FAILURE;
+  if (!forkHandlersRegistered) return IX_FAILURE;
   IndexBlock *b = createIndexBlock(keyType, name, static_cast<size_t>(len));
   if (!b) return IX_FAILURE;
   int32_t rc;
@@ -482,6 +548,10 @@ int32_t beginTransaction(TxnHandle **txn) {
   if (!t) return IX_FAILURE;
   t->links = nullptr;
   t->tid = getInternalTID();
+  if (t->tid == kNoTransaction) {  // every number is drawn
+    free(t);
+    return IX_FAILURE;
+  }
   *txn = t;
   return IX_OK;
 }

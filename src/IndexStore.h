@@ -267,9 +267,9 @@ struct IxTxLink {
 enum { OP_INSERT = 0, OP_DELETE = 1 };
 
 // Transaction numbers are 64-bit and drawn from one increasing sequence
-// that starts at 1 (TXManager.h); no process draws 2^63 of them (at a
-// billion a second that takes 292 years), so they never wrap and no two
-// transactions share one. 0 stands for "no transaction".
+// that starts at 1 and ends below the top bit (TXManager.h): once it is
+// drawn to its end, beginTransaction refuses, so numbers never wrap and no
+// two transactions share one. 0 stands for "no transaction".
 typedef uint64_t TxNumber;
 constexpr TxNumber kNoTransaction = 0;
 // The creator field of a cell holds its inserting transaction's number and,

@@ -321,6 +321,8 @@ void L2SweepLimbo(IndexBlock *b) {
 // from any cell reaches the first listed one after it by the first mark.
 namespace {
 constexpr TxNumber kForwarded = kNeverReadable - 1;
+static_assert((kLastTxNumber | kRetiredBit) < kForwarded,
+              "a retired cell's creator is never the forwarding mark");
 }
 
 ArenaOffset L2CopyList(IndexBlock *b, const unsigned char *head,

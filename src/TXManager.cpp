@@ -77,13 +77,21 @@ WriteOp *newOp(IndexBlock *b, uint32_t kind, const L1Item *leaf,
 
 }  // namespace
 
+// A compare-exchange, not a fetch-and-add: a draw refused at the end must
+// not move the sequence past kTxSequenceEnd, not even for a moment, because
+// reads without a transaction read at its value (snapshotReader).
 TxNumber getInternalTID(void) {
-  TxNumber tid = _tidSequence.fetch_add(1, std::memory_order_seq_cst);
-  VARNAK_DCHECK(tid != kNoTransaction && (tid & kRetiredBit) == 0);
+  TxNumber tid = _tidSequence.load(std::memory_order_relaxed);
+  do {
+    if (tid >= kTxSequenceEnd) return kNoTransaction;
+  } while (!_tidSequence.compare_exchange_weak(tid, tid + 1, std::memory_order_seq_cst,
+                                               std::memory_order_relaxed));
+  VARNAK_DCHECK(tid != kNoTransaction && tid <= kLastTxNumber);
   return tid;
 }
 
 void setTIDSequence(TxNumber next) {
+  VARNAK_DCHECK(next <= kTxSequenceEnd);
   _tidSequence.store(next, std::memory_order_seq_cst);
 }
 

@@ -48,7 +48,8 @@
 // are not registered and are below C. A writer w may remove a listed cell when
 // max(creator, readStamp) <= w.
 //
-// Concurrency: getInternalTID is lock-free (one atomic fetch-and-add). The
+// Concurrency: getInternalTID is lock-free (one atomic compare-exchange,
+// retried while other threads draw). The
 // rest REQUIRES the lock of the index passed in, except peekIsReadable (the
 // lock-free get's visibility check). A TxnHandle's links are
 // changed under the lock of the index being registered and followed without
@@ -59,14 +60,28 @@
 #include "IndexStore.h"
 #include "L2List.h"
 
+// The end of the number sequence. Numbers must stay clear of the top bit
+// (kRetiredBit, kSnapshotReader), and a retired number (number |
+// kRetiredBit) must differ from the two marks at the top of a creator's
+// range: kNeverReadable (2^64 - 1) and compaction's forwarding mark below it
+// (L2List.cpp). So the numbers end below 2^63 - 2. A read without a
+// transaction reads at the sequence's value, which must stay a valid reader
+// once every number is drawn: so the last number handed out is
+// kLastTxNumber, and the sequence then stands at kTxSequenceEnd for good,
+// which reads everything committed. 2^63 - 3 numbers in all.
+constexpr TxNumber kTxSequenceEnd = (kNeverReadable - 1) & ~kRetiredBit;
+constexpr TxNumber kLastTxNumber = kTxSequenceEnd - 1;
+
 extern "C" {
-// A new transaction number: 1, 2, 3, ...; never 0. Only beginTransaction
-// draws one.
+// A new transaction number: 1, 2, 3, ... kLastTxNumber; kNoTransaction (0)
+// once they are all drawn, which leaves the sequence at kTxSequenceEnd.
+// Only beginTransaction draws one.
 TxNumber getInternalTID(void);
 // The reader of a read without a transaction (kSnapshotReader): the
 // sequence's current value, drawn by no one.
 TxNumber snapshotReader(void);
-// Test hook: sets the next number the sequence hands out.
+// Test hook: sets the next number the sequence hands out (at most
+// kTxSequenceEnd: none left).
 void setTIDSequence(TxNumber next);
 
 int isReadable(IndexBlock *b, TxNumber reader, TxNumber creator);
