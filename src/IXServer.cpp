@@ -359,11 +359,13 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
   if (keyLen == 0) return IX_FAILURE;  // no trie for this key type
   TrieInsertPlan plan = ixbPlanInsert(b, enc, keyLen);
   if (!plan.ok) return IX_FAILURE;
-  if (plan.existing &&
-      findL2Duplicate(b, plan.existing->bytes, payload, payloadLen) != nullptr)
+  if (plan.existing && findL2Duplicate(b, plan.existing->bytes, payload, payloadLen))
     return IX_DUPLICATE;
   ArenaDemand demand;
-  demand.addRecord(L2CellBytes(payloadLen));
+  if (plan.existing)
+    L2InsertDemand(b, plan.existing->bytes, payloadLen, payload, &demand);
+  else
+    demand.addRecord(L2CellBytes(payloadLen));
   if (!plan.existing) demand.addRecord(keyLen);
   ixbInsertDemand(plan, &demand);
   if (txn) txInsertionLogDemand(b, txn, &demand);
@@ -374,6 +376,7 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
   int32_t rc = insertL2Item(handle, creator, leaf->bytes, payload, payloadLen, &cell);
   VARNAK_DCHECK(rc == IX_OK);  // the duplicate rule was applied above
   if (txn) txLogInsertion(b, txn, leaf, cell);
+  L2MaybeIndexList(b, leaf->bytes);  // after every counted take
   VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
   return rc;
 }

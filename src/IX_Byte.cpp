@@ -130,10 +130,7 @@ inline WalkEnd walk(IndexBlock *b, const unsigned char *key, uint8_t len) {
 
 L1Item *newLeaf(IndexBlock *b, const unsigned char *key) {
   L1Item *leaf = takeLeafRecord(b);
-  L1setHead(leaf, 0);
-  L1setKeyOff(leaf, arenaOff(b, key));
-  L1setSeqNext(leaf, 0);
-  L1setPins(leaf, 0);
+  L1init(leaf, arenaOff(b, key), 0);
   return leaf;
 }
 
@@ -541,6 +538,7 @@ void unhookIfUnused(IndexBlock *b, const LeafPath &p) {
   ++b->trieGen;
   if (L1keyOff(leaf) != 0)  // the zero-length key has no copy
     giveBackRecord(b, key, ixbStoredKeyLength(b->keyType, key));
+  L2DropListIndex(b, leaf);
   giveBackLeafRecord(b, leaf);
 }
 }  // namespace
@@ -799,9 +797,9 @@ class TrieCopier {
     memcpy(rest_ + keyAt, key, len);
     if (len) restTop_ += classBytes(recordClass(len));
     L1Item *copy = reinterpret_cast<L1Item *>(trie_ + m.to);
-    L1setKeyOff(copy, len ? static_cast<ArenaOffset>(keyAt + shift) : 0);
-    L1setSeqNext(copy, L1seqNext(leaf));
-    L1setPins(copy, 0);  // no transaction is registered
+    // No transaction is registered, so nothing pins the copy; a long list's
+    // ordered index is not copied (the list gets a new one as it grows).
+    L1init(copy, len ? static_cast<ArenaOffset>(keyAt + shift) : 0, L2NextSeq(b_, leaf));
     L1setHead(copy, L2CopyList(b_, leaf->bytes, rest_, &restTop_, shift));
   }
 

@@ -552,20 +552,39 @@ inline void ixbSetSlot(unsigned char *slot, uint32_t v) { st32(slot, v); }
 
 // L1Item (key leaf), 16 bytes:
 //   0  head     u32  ArenaOffset of the first L2Item of the key's list; 0 empty
-//   4  keyOff   u32  ArenaOffset of the key's encoded bytes (length by type)
-//   8  seqNext  u32  the seq the next cell appended to the list gets
-//   12 pins     u32  write-log records of registered transactions naming
-//                    this leaf; while > 0 the leaf stays in the trie, with
-//                    an empty list if need be
+//   4  keyOff   u32  ArenaOffset of the key's encoded bytes (length by type);
+//                    0 for the zero-length key (arena byte 0, always 0)
+//   8  seqNext  u32  the seq the next cell appended to the list gets; for a
+//                    long list, the ArenaOffset of its ordered index, which
+//                    holds the seq instead (L2List.cpp)
+//   12 pins     u32  bits 0..30: write-log records of registered
+//                    transactions naming this leaf; while > 0 the leaf stays
+//                    in the trie, with an empty list if need be. Bit 31
+//                    (kLeafLongList): seqNext names the list's ordered index.
 static_assert(sizeof(L1Item) == 16, "L1Item layout");
+constexpr uint32_t kLeafLongList = 0x80000000u;
 inline ArenaOffset L1head(const L1Item *l) { return ld32(l->bytes); }
 inline ArenaOffset L1keyOff(const L1Item *l) { return ld32(l->bytes + 4); }
 inline uint32_t L1seqNext(const L1Item *l) { return ld32(l->bytes + 8); }
-inline uint32_t L1pins(const L1Item *l) { return ld32(l->bytes + 12); }
+inline uint32_t L1pins(const L1Item *l) { return ld32(l->bytes + 12) & ~kLeafLongList; }
+inline bool L1isLongList(const L1Item *l) { return (ld32(l->bytes + 12) & kLeafLongList) != 0; }
 inline void L1setHead(L1Item *l, ArenaOffset v) { st32(l->bytes, v); }
 inline void L1setKeyOff(L1Item *l, ArenaOffset v) { st32(l->bytes + 4, v); }
 inline void L1setSeqNext(L1Item *l, uint32_t v) { st32(l->bytes + 8, v); }
-inline void L1setPins(L1Item *l, uint32_t v) { st32(l->bytes + 12, v); }
+inline void L1setPins(L1Item *l, uint32_t v) {
+  st32(l->bytes + 12, (ld32(l->bytes + 12) & kLeafLongList) | v);
+}
+inline void L1setLongList(L1Item *l, bool on) {
+  st32(l->bytes + 12, L1pins(l) | (on ? kLeafLongList : 0));
+}
+// Every field of a new leaf (or of a compaction's copy): an empty list that
+// is not long and no pins.
+inline void L1init(L1Item *l, ArenaOffset keyOff, uint32_t seqNext) {
+  st32(l->bytes, 0);
+  st32(l->bytes + 4, keyOff);
+  st32(l->bytes + 8, seqNext);
+  st32(l->bytes + 12, 0);
+}
 
 // L2Item (payload cell), 26 bytes and its payload:
 //   0  next        u32  ArenaOffset of the next cell; 0 ends the list

@@ -27,9 +27,20 @@
 // gives the unmarked cells of the limbo back to the record pool: O(1)
 // amortized per freed cell.
 //
+// Long lists: a list that grows past kLongList cells gets an ordered index
+// (a 16-way nibble trie of its listed cells by payload, then seq), kept in
+// the arena beside it, with its last cell and its length: the duplicate rule
+// becomes one descent and the append O(1). The index is an accelerator: it
+// is built only when it fits, and dropped (its records given back) rather
+// than grown when an abort's undo would need room for it; a list without one
+// is walked as a short list is. A removal by prefix and the undo of an
+// insertion still walk the list.
+//
 // Invariants:
-//   1. Listed cells of a list have increasing seq, all below the leaf's
-//      seqNext. A cell is unlisted exactly when kCellUnlisted is set; an
+//   0. A list's ordered index, when it has one, holds exactly its listed
+//      cells; its tail is the last listed cell and its count their number.
+//   1. Listed cells of a list have increasing seq, all below the list's
+//      next seq (L2NextSeq). A cell is unlisted exactly when kCellUnlisted is set; an
 //      unlisted cell keeps its `next`, so a cursor resting on it stays safe
 //      to follow.
 //   2. No cell reachable from a handle's cursor through `next` of unlisted
@@ -97,10 +108,24 @@ inline bool L2MeasurePayload(const char *payload, uint8_t *len) {
   return true;
 }
 
-// The duplicate rule: the first listed cell whose payload begins with the
-// given one (len characters), whoever can see it; null when none does.
-L2Item *findL2Duplicate(IndexBlock *b, const unsigned char *head,
-                        const char *payload, uint8_t len);
+// The duplicate rule: whether a listed payload begins with the given one
+// (len characters), whoever can see it.
+bool findL2Duplicate(IndexBlock *b, const unsigned char *head,
+                     const char *payload, uint8_t len);
+
+// What insertL2Item takes for this payload: the cell and, for a long list,
+// the nodes its ordered index needs.
+void L2InsertDemand(IndexBlock *b, const unsigned char *head, uint8_t len,
+                    const char *payload, ArenaDemand *d);
+// Lists longer than kLongList cells get their ordered index, when its
+// records fit: what an insertion calls once its own records are all taken.
+constexpr uint32_t kLongList = 256;
+void L2MaybeIndexList(IndexBlock *b, unsigned char *head);
+// The seq the next cell of the list gets.
+uint32_t L2NextSeq(IndexBlock *b, const L1Item *leaf);
+// Gives a list's ordered index back (nothing when it has none): before its
+// leaf goes, and whenever the index cannot be kept.
+void L2DropListIndex(IndexBlock *b, L1Item *leaf);
 
 // What a removal by a transaction would unlink, found before anything
 // changes so that the room for its undo log can be checked first.
