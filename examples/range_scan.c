@@ -47,21 +47,17 @@ static int eventsBetween(IndexHandle *log, TxnHandle *txn, int64_t from, int64_t
   int count = 0;
   int32_t rc;
   memset(&r, 0, sizeof r);
+  /* [readme-scan] */
   r.key.value.int64Value = from;
-  rc = get(log, txn, &r); /* positions the scan at `from` */
-  if (rc == IX_OK) {      /* an event at `from` itself; r.key is `from` */
+  rc = get(log, txn, &r);                             /* places the scan at `from` */
+  if (rc == IX_NOT_FOUND) rc = getNext(log, txn, &r); /* no event at `from` itself */
+  for (; rc == IX_OK && r.key.value.int64Value >= 0 && r.key.value.int64Value < to;
+       rc = getNext(log, txn, &r)) {                  /* negative keys sort last */
     printf("  %lld %s\n", (long long)r.key.value.int64Value, r.payload);
     ++count;
-  } else {
-    expect(rc, IX_NOT_FOUND, "get at the range start");
   }
-  while ((rc = getNext(log, txn, &r)) == IX_OK) {
-    int64_t when = r.key.value.int64Value;
-    if (when < 0 || when >= to) break; /* negatives sort after the range */
-    printf("  %lld %s\n", (long long)when, r.payload);
-    ++count;
-  }
-  if (rc != IX_OK) expect(rc, IX_END, "getNext ends with IX_END");
+  /* [/readme-scan] */
+  if (rc != IX_OK) expect(rc, IX_END, "the scan ends with IX_END or a key past the range");
   return count;
 }
 

@@ -57,16 +57,17 @@ run_suite() {  # dir, extra cmake args...
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900)
 }
 
-# The README's usage example is a copy of the marked part of
-# examples/phonebook.c, which the build compiles and the suite runs; the
-# lines of its CMake example are lines of the CMake consumer built below.
+# The README's usage example and its range scan are copies of the marked
+# parts of examples/phonebook.c and examples/range_scan.c, which the build
+# compiles and the suite runs; the lines of its CMake examples are lines of
+# the CMake consumers built below.
 python3 - <<'EOF'
 import re, sys
 readme = open("README.md").read()
-src = open("examples/phonebook.c").read()
-m = re.search(r"/\* \[readme\] \*/\n(.*?)/\* \[/readme\] \*/", src, re.S)
-if not m or m.group(1) not in readme:
-    sys.exit("README.md: the usage example differs from the [readme] part of examples/phonebook.c")
+for path, mark in (("examples/phonebook.c", "readme"), ("examples/range_scan.c", "readme-scan")):
+    m = re.search(r"/\* \[%s\] \*/\n(.*?)[ ]*/\* \[/%s\] \*/" % (mark, mark), open(path).read(), re.S)
+    if not m or m.group(1) not in readme:
+        sys.exit("README.md: a copy differs from the [%s] part of %s" % (mark, path))
 # Each [cmake] mark names the consumer whose lines its block holds (compared
 # without their indentation).
 blocks = re.findall(r"<!-- \[cmake\][^\n]*?(tests/consumers/\S+/CMakeLists\.txt)[^\n]*-->\n"
