@@ -5,7 +5,9 @@
 # build. After the Release suite it also installs the library into a
 # temporary prefix and builds and runs host programs against that installed
 # copy (through CMake's find_package and through pkg-config, shared and
-# static), runs the README's install commands as written, runs the Python
+# static), builds a host that embeds the sources (add_subdirectory and
+# FetchContent) and checks configuring without GoogleTest, runs the README's
+# install commands as written, runs the Python
 # binding's tests, and installs the Python package offline into a fresh
 # virtual environment and runs its README example there. Before anything is
 # built it checks that every
