@@ -42,14 +42,13 @@ constexpr uint64_t kNeededMemory = uint64_t{9} << 30;
 
 // The field `name` (a figure in KiB) of a /proc file, in bytes; 0 when it
 // cannot be read.
+// Lines are "Name: value ..."; not every value is a number.
 uint64_t procFigure(const char *file, const char *name) {
   std::ifstream in(file);
-  std::string field;
-  uint64_t kib;
-  while (in >> field >> kib) {
-    if (field == name) return kib * 1024;
-    in.ignore(256, '\n');
-  }
+  std::string line;
+  const size_t n = strlen(name);
+  while (std::getline(in, line))
+    if (line.compare(0, n, name) == 0) return std::stoull(line.substr(n)) * 1024;
   return 0;
 }
 uint64_t availableMemory() { return procFigure("/proc/meminfo", "MemAvailable:"); }
