@@ -52,6 +52,25 @@ namespace {
 
 pthread_mutex_t _L0_LOCK = PTHREAD_MUTEX_INITIALIZER;
 
+// The reason ixLastFailure reports: set by every call of varnak.h on its
+// own thread (a plain int, so that setting it is one store).
+thread_local int32_t tLastFailure = IXF_NONE;
+
+// Answers `rc` with the reason `why` (IXF_NONE for a success).
+inline int32_t answer(int32_t rc, int32_t why) {
+  tLastFailure = why;
+  return rc;
+}
+inline int32_t succeed(int32_t rc) { return answer(rc, IXF_NONE); }
+// The reason a name that ixdNameLength refused was refused.
+inline int32_t nameFailure(const char *name) {
+  return name ? IXF_NAME_TOO_LONG : IXF_NULL_ARGUMENT;
+}
+// The reason a key or payload that the measures refused was refused.
+inline int32_t payloadFailure(bool payloadFits) {
+  return payloadFits ? IXF_KEY_TOO_LONG : IXF_PAYLOAD_TOO_LONG;
+}
+
 class RegistryLock {
  public:
   RegistryLock() { pthread_mutex_lock(&_L0_LOCK); }
@@ -140,6 +159,10 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   b->freeRecordCount[cls] = kFreeCellCount;
   b->freeBytes = uint64_t{sizeof(WriteOp)} * kFreeCellCount;
   b->arenaTop = kFreeCellsEnd;
+  b->statKeys = 0;
+  b->statPayloads = 0;
+  b->statListedBytes = 0;
+  b->statTransactions = 0;
   b->oldestActive = kNoActive;
   b->newestActive = 0;
   pthread_mutex_init(&b->lock, nullptr);
@@ -251,10 +274,10 @@ inline void setCurrentKey(IndexHandle *h, const unsigned char *enc,
 
 int32_t create(int32_t keyType, const char *name) {
   int len = ixdNameLength(name);
-  if (len < 0) return IX_FAILURE;
-  if (!forkHandlersRegistered) return IX_FAILURE;
+  if (len < 0) return answer(IX_FAILURE, nameFailure(name));
+  if (!forkHandlersRegistered) return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
   IndexBlock *b = createIndexBlock(keyType, name, static_cast<size_t>(len));
-  if (!b) return IX_FAILURE;
+  if (!b) return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
   int32_t rc;
   {
     RegistryLock l0;
@@ -262,36 +285,39 @@ int32_t create(int32_t keyType, const char *name) {
     rc = internalInsertL0Item(b, static_cast<uint32_t>(len));
   }
   if (rc != IX_OK) releaseIndexBlock(b);
-  return rc;
+  return answer(rc, rc == IX_OK            ? IXF_NONE
+                    : rc == IX_INDEX_EXISTS ? IXF_NAME_TAKEN
+                                            : IXF_REGISTRY_FULL);
 }
 
 int32_t drop(const char *name) {
-  if (ixdNameLength(name) < 0) return IX_FAILURE;
+  if (ixdNameLength(name) < 0) return answer(IX_FAILURE, nameFailure(name));
   RegistryLock l0;
   IndexBlock *b = internalSearchL0Item(name);
-  if (!b) return IX_FAILURE;
+  if (!b) return answer(IX_FAILURE, IXF_NO_SUCH_INDEX);
   {
     IndexLock lock(b);
-    if (b->txHead != nullptr) return IX_FAILURE;  // its commit or abort needs it
+    if (b->txHead != nullptr)  // its commit or abort needs it
+      return answer(IX_FAILURE, IXF_TXN_REGISTERED);
     // The handles outlive the block: closeIndex must then leave it alone.
     for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) h->orphaned = 1;
     b->openHandles = nullptr;
     b->openHandleCount = 0;
   }
-  return internalDeleteL0Item(name);
+  return succeed(internalDeleteL0Item(name));
 }
 
 int32_t openIndex(const char *name, IndexHandle **handle) {
-  if (!handle) return IX_FAILURE;
-  if (ixdNameLength(name) < 0) return IX_NO_INDEX;
+  if (!handle) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
+  if (ixdNameLength(name) < 0) return answer(IX_NO_INDEX, nameFailure(name));
   IndexBlock *b;
   {
     RegistryLock l0;
     b = internalSearchL0Item(name);
   }
-  if (!b) return IX_NO_INDEX;
+  if (!b) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
   IndexHandle *h = static_cast<IndexHandle *>(malloc(sizeof(IndexHandle)));
-  if (!h) return IX_FAILURE;
+  if (!h) return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
   h->index = b;
   h->cursor = nullptr;
   h->keyBuf[0] = 0;
@@ -300,6 +326,7 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
   ixbScanForget(&h->path);
   h->orphaned = 0;
   __atomic_store_n(&h->peeking, 0, __ATOMIC_RELAXED);
+  h->positionTxn = kNoTransaction;
   {
     IndexLock lock(b);
     h->prevOpen = nullptr;
@@ -309,11 +336,11 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
     ++b->openHandleCount;
   }
   *handle = h;
-  return IX_OK;
+  return succeed(IX_OK);
 }
 
 int32_t closeIndex(IndexHandle *handle) {
-  if (!handle) return IX_NO_INDEX;
+  if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
   if (!handle->orphaned) {
     IndexBlock *b = handle->index;
     IndexLock lock(b);
@@ -325,42 +352,77 @@ int32_t closeIndex(IndexHandle *handle) {
     --b->openHandleCount;
   }
   free(handle);
-  return IX_OK;
+  return succeed(IX_OK);
 }
 
 int32_t compactIndex(const char *name) {
-  if (ixdNameLength(name) < 0) return IX_NO_INDEX;
+  if (ixdNameLength(name) < 0) return answer(IX_NO_INDEX, nameFailure(name));
   IndexBlock *b;
   {
     RegistryLock l0;
     b = internalSearchL0Item(name);
   }
-  if (!b) return IX_NO_INDEX;
+  if (!b) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
   IndexLock lock(b);
-  return compactIndexBlock(b) ? IX_OK : IX_FAILURE;
+  if (b->txHead != nullptr) return answer(IX_FAILURE, IXF_TXN_REGISTERED);
+  return compactIndexBlock(b) ? succeed(IX_OK) : answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
+}
+
+int32_t indexStats(const char *name, IndexStats *stats) {
+  if (!stats) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
+  if (ixdNameLength(name) < 0) return answer(IX_NO_INDEX, nameFailure(name));
+  IndexBlock *b;
+  {
+    RegistryLock l0;
+    b = internalSearchL0Item(name);
+  }
+  if (!b) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
+  IndexStats s;
+  memset(&s, 0, sizeof s);
+  s.keyType = b->keyType;
+  {
+    IndexLock lock(b, LockFor::kReadingOnly);
+    s.keys = b->statKeys;
+    s.payloads = b->statPayloads;
+    s.bytesListed = b->statListedBytes;
+    // The records on the free lists and the cells waiting in the limbo:
+    // what new records take up again.
+    s.bytesFree = b->freeBytes + b->limboBytes;
+    s.bytesMapped = b->arenaTop;
+    s.transactions = b->statTransactions;
+    s.handles = b->openHandleCount;
+    if (b->statTransactions > 0) {
+      // The sequence's current value is the next number to be drawn.
+      const TxNumber next = readerStamp(snapshotReader());
+      s.oldestTransactionAge = next > b->oldestActive + 1 ? next - 1 - b->oldestActive : 0;
+    }
+  }
+  *stats = s;
+  return succeed(IX_OK);
 }
 
 // ---- record calls ------------------------------------------------------------------
 
 int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
                      const char *payload) {
-  if (!handle) return IX_NO_INDEX;
-  if (!key || !payload) return IX_FAILURE;
+  if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
+  if (!key || !payload) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
   IndexBlock *b = handle->index;
   uint8_t payloadLen, keyLen;
-  if (!L2MeasurePayload(payload, &payloadLen) ||
-      !ixbMeasureKey(b->keyType, key, &keyLen))
-    return IX_FAILURE;
+  const bool payloadFits = L2MeasurePayload(payload, &payloadLen);
+  if (!payloadFits || !ixbMeasureKey(b->keyType, key, &keyLen))
+    return answer(IX_FAILURE, payloadFailure(payloadFits));
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, key, keyLen, enc);
   const TxNumber creator = txn ? txn->tid : kNoTransaction;
 
   IndexLock lock(b);
-  if (keyLen == 0) return IX_FAILURE;  // no trie for this key type
+  if (keyLen == 0)  // no trie for this key type
+    return answer(IX_FAILURE, IXF_BAD_KEY_TYPE);
   TrieInsertPlan plan = ixbPlanInsert(b, enc, keyLen);
-  if (!plan.ok) return IX_FAILURE;
+  if (!plan.ok) return answer(IX_FAILURE, IXF_INTERNAL);
   if (plan.existing && findL2Duplicate(b, plan.existing->bytes, payload, payloadLen))
-    return IX_DUPLICATE;
+    return answer(IX_DUPLICATE, IXF_DUPLICATE);
   ArenaDemand demand;
   if (plan.existing)
     L2InsertDemand(b, plan.existing->bytes, payloadLen, payload, &demand);
@@ -369,7 +431,7 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
   if (!plan.existing) demand.addRecord(keyLen);
   ixbInsertDemand(plan, &demand);
   if (txn) txInsertionLogDemand(b, txn, &demand);
-  if (!hasRoomFor(b, demand)) return IX_FAILURE;
+  if (!hasRoomFor(b, demand)) return answer(IX_FAILURE, IXF_INDEX_FULL);
   unsigned char *keyCopy = plan.existing ? nullptr : ixbCopyKey(b, key, keyLen);
   L1Item *leaf = ixbApplyInsert(b, keyCopy, keyLen, plan);
   L2Item *cell = nullptr;
@@ -378,26 +440,27 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
   if (txn) txLogInsertion(b, txn, leaf, cell);
   L2MaybeIndexList(b, leaf->bytes);  // after every counted take
   VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
-  return rc;
+  return succeed(rc);
 }
 
 int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
-  if (!handle) return IX_NO_INDEX;
-  if (!record) return IX_FAILURE;
+  if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
+  if (!record) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
   IndexBlock *b = handle->index;
   uint8_t keyLen;
   if (!ixbMeasureKey(b->keyType, &record->key, &keyLen))
-    return IX_NOT_FOUND;  // no such key can be stored
+    return answer(IX_NOT_FOUND, IXF_KEY_TOO_LONG);  // no such key can be stored
   const TxNumber reader = readerNumber(txn);
   if (keyLen > 0) {
     handle->keyLen = keyLen;
     ixbEncodeKey(b->keyType, &record->key, keyLen, handle->keyBuf);
   }
+  handle->positionTxn = txn ? txn->tid : kNoTransaction;
   switch (lockFreeGet(handle, reader, record)) {
     case Peek::kYes:
-      return IX_OK;
+      return succeed(IX_OK);
     case Peek::kNo:
-      return IX_NOT_FOUND;
+      return answer(IX_NOT_FOUND, IXF_NOT_FOUND);
     case Peek::kUnsure:
       break;
   }
@@ -417,21 +480,21 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
   }
   if (rc == IX_OK) {
     handle->scanState = kScanSettled;
-    return IX_OK;
+    return succeed(IX_OK);
   }
   handle->scanState = kScanMissed;
-  return IX_NOT_FOUND;
+  return answer(IX_NOT_FOUND, IXF_NOT_FOUND);
 }
 
 int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) {
-  if (!handle) return IX_NO_INDEX;
-  if (!record) return IX_FAILURE;
+  if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
+  if (!record) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
   IndexBlock *b = handle->index;
   uint8_t payloadLen, keyLen;
   // Nothing stored begins with an over-long payload or has an over-long key.
-  if (!L2MeasurePayload(record->payload, &payloadLen) ||
-      !ixbMeasureKey(b->keyType, &record->key, &keyLen))
-    return IX_NOT_FOUND;
+  const bool payloadFits = L2MeasurePayload(record->payload, &payloadLen);
+  if (!payloadFits || !ixbMeasureKey(b->keyType, &record->key, &keyLen))
+    return answer(IX_NOT_FOUND, payloadFailure(payloadFits));
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, &record->key, keyLen, enc);
 
@@ -439,7 +502,7 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
   if (!txn) {
     int32_t rc = ixbRemoveL1Item(handle, 0, enc, keyLen, record->payload, payloadLen);
     VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
-    return rc;
+    return answer(rc, rc == IX_OK ? IXF_NONE : IXF_NOT_FOUND);
   }
 
   // A transaction registers whether or not anything goes; the removal's
@@ -451,21 +514,26 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
   ArenaDemand demand;
   txRegistrationDemand(b, txn, &demand);
   if (removes) txRemovalLogDemand(b, txn, plan, &demand);
-  if (!hasRoomFor(b, demand)) return IX_FAILURE;
+  if (!hasRoomFor(b, demand)) return answer(IX_FAILURE, IXF_INDEX_FULL);
   if (!isIX_TXaligned(b, txn)) alignIX_TX(b, txn);
-  if (!removes) return IX_NOT_FOUND;
+  if (!removes) {
+    // A payload that matches but was not removable was refused by a stamp.
+    const bool matches =
+        leaf && findL2Duplicate(b, leaf->bytes, record->payload, payloadLen);
+    return answer(IX_NOT_FOUND, matches ? IXF_READ_STAMP : IXF_NOT_FOUND);
+  }
   txLogRemovals(b, txn, leaf, plan);
   int32_t rc = ixbRemoveL1Item(handle, txn->tid, enc, keyLen, record->payload, payloadLen);
   VARNAK_DCHECK(rc == IX_OK);  // the plan said it would remove
   VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
-  return rc;
+  return succeed(rc);
 }
 
 // ---- scan ----------------------------------------------------------------------------
 
 int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
-  if (!handle) return IX_NO_INDEX;
-  if (!record) return IX_FAILURE;
+  if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
+  if (!record) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
   IndexBlock *b = handle->index;
   const int32_t keyType = b->keyType;
   ScanPath *path = &handle->path;
@@ -478,16 +546,17 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
     // its own thread's, so they can be read first.
     const bool registers = txn && !isIX_TXaligned(b, txn);
     IndexLock lock(b, registers ? LockFor::kWriting : LockFor::kReadingOnly);
-    // 3. A transaction's first scan of this index registers it and starts
-    // over.
+    // 3. A transaction's first scan of this index registers it, and goes on
+    // from where its own get placed the handle, or else starts over.
     if (registers) {
       ArenaDemand demand;
       txRegistrationDemand(b, txn, &demand);
-      if (!hasRoomFor(b, demand)) return IX_FAILURE;
-      handle->keyLen = 0;
+      if (!hasRoomFor(b, demand)) return answer(IX_FAILURE, IXF_INDEX_FULL);
+      if (handle->positionTxn != txn->tid) handle->keyLen = 0;
       ixbScanForget(path);
       alignIX_TX(b, txn);
     }
+    handle->positionTxn = txn ? txn->tid : kNoTransaction;
     // 4. The way in, by the handle's state.
     switch (scanPhase(handle)) {
       case ScanPhase::kMissed:
@@ -515,7 +584,7 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
         L1Item *next = ixbScanNext(b, path, ck, ixbStoredKeyLength(keyType, ck));
         if (next == candidate) {
           VARNAK_DCHECK(false);  // a successor search that does not advance
-          rc = IX_FAILURE;
+          rc = answer(IX_FAILURE, IXF_INTERNAL);
           break;
         }
         candidate = next;
@@ -526,7 +595,7 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
         // that no later key's payload is ever reported under it.
         if (handle->scanState == kScanSettled) handle->cursor = nullptr;
         ixbScanForget(path);
-        return rc;
+        return rc == IX_END ? succeed(rc) : rc;
       }
     }
     // 7, 8. The key: the candidate's becomes the current key; the current
@@ -540,23 +609,38 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   }
   ixbDecodeKey(keyType, handle->keyBuf, handle->keyLen, &record->key);
   handle->scanState = kScanSettled;
-  return IX_OK;
+  return succeed(IX_OK);
+}
+
+int32_t getNextBatch(IndexHandle *handle, TxnHandle *txn, Record *records,
+                     int32_t capacity, int32_t *filled) {
+  if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
+  if (!records || !filled) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
+  if (capacity < 1) return answer(IX_FAILURE, IXF_BAD_ARGUMENT);
+  // Exactly the getNext calls the batch stands for: the saving is the
+  // host's calls, not the library's work.
+  int32_t n = 0;
+  int32_t rc = IX_OK;
+  while (n < capacity && (rc = getNext(handle, txn, &records[n])) == IX_OK) ++n;
+  *filled = n;
+  if (n > 0) return succeed(IX_OK);
+  return rc;  // getNext has set the reason
 }
 
 // ---- transaction calls ------------------------------------------------------------------
 
 int32_t beginTransaction(TxnHandle **txn) {
-  if (!txn) return IX_FAILURE;
+  if (!txn) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
   TxnHandle *t = static_cast<TxnHandle *>(malloc(sizeof(TxnHandle)));
-  if (!t) return IX_FAILURE;
+  if (!t) return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
   t->links = nullptr;
   t->tid = getInternalTID();
-  if (t->tid == kNoTransaction) {  // every number is drawn
+  if (t->tid == kNoTransaction) {
     free(t);
-    return IX_FAILURE;
+    return answer(IX_FAILURE, IXF_NUMBERS_EXHAUSTED);
   }
   *txn = t;
-  return IX_OK;
+  return succeed(IX_OK);
 }
 
 namespace {
@@ -580,15 +664,15 @@ void endTransaction(TxnHandle *txn, bool undo) {
 }  // namespace
 
 int32_t commitTransaction(TxnHandle *txn) {
-  if (!txn) return IX_NO_TXN;
+  if (!txn) return answer(IX_NO_TXN, IXF_NULL_ARGUMENT);
   endTransaction(txn, false);
-  return IX_OK;
+  return succeed(IX_OK);
 }
 
 int32_t abortTransaction(TxnHandle *txn) {
-  if (!txn) return IX_NO_TXN;
+  if (!txn) return answer(IX_NO_TXN, IXF_NULL_ARGUMENT);
   endTransaction(txn, true);
-  return IX_OK;
+  return succeed(IX_OK);
 }
 
 // ---- diagnostics --------------------------------------------------------------------------
@@ -619,3 +703,51 @@ const char *ixResultText(int32_t code) {
 }
 
 const char *varnakVersion(void) { return VARNAK_VERSION_STRING; }
+
+int32_t ixLastFailure(void) { return tLastFailure; }
+
+const char *ixFailureText(int32_t failure) {
+  switch (failure) {
+    case IXF_NONE:
+      return "The call succeeded.";
+    case IXF_NULL_ARGUMENT:
+      return "A required argument was NULL.";
+    case IXF_NAME_TOO_LONG:
+      return "The index name is longer than 15 characters.";
+    case IXF_KEY_TOO_LONG:
+      return "The string key is longer than 127 characters.";
+    case IXF_PAYLOAD_TOO_LONG:
+      return "The payload is longer than 255 characters.";
+    case IXF_NO_SUCH_INDEX:
+      return "No index is filed under that name, or the handle's index was dropped.";
+    case IXF_NAME_TAKEN:
+      return "An index of that name exists already.";
+    case IXF_NOT_FOUND:
+      return "The key or payload is absent, or not readable by the caller.";
+    case IXF_DUPLICATE:
+      return "A stored payload of the key begins with the given payload.";
+    case IXF_READ_STAMP:
+      return "The removal was refused: a transaction or read that began later has written or "
+             "read the payload.";
+    case IXF_INDEX_FULL:
+      return "The index has no room left.";
+    case IXF_OUT_OF_MEMORY:
+      return "Memory or address space could not be had.";
+    case IXF_REGISTRY_FULL:
+      return "The registry of index names is full.";
+    case IXF_TXN_REGISTERED:
+      return "An open transaction is registered with the index.";
+    case IXF_BAD_KEY_TYPE:
+      return "The index was created with a key type it cannot store.";
+    case IXF_BAD_ARGUMENT:
+      return "An argument is out of its range.";
+    case IXF_HANDLE_IN_USE:
+      return "The handle is in use by another call.";
+    case IXF_NUMBERS_EXHAUSTED:
+      return "No transaction number is left to draw.";
+    case IXF_INTERNAL:
+      return "A guard of the library tripped: the index is not sound.";
+    default:
+      return "Unknown failure reason.";
+  }
+}

@@ -369,11 +369,45 @@ struct IndexBlock {
   ArenaOffset limboHead;
   uint32_t limboCount;
   uint32_t limboKept;
+  uint64_t limboBytes;    // the class bytes of the cells in the limbo
   // The handles open on this index, so that a compaction and the limbo's
   // sweep can see their cursors; changed by openIndex, closeIndex and drop.
   IndexHandle *openHandles;
   uint32_t openHandleCount;
+  // ---- statistics (indexStats): counts kept by the writes -----------------
+  // Each is changed next to the change it counts, so that indexStats reads
+  // them in O(1):
+  //   statKeys, and the key part of statListedBytes: a list that turns
+  //     non-empty or empty (L2List.cpp; a leaf a log keeps with an empty
+  //     list is no key to a caller);
+  //   statPayloads, and the payload part of statListedBytes: listing a cell
+  //     (insertL2Item, L2RelinkCell) and unlinking one (L2List.cpp);
+  //   statTransactions: registerTx and removeTX (TXManager.cpp).
+  // A compaction keeps what is listed, so it changes none of them.
+  uint64_t statKeys;           // keys with a listed payload
+  uint64_t statPayloads;       // listed cells
+  uint64_t statListedBytes;    // their payloads (with NUL) and their keys' copies
+  uint64_t statTransactions;   // entries in txHead's table
 };
+
+// The bytes of a leaf's key copy: 4 or 8 for an integer key, characters and
+// NUL for a string, none for the zero-length key.
+inline uint32_t storedKeyBytes(const IndexBlock *b, ArenaOffset keyOff) {
+  if (keyOff == 0) return 0;
+  switch (keyKindOf(b->keyType)) {
+    case KeyKind::kInt32:
+      return 4;
+    case KeyKind::kInt64:
+      return 8;
+    case KeyKind::kString:
+      return static_cast<uint32_t>(
+                 strnlen(reinterpret_cast<const char *>(b->arena + keyOff), kMaxKeyBytes - 1)) +
+             1;
+    case KeyKind::kNone:
+      return 0;
+  }
+  return 0;
+}
 
 // ---- caller handles (opaque in varnak.h) ------------------------------------
 
@@ -431,6 +465,10 @@ struct IndexHandle {
   // Accessed with __atomic operations only (a plain field, so that a
   // handle can be copied, as tests do to compare positions).
   uint32_t peeking;
+  // The transaction whose get or getNext set the scan position last
+  // (kNoTransaction: a call without one). A transaction's first getNext on
+  // the index keeps a position its own get set, and starts over otherwise.
+  TxNumber positionTxn;
 };
 
 struct TxnHandle {
@@ -827,6 +865,8 @@ inline void clearPools(IndexBlock *b) {
   b->freeBytes = 0;
   b->limboHead = 0;
   b->limboCount = 0;
+  b->limboKept = 0;
+  b->limboBytes = 0;
 }
 
 // ---- block life -----------------------------------------------------------------

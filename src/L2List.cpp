@@ -73,6 +73,29 @@ inline void setHead(unsigned char *head, ArenaOffset first) {
   L1setHead(leafOf(head), first);
 }
 
+// indexStats's counts (IndexStore.h): a cell listed or unlisted, and a list
+// that turned non-empty or empty.
+void countCell(IndexBlock *b, const L2Item *c, bool listed) {
+  const uint64_t bytes = L2length(c) + 1u;
+  if (listed) {
+    ++b->statPayloads;
+    b->statListedBytes += bytes;
+  } else {
+    --b->statPayloads;
+    b->statListedBytes -= bytes;
+  }
+}
+void countKey(IndexBlock *b, const unsigned char *head, bool listed) {
+  const uint64_t bytes = storedKeyBytes(b, L1keyOff(reinterpret_cast<const L1Item *>(head)));
+  if (listed) {
+    ++b->statKeys;
+    b->statListedBytes += bytes;
+  } else {
+    --b->statKeys;
+    b->statListedBytes -= bytes;
+  }
+}
+
 // The list's ordered index (below), kept in step with every link and
 // unlink.
 struct ListIndex;
@@ -87,6 +110,8 @@ void unlink(IndexBlock *b, unsigned char *head, L2Item *prev, L2Item *c) {
   else
     setHead(head, L2next(c));
   if (ListIndex *x = listIndexOf(b, leafOf(head))) indexUnlinked(b, x, c, prev);
+  countCell(b, c, false);
+  if (L1head(leafOf(head)) == 0) countKey(b, head, false);
   markUnlisted(b, c);
   L2ReleaseCell(b, c);
 }
@@ -405,10 +430,13 @@ int32_t insertL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
   memcpy(L2payloadBytes(cell), payload, len);
   L2payloadBytes(cell)[len] = '\0';
   setNextSeq(b, leaf, seq + 1);
-  if (last)
+  if (last) {
     L2setNext(last, arenaOff(b, cell));
-  else
+  } else {
     setHead(head, arenaOff(b, cell));
+    countKey(b, head, true);
+  }
+  countCell(b, cell, true);
   if (x) {
     entryInsert(b, x, cell);  // room counted by L2InsertDemand
     LXsetTail(x, arenaOff(b, cell));
@@ -426,8 +454,10 @@ int32_t deleteL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
     if (!c || !isEveryCellWritable(b, writer, head)) return IX_NOT_FOUND;
     L2DropListIndex(b, leafOf(head));  // before the releases reuse the seqs
     setHead(head, 0);
+    countKey(b, head, false);
     while (c) {
       L2Item *next = nextOf(b, c);  // read before the release may free c
+      countCell(b, c, false);
       markUnlisted(b, c);
       L2ReleaseCell(b, c);
       c = next;
@@ -551,6 +581,8 @@ void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell) {
     c = nextOf(b, c);
   }
   VARNAK_DCHECK(c != cell);  // not listed
+  if (L1head(leafOf(head)) == 0) countKey(b, head, true);
+  countCell(b, cell, true);
   L2setNext(cell, arenaOff(b, c));
   if (prev)
     L2setNext(prev, arenaOff(b, cell));
@@ -583,6 +615,7 @@ void L2ReleaseCell(IndexBlock *b, L2Item *cell) {
   L2setSeq(cell, b->limboHead);  // its seq can no longer matter (invariant 4)
   b->limboHead = arenaOff(b, cell);
   ++b->limboCount;
+  b->limboBytes += classBytes(recordClass(L2CellBytes(L2length(cell))));
   if (b->limboCount > kLimboSlack + b->openHandleCount + 2 * b->limboKept)
     L2SweepLimbo(b);
 }
@@ -601,6 +634,7 @@ void L2SweepLimbo(IndexBlock *b) {
       L2setFlags(c, static_cast<uint8_t>(L2flags(c) | kCellPinned));
   ArenaOffset kept = 0;
   uint32_t keptCount = 0;
+  uint64_t keptBytes = 0;
   for (ArenaOffset at = b->limboHead; at != 0;) {
     L2Item *c = arenaAt<L2Item>(b, at);
     at = L2seq(c);
@@ -608,12 +642,14 @@ void L2SweepLimbo(IndexBlock *b) {
       L2setSeq(c, kept);
       kept = arenaOff(b, c);
       ++keptCount;
+      keptBytes += classBytes(recordClass(L2CellBytes(L2length(c))));
     } else {
       giveBackRecord(b, c, L2CellBytes(L2length(c)));
     }
   }
   b->limboHead = kept;
   b->limboCount = b->limboKept = keptCount;
+  b->limboBytes = keptBytes;
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
     for (L2Item *c = h->cursor; c && (L2flags(c) & kCellPinned); c = nextOf(b, c))
       L2setFlags(c, static_cast<uint8_t>(L2flags(c) & ~kCellPinned));

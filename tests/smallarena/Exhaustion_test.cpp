@@ -243,6 +243,7 @@ class ArenaIndex {
           continue;
         }
         ASSERT_EQ(rc, IX_FAILURE) << "new key, payload of " << size;
+        EXPECT_EQ(ixLastFailure(), IXF_INDEX_FULL);
         ASSERT_FALSE(mustFit) << "new key refused with room for it, payload of " << size;
         expectNoTrace(before, k, "new key refused");
         break;
@@ -279,6 +280,7 @@ class ArenaIndex {
     const Key &k = filler[next_ % filler.size()];
     const BlockSnapshot before = snapshot();
     EXPECT_EQ(insert(k, freshPayload(k, 1)), IX_FAILURE);
+    EXPECT_EQ(ixLastFailure(), IXF_INDEX_FULL);
     EXPECT_EQ(insert(k, nextPayload(VARNAK_MAX_PAYLOAD)), IX_FAILURE);
     expectNoTrace(before, k, "payload on a full arena");
   }
