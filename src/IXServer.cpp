@@ -22,10 +22,18 @@
 //   - commit and abort hold one index lock at a time, index by index.
 //   - The index calls hold _L0_LOCK for one registry operation. drop also
 //     takes the index's lock inside it, to see whether a transaction is
-//     registered and to let go of the index's handles; no call waits for
-//     _L0_LOCK while holding an index lock, so this order cannot deadlock.
+//     registered and to mark the index dropped; no call waits for _L0_LOCK
+//     while holding an index lock, so this order cannot deadlock.
 //     openIndex, closeIndex and compactIndex take the index's lock after
 //     _L0_LOCK is released.
+//   - A block stays mapped while anyone holds one of its refs: the registry
+//     while it is filed, each open handle, a compactIndex call. drop unfiles
+//     the index and marks it dropped under its lock; every call on a handle
+//     checks the mark under the lock (the lock-free get within its validated
+//     read) and answers IX_NO_INDEX; the last closeIndex releases the block.
+//   - A TxnHandle is held by one call at a time: its inUse flag is taken by
+//     an atomic exchange as the call begins and cleared as it ends; a call
+//     that finds it taken answers IX_FAILURE before it touches anything.
 //
 // Arena room: a call that changes an index first works out every byte it
 // will bump-allocate, then checks it (hasArenaRoom) before changing
@@ -40,6 +48,7 @@
 // and removed records outweigh what is still listed.
 #include <stdlib.h>
 
+#include "Hooks.h"
 #include "IX_Byte.h"
 #include "IndexDictionary.h"
 #include "L2List.h"
@@ -75,6 +84,7 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   b->replayReserve = 0;
   b->oldestActive = kNoActive;
   b->newestActive = 0;
+  b->refs.store(1, std::memory_order_relaxed);  // the registry's
   pthread_mutex_init(&b->lock, nullptr);
   initByteTrie(b);
   return b;
@@ -86,6 +96,28 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
 inline TxNumber readerNumber(TxnHandle *txn) {
   return txn ? txn->tid : snapshotReader();
 }
+
+// Holds a TxnHandle's inUse flag for one call (none for a null txn). When
+// another call holds it, ok() is false: the call answers IX_FAILURE and
+// changes nothing.
+class TxnUse {
+ public:
+  explicit TxnUse(TxnHandle *txn)
+      : txn_(txn),
+        ok_(!txn || __atomic_exchange_n(&txn->inUse, 1, __ATOMIC_ACQUIRE) == 0) {}
+  ~TxnUse() {
+    if (txn_ && ok_) __atomic_store_n(&txn_->inUse, 0, __ATOMIC_RELEASE);
+  }
+  bool ok() const { return ok_; }
+  // The call frees the handle: nothing to clear.
+  void handOver() { txn_ = nullptr; }
+  TxnUse(const TxnUse &) = delete;
+  TxnUse &operator=(const TxnUse &) = delete;
+
+ private:
+  TxnHandle *txn_;
+  bool ok_;
+};
 
 // The three states of a handle's scan, from its scanState and keyLen: where
 // the next getNext begins.
@@ -159,16 +191,24 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
         pauseCpu();
       continue;
     }
+    VARNAK_HOOK(kHookGetBeforeRead);
+    // A dropped index: the locked path answers.
+    if (b->dropped.load(std::memory_order_relaxed) != 0) break;
     char payload[VARNAK_MAX_PAYLOAD + 1];
     ArenaOffset next = 0;
     L1Item *leaf = nullptr;
     VARNAK_RACY_READS_BEGIN();
     Peek found = ixbPeekL1Item(b, h->keyBuf, h->keyLen, &leaf);
-    if (found == Peek::kYes) found = peekFirstL2Item(b, reader, leaf, payload, &next);
+    if (found == Peek::kYes) {
+      VARNAK_HOOK(kHookGetBetweenLoads);
+      found = peekFirstL2Item(b, reader, leaf, payload, &next);
+    }
     VARNAK_RACY_READS_END();
+    VARNAK_HOOK(kHookGetBeforeFinalCheck);
     seqFenceAcquire();
     if (b->writeSeq.load(std::memory_order_relaxed) != seq) continue;
     if (found == Peek::kUnsure) break;  // a sound read: the locked path decides
+    VARNAK_HOOK(kHookGetAfterFinalCheck);
     ixbScanForget(&h->path);
     if (found == Peek::kYes) {
       h->cursor = arenaAt<L2Item>(b, next);
@@ -219,11 +259,13 @@ int32_t drop(const char *name) {
   {
     IndexLock lock(b);
     if (b->txHead != nullptr) return IX_FAILURE;  // its commit or abort needs it
-    // The handles outlive the block: closeIndex must then leave it alone.
-    for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) h->orphaned = 1;
-    b->openHandles = nullptr;
+    b->dropped.store(1, std::memory_order_relaxed);
   }
-  return internalDeleteL0Item(name);
+  internalUnfileL0Item(name);
+  VARNAK_HOOK(kHookDropAfterUnfile);
+  // The registry's ref; open handles keep the block until they close.
+  unrefIndexBlock(b);
+  return IX_OK;
 }
 
 int32_t openIndex(const char *name, IndexHandle **handle) {
@@ -233,24 +275,36 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
   {
     RegistryLock l0;
     b = internalSearchL0Item(name);
+    if (b) refIndexBlock(b);  // the new handle's
   }
   if (!b) return IX_NO_INDEX;
   IndexHandle *h = static_cast<IndexHandle *>(malloc(sizeof(IndexHandle)));
-  if (!h) return IX_FAILURE;
+  if (!h) {
+    unrefIndexBlock(b);
+    return IX_FAILURE;
+  }
   h->index = b;
   h->cursor = nullptr;
   h->keyBuf[0] = 0;
   h->keyLen = 0;
   h->scanState = kScanSettled;
   ixbScanForget(&h->path);
-  h->orphaned = 0;
   __atomic_store_n(&h->peeking, 0, __ATOMIC_RELAXED);
+  bool dropped;
   {
     IndexLock lock(b);
-    h->prevOpen = nullptr;
-    h->nextOpen = b->openHandles;
-    if (b->openHandles) b->openHandles->prevOpen = h;
-    b->openHandles = h;
+    dropped = b->dropped.load(std::memory_order_relaxed) != 0;
+    if (!dropped) {
+      h->prevOpen = nullptr;
+      h->nextOpen = b->openHandles;
+      if (b->openHandles) b->openHandles->prevOpen = h;
+      b->openHandles = h;
+    }
+  }
+  if (dropped) {  // dropped since the lookup
+    free(h);
+    unrefIndexBlock(b);
+    return IX_NO_INDEX;
   }
   *handle = h;
   return IX_OK;
@@ -258,8 +312,9 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
 
 int32_t closeIndex(IndexHandle *handle) {
   if (!handle) return IX_NO_INDEX;
-  if (!handle->orphaned) {
-    IndexBlock *b = handle->index;
+  IndexBlock *b = handle->index;  // kept mapped by the handle's ref
+  VARNAK_HOOK(kHookCloseBeforeLock);
+  {
     IndexLock lock(b);
     if (handle->prevOpen)
       handle->prevOpen->nextOpen = handle->nextOpen;
@@ -268,6 +323,7 @@ int32_t closeIndex(IndexHandle *handle) {
     if (handle->nextOpen) handle->nextOpen->prevOpen = handle->prevOpen;
   }
   free(handle);
+  unrefIndexBlock(b);
   return IX_OK;
 }
 
@@ -277,10 +333,19 @@ int32_t compactIndex(const char *name) {
   {
     RegistryLock l0;
     b = internalSearchL0Item(name);
+    if (b) refIndexBlock(b);  // a drop meanwhile leaves it mapped
   }
   if (!b) return IX_NO_INDEX;
-  IndexLock lock(b);
-  return compactIndexBlock(b) ? IX_OK : IX_FAILURE;
+  int32_t rc;
+  {
+    IndexLock lock(b);
+    if (b->dropped.load(std::memory_order_relaxed) != 0)
+      rc = IX_NO_INDEX;
+    else
+      rc = compactIndexBlock(b) ? IX_OK : IX_FAILURE;
+  }
+  unrefIndexBlock(b);
+  return rc;
 }
 
 // ---- record calls ------------------------------------------------------------------
@@ -294,11 +359,14 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
   if (!L2MeasurePayload(payload, &payloadLen) ||
       !ixbMeasureKey(b->keyType, key, &keyLen))
     return IX_FAILURE;
+  TxnUse use(txn);
+  if (!use.ok()) return IX_FAILURE;  // reason: handle in use
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, key, keyLen, enc);
   const TxNumber creator = txn ? txn->tid : kNoTransaction;
 
   IndexLock lock(b);
+  if (b->dropped.load(std::memory_order_relaxed) != 0) return IX_NO_INDEX;
   if (keyLen == 0) return IX_FAILURE;  // no trie for this key type
   for (bool compacted = false;; compacted = true) {
     TrieInsertPlan plan = ixbPlanInsert(b, enc, keyLen);
@@ -325,7 +393,10 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
     int32_t rc =
         insertL2Item(handle, creator, leaf->bytes, payloadCopy, payloadLen, &cell);
     VARNAK_DCHECK(rc == IX_OK);  // the duplicate rule was applied above
-    if (txn) txLogInsertion(b, txn, leaf, cell);
+    if (txn) {
+      VARNAK_HOOK(kHookInsertBeforeRegister);
+      txLogInsertion(b, txn, leaf, cell);
+    }
     VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
     return rc;
   }
@@ -338,6 +409,8 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
   uint8_t keyLen;
   if (!ixbMeasureKey(b->keyType, &record->key, &keyLen))
     return IX_NOT_FOUND;  // no such key can be stored
+  TxnUse use(txn);
+  if (!use.ok()) return IX_FAILURE;  // reason: handle in use
   const TxNumber reader = readerNumber(txn);
   if (keyLen > 0) {
     handle->keyLen = keyLen;
@@ -357,6 +430,7 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
     // The cursor and the trie path change under the lock, or in
     // lockFreeGet: a compaction moves them too.
     IndexLock lock(b, LockFor::kReadingOnly);
+    if (b->dropped.load(std::memory_order_relaxed) != 0) return IX_NO_INDEX;
     ixbScanForget(&handle->path);  // the scan goes on from elsewhere
     L1Item *leaf = ixbSearchL1Item(b, handle->keyBuf, handle->keyLen);
     if (leaf) rc = getFirstL2Item(handle, reader, leaf->bytes, &found);
@@ -366,6 +440,7 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
       handle->cursor = nullptr;
   }
   if (rc == IX_OK) {
+    VARNAK_HOOK(kHookGetCopyOut);
     strcpy(record->payload, found);
     endCopyOut(b);
     handle->scanState = kScanSettled;
@@ -384,10 +459,13 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
   if (!L2MeasurePayload(record->payload, &payloadLen) ||
       !ixbMeasureKey(b->keyType, &record->key, &keyLen))
     return IX_NOT_FOUND;
+  TxnUse use(txn);
+  if (!use.ok()) return IX_FAILURE;  // reason: handle in use
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, &record->key, keyLen, enc);
 
   IndexLock lock(b);
+  if (b->dropped.load(std::memory_order_relaxed) != 0) return IX_NO_INDEX;
   if (!txn) {
     int32_t rc = ixbRemoveL1Item(handle, 0, enc, keyLen, record->payload, payloadLen);
     VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
@@ -428,6 +506,8 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   IndexBlock *b = handle->index;
   const int32_t keyType = b->keyType;
   ScanPath *path = &handle->path;
+  TxnUse use(txn);
+  if (!use.ok()) return IX_FAILURE;  // reason: handle in use
   // 1. The reader's number.
   const TxNumber reader = readerNumber(txn);
   const char *found = nullptr;
@@ -437,6 +517,7 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
     // compact); its links are its own thread's, so they can be read first.
     const bool registers = txn && !isIX_TXaligned(b, txn);
     IndexLock lock(b, registers ? LockFor::kWriting : LockFor::kReadingOnly);
+    if (b->dropped.load(std::memory_order_relaxed) != 0) return IX_NO_INDEX;
     // 3. A transaction's first scan of this index registers it and starts
     // over.
     if (registers) {
@@ -492,6 +573,7 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
     }
     beginCopyOut(b);
   }
+  VARNAK_HOOK(kHookScanCopyOut);
   // 7, 8. The key: the candidate's becomes the current key; the current
   // key's stays.
   if (candidate) {
@@ -515,6 +597,7 @@ int32_t beginTransaction(TxnHandle **txn) {
   if (!t) return IX_FAILURE;
   t->links = nullptr;
   t->tid = getInternalTID();
+  __atomic_store_n(&t->inUse, 0, __ATOMIC_RELAXED);
   *txn = t;
   return IX_OK;
 }
@@ -542,12 +625,18 @@ void endTransaction(TxnHandle *txn, bool undo) {
 
 int32_t commitTransaction(TxnHandle *txn) {
   if (!txn) return IX_NO_TXN;
+  TxnUse use(txn);
+  if (!use.ok()) return IX_FAILURE;  // reason: handle in use
+  use.handOver();
   endTransaction(txn, false);
   return IX_OK;
 }
 
 int32_t abortTransaction(TxnHandle *txn) {
   if (!txn) return IX_NO_TXN;
+  TxnUse use(txn);
+  if (!use.ok()) return IX_FAILURE;  // reason: handle in use
+  use.handOver();
   endTransaction(txn, true);
   return IX_OK;
 }

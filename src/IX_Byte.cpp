@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // IX_Byte.cpp - key encoding, trie point operations and ordered traversal.
 #include "IX_Byte.h"
+#include "Hooks.h"
 
 #include "L2List.h"
 
@@ -403,6 +404,7 @@ L1Item *ixbApplyInsert(IndexBlock *b, unsigned char *key, uint8_t len,
       slot = ixbSlotAt(node, nibbleAt(key, m));
       continue;
     }
+    VARNAK_HOOK(kHookSplitBeforeLeaf);
     ixbSetSlot(ixbSlotAt(node, nibbleAt(stored, m)), arenaOff(b, p.collide));
     L1Item *leaf = newLeaf(b, key);
     ixbSetSlot(ixbSlotAt(node, nibbleAt(key, m)), arenaOff(b, leaf));

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 
+#include "Hooks.h"
 #include "IX_Byte.h"
 #include "L2List.h"
 
@@ -32,6 +33,14 @@ IndexBlock *allocIndexBlock(void) {
 }
 
 void releaseIndexBlock(IndexBlock *b) { munmap(b, kBlockMapSize); }
+
+void unrefIndexBlock(IndexBlock *b) {
+  // acq_rel: every holder's use of the block happens before the release.
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    pthread_mutex_destroy(&b->lock);
+    releaseIndexBlock(b);
+  }
+}
 
 // ---- compaction -----------------------------------------------------------------
 // The arena is rebuilt in an image, a mapping of its own, with only what is
@@ -75,25 +84,39 @@ bool compactIndexBlock(IndexBlock *b) {
   // writeSeq and the flag are seq_cst, so any get that the wait misses sees
   // this write running and leaves its handle alone).
   VARNAK_DCHECK((b->writeSeq.load(std::memory_order_relaxed) & 1) != 0);
+  VARNAK_HOOK(kHookCompactBeforeWait);
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
-    while (__atomic_load_n(&h->peeking, __ATOMIC_SEQ_CST) != 0) sched_yield();
+    while (__atomic_load_n(&h->peeking, __ATOMIC_SEQ_CST) != 0) {
+      VARNAK_HOOK(kHookCompactWaitsForPeek);
+      sched_yield();
+    }
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) {
     ArenaOffset at = h->cursor ? L2ForwardedCursor(b, h->cursor) : 0;
     h->cursor = arenaAt<L2Item>(b, at);
     ixbScanForget(&h->path);
   }
-  while (b->copyOuts.load(std::memory_order_acquire) != 0) sched_yield();
+  while (b->copyOuts.load(std::memory_order_acquire) != 0) {
+    VARNAK_HOOK(kHookCompactWaitsForCopyOut);
+    sched_yield();
+  }
+  VARNAK_HOOK(kHookCompactBeforeOverwrite);
   const uint64_t top = out.trieBytes + out.restBytes;
   memcpy(b->arena, trie, out.trieBytes);
   memcpy(b->arena + out.trieBytes, rest, out.restBytes);
   munmap(map, mapped);
+  VARNAK_HOOK(kHookCompactAfterOverwrite);
   // The bytes behind the new top are zero again, as a fresh arena's are, and
-  // their pages go back to the system.
-  uint64_t from = pageUp(reinterpret_cast<uintptr_t>(b->arena + top)) -
-                  reinterpret_cast<uintptr_t>(b->arena);
+  // their whole pages go back to the system. Only whole pages: the arena's
+  // last page also holds the header fields behind it (arenaTop, refs,
+  // openHandles...), which a page dropped whole would zero.
+  const uintptr_t base = reinterpret_cast<uintptr_t>(b->arena);
+  uint64_t from = pageUp(base + top) - base;
+  uint64_t to = ((base + oldTop) & ~(kPage - 1)) - base;
   if (from > oldTop) from = oldTop;
+  if (to < from) to = from;
   if (from > top) memset(b->arena + top, 0, from - top);
-  if (oldTop > from) madvise(b->arena + from, oldTop - from, MADV_DONTNEED);
+  if (to > from) madvise(b->arena + from, to - from, MADV_DONTNEED);
+  if (oldTop > to) memset(b->arena + to, 0, oldTop - to);
   b->root = arenaAt<IxbTrieItem>(b, out.rootOff);
   b->zeroKeyItem = arenaAt<L1Item>(b, out.zeroKeyOff);
   b->freeCells = 0;

@@ -318,6 +318,11 @@ struct IndexBlock {
   // The lock-free get keeps what it read only if this was even and is
   // unchanged (see "reads that race with a writer").
   std::atomic<uint64_t> writeSeq;
+  // Set once, by drop, in a section that writes (so a lock-free get that
+  // read 0 and validated its read ran before the drop). From then on every
+  // call on a handle of the index answers IX_NO_INDEX, and the block lives
+  // on until its last handle closes (`refs`).
+  std::atomic<uint32_t> dropped;
   unsigned char arena[kArenaSize];
   uint64_t arenaTop;      // first arena byte never handed out
   // Bookkeeping of this library, behind the block proper:
@@ -335,8 +340,13 @@ struct IndexBlock {
   // while it holds the lock).
   std::atomic<uint32_t> copyOuts;
   // The handles open on this index, so that a compaction can move their
-  // cursors with the cells; changed by openIndex, closeIndex and drop.
+  // cursors with the cells; changed by openIndex and closeIndex.
   IndexHandle *openHandles;
+  // Who keeps the block mapped: the registry while the index is filed, each
+  // open handle, and a compactIndex call between its lookup and its end.
+  // The last to let go releases it (unrefIndexBlock), so that no call on a
+  // handle, before, during or after a drop, touches released memory.
+  std::atomic<uint32_t> refs;
 };
 
 // ---- caller handles (opaque in varnak.h) ------------------------------------
@@ -383,11 +393,10 @@ struct IndexHandle {
   uint8_t keyLen;               // 0: no current key
   uint32_t scanState;           // kScanMissed after a get that found nothing
   ScanPath path;                // private to IX_Byte
-  // The index's list of open handles (guarded by its lock). `orphaned` is
-  // set by drop: the block is gone and closeIndex must not touch it.
+  // The index's list of open handles (guarded by its lock). An open handle
+  // holds one of the block's refs, so the block outlives a drop.
   IndexHandle *prevOpen;
   IndexHandle *nextOpen;
-  uint8_t orphaned;
   // 1 while a lock-free get on this handle may still change its cursor and
   // path; a compaction, which moves them, waits for 0 (IndexStore.cpp).
   // Accessed with __atomic operations only (a plain field, so that a
@@ -398,6 +407,10 @@ struct IndexHandle {
 struct TxnHandle {
   IxTxLink *links;  // newest link of the indexes this transaction touched
   TxNumber tid;     // transaction number, never 0
+  // 1 while a call uses the handle (set and cleared by one atomic exchange
+  // and store around the call), so that a second call overlapping it is
+  // refused instead of losing a registration. __atomic operations only.
+  uint32_t inUse = 0;
 };
 
 // ---- the index lock -------------------------------------------------------------
@@ -669,6 +682,13 @@ inline void giveBackIxTxLink(IndexBlock *b, IxTxLink *l) {
 // reserved. The caller lays out the new block's state (IXServer.cpp).
 IndexBlock *allocIndexBlock(void);
 void releaseIndexBlock(IndexBlock *b);
+// One more holder of the block (see IndexBlock::refs); the caller already
+// holds one or _L0_LOCK while the block is filed.
+inline void refIndexBlock(IndexBlock *b) {
+  b->refs.fetch_add(1, std::memory_order_relaxed);
+}
+// A holder lets go; the last one releases the block. REQUIRES: not b's lock.
+void unrefIndexBlock(IndexBlock *b);
 
 // Rebuilds the arena with only what is still needed, laid out in key order,
 // and gives the rest back (IndexStore.cpp). No transaction, handle or caller

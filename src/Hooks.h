@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+// Hooks.h - named points in the library where a test may stop a thread.
+//
+// The safety of the lock-free get, of compaction and of the handles rests on
+// orderings between a reader and a writer that a plain test meets only by
+// luck. A hook point names a place in that code: a test registers a callback
+// for it (tests/support/HookLatch.h builds pause and resume latches on it),
+// stops one thread there, runs another call to completion on a second
+// thread, then lets the first go on. The interleaving is then the same in
+// every run.
+//
+// VARNAK_HOOK(point) compiles to nothing unless the library is built with
+// VARNAK_TEST_HOOKS (CMake option VARNAK_TEST_HOOKS; the test suite links a
+// second copy of the library built with it, the installed and benchmarked
+// library carries none).
+//
+// A new point: add one X(...) line to VARNAK_HOOK_POINTS (the enum and the
+// names follow) and put VARNAK_HOOK(kHook...) where it belongs.
+#ifndef VARNAK_HOOKS_H
+#define VARNAK_HOOKS_H
+
+#include <pthread.h>
+
+#define VARNAK_HOOK_POINTS(X)                                                    \
+  /* lockFreeGet: writeSeq read (even), peeking up, before the first load */    \
+  X(kHookGetBeforeRead)                                                          \
+  /* lockFreeGet: the key's leaf found, before its first cell is read */        \
+  X(kHookGetBetweenLoads)                                                        \
+  /* lockFreeGet: all read, before the final writeSeq check */                  \
+  X(kHookGetBeforeFinalCheck)                                                    \
+  /* lockFreeGet: the check passed, before the handle is changed */             \
+  X(kHookGetAfterFinalCheck)                                                     \
+  /* get (locked path): the lock released, before the payload is copied out */  \
+  X(kHookGetCopyOut)                                                             \
+  /* getNext: the lock released, before the key and payload are copied out */   \
+  X(kHookScanCopyOut)                                                            \
+  /* insertRecord in a transaction: the cell linked, the transaction not yet */ \
+  /* registered with the index */                                               \
+  X(kHookInsertBeforeRegister)                                                   \
+  /* a split: the new node chain linked, the pushed-down leaf not yet placed */ \
+  X(kHookSplitBeforeLeaf)                                                        \
+  /* compaction: the image built, before the wait for the peeking flags */      \
+  X(kHookCompactBeforeWait)                                                      \
+  /* compaction: a round of the wait for a handle's peeking flag */             \
+  X(kHookCompactWaitsForPeek)                                                    \
+  /* compaction: a round of the wait for the copy-outs */                       \
+  X(kHookCompactWaitsForCopyOut)                                                 \
+  /* compaction: every wait done, before the image overwrites the arena */      \
+  X(kHookCompactBeforeOverwrite)                                                 \
+  /* compaction: the arena overwritten, before the header follows it */         \
+  X(kHookCompactAfterOverwrite)                                                  \
+  /* closeIndex: the handle's block read, before its lock is taken */           \
+  X(kHookCloseBeforeLock)                                                        \
+  /* drop: the index unfiled and marked dropped, its lock released */           \
+  X(kHookDropAfterUnfile)
+
+#define VARNAK_HOOK_ENUM(name) name,
+enum VarnakHookPoint { VARNAK_HOOK_POINTS(VARNAK_HOOK_ENUM) kHookPointCount };
+#undef VARNAK_HOOK_ENUM
+
+// A hook's callback: the point and the argument given at registration. It
+// runs on the thread that reached the point, with whatever locks that
+// thread holds there.
+typedef void (*VarnakHookFn)(int point, void *arg);
+
+extern "C" {
+// Whether this copy of the library was built with hook points.
+int varnakHooksBuilt(void);
+// Registers fn for the point, called by every thread that reaches it (`any`)
+// or only by `thread`; a null fn clears the point. Replaces what was there.
+// Registration is not synchronised with threads reaching the point: set
+// hooks before starting the calls they are meant for.
+void varnakHookSet(int point, VarnakHookFn fn, void *arg, int any, pthread_t thread);
+// The point's name ("kHookGetBeforeRead"), or null for no such point.
+const char *varnakHookName(int point);
+// What VARNAK_HOOK calls.
+void varnakHookReached(int point);
+}
+
+#ifdef VARNAK_TEST_HOOKS
+#define VARNAK_HOOK(point) varnakHookReached(point)
+#else
+#define VARNAK_HOOK(point) \
+  do {                     \
+  } while (0)
+#endif
+
+#endif  // VARNAK_HOOKS_H
