@@ -45,11 +45,14 @@ const char *varnakHookName(int point) {
   return point >= 0 && point < kHookPointCount ? kHookNames[point] : nullptr;
 }
 
-void varnakHookReached(int point) {
+void varnakHookValue(int point, void *value, unsigned size) {
   Hook &h = hooks[point];
   VarnakHookFn fn = h.fn.load(std::memory_order_acquire);
   if (!fn) return;
-  if (!h.any.load(std::memory_order_relaxed) && !pthread_equal(h.thread.load(std::memory_order_relaxed), pthread_self()))
+  if (!h.any.load(std::memory_order_relaxed) &&
+      !pthread_equal(h.thread.load(std::memory_order_relaxed), pthread_self()))
     return;
-  fn(point, h.arg.load(std::memory_order_relaxed));
+  fn(point, h.arg.load(std::memory_order_relaxed), value, size);
 }
+
+void varnakHookReached(int point) { varnakHookValue(point, nullptr, 0); }

@@ -14,6 +14,11 @@
 // second copy of the library built with it, the installed and benchmarked
 // library carries none).
 //
+// VARNAK_HOOK_VALUE(point, var) also hands the callback the address and size
+// of a local variable, which it may change: the lock-free get passes every
+// value it is about to check and follow (peekPin), so that a test can put a
+// torn value there, as a writer racing the read could leave it.
+//
 // A new point: add one X(...) line to VARNAK_HOOK_POINTS (the enum and the
 // names follow) and put VARNAK_HOOK(kHook...) where it belongs.
 #ifndef VARNAK_HOOKS_H
@@ -30,6 +35,11 @@
   X(kHookGetBeforeFinalCheck)                                                    \
   /* lockFreeGet: the check passed, before the handle is changed */             \
   X(kHookGetAfterFinalCheck)                                                     \
+  /* lockFreeGet: a value read, before it is checked and followed (a value */   \
+  /* hook: root, trie slot, key and cell offsets, transaction entries) */      \
+  X(kHookPeekValue)                                                              \
+  /* get: the lock-free read gave up, before the lock is taken */               \
+  X(kHookGetBeforeLock)                                                          \
   /* get (locked path): the lock released, before the payload is copied out */  \
   X(kHookGetCopyOut)                                                             \
   /* getNext: the lock released, before the key and payload are copied out */   \
@@ -58,10 +68,11 @@
 enum VarnakHookPoint { VARNAK_HOOK_POINTS(VARNAK_HOOK_ENUM) kHookPointCount };
 #undef VARNAK_HOOK_ENUM
 
-// A hook's callback: the point and the argument given at registration. It
+// A hook's callback: the point, the argument given at registration, and for
+// a value hook the variable's address and size (null and 0 otherwise). It
 // runs on the thread that reached the point, with whatever locks that
 // thread holds there.
-typedef void (*VarnakHookFn)(int point, void *arg);
+typedef void (*VarnakHookFn)(int point, void *arg, void *value, unsigned size);
 
 extern "C" {
 // Whether this copy of the library was built with hook points.
@@ -73,15 +84,21 @@ int varnakHooksBuilt(void);
 void varnakHookSet(int point, VarnakHookFn fn, void *arg, int any, pthread_t thread);
 // The point's name ("kHookGetBeforeRead"), or null for no such point.
 const char *varnakHookName(int point);
-// What VARNAK_HOOK calls.
+// What VARNAK_HOOK and VARNAK_HOOK_VALUE call.
 void varnakHookReached(int point);
+void varnakHookValue(int point, void *value, unsigned size);
 }
 
 #ifdef VARNAK_TEST_HOOKS
 #define VARNAK_HOOK(point) varnakHookReached(point)
+#define VARNAK_HOOK_VALUE(point, var) \
+  varnakHookValue(point, &(var), static_cast<unsigned>(sizeof(var)))
 #else
 #define VARNAK_HOOK(point) \
   do {                     \
+  } while (0)
+#define VARNAK_HOOK_VALUE(point, var) \
+  do {                                \
   } while (0)
 #endif
 

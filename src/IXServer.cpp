@@ -183,7 +183,7 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
     // flag. The flag is down while the get waits for a write to end.
     __atomic_store_n(&h->peeking, 1, __ATOMIC_SEQ_CST);
     const uint64_t seq = b->writeSeq.load(std::memory_order_seq_cst);
-    if (seq & 1) {
+    if (seq & 1) {  // safety: get-odd-seq-check
       __atomic_store_n(&h->peeking, 0, __ATOMIC_RELEASE);
       for (int i = 0; i < kPeekPauses &&
                       (b->writeSeq.load(std::memory_order_relaxed) & 1) != 0;
@@ -193,7 +193,7 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
     }
     VARNAK_HOOK(kHookGetBeforeRead);
     // A dropped index: the locked path answers.
-    if (b->dropped.load(std::memory_order_relaxed) != 0) break;
+    if (b->dropped.load(std::memory_order_relaxed) != 0) break;  // safety: dropped-check-lock-free-get
     char payload[VARNAK_MAX_PAYLOAD + 1];
     ArenaOffset next = 0;
     L1Item *leaf = nullptr;
@@ -206,7 +206,7 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
     VARNAK_RACY_READS_END();
     VARNAK_HOOK(kHookGetBeforeFinalCheck);
     seqFenceAcquire();
-    if (b->writeSeq.load(std::memory_order_relaxed) != seq) continue;
+    if (b->writeSeq.load(std::memory_order_relaxed) != seq) continue;  // safety: get-final-seq-check
     if (found == Peek::kUnsure) break;  // a sound read: the locked path decides
     VARNAK_HOOK(kHookGetAfterFinalCheck);
     ixbScanForget(&h->path);
@@ -275,7 +275,7 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
   {
     RegistryLock l0;
     b = internalSearchL0Item(name);
-    if (b) refIndexBlock(b);  // the new handle's
+    if (b) refIndexBlock(b);  // safety: handle-holds-block
   }
   if (!b) return IX_NO_INDEX;
   IndexHandle *h = static_cast<IndexHandle *>(malloc(sizeof(IndexHandle)));
@@ -360,13 +360,13 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
       !ixbMeasureKey(b->keyType, key, &keyLen))
     return IX_FAILURE;
   TxnUse use(txn);
-  if (!use.ok()) return IX_FAILURE;  // reason: handle in use
+  if (!use.ok()) return IX_FAILURE;  // safety: txn-in-use-insert (reason: handle in use)
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, key, keyLen, enc);
   const TxNumber creator = txn ? txn->tid : kNoTransaction;
 
   IndexLock lock(b);
-  if (b->dropped.load(std::memory_order_relaxed) != 0) return IX_NO_INDEX;
+  if (b->dropped.load(std::memory_order_relaxed) != 0) return IX_NO_INDEX;  // safety: dropped-check-insert
   if (keyLen == 0) return IX_FAILURE;  // no trie for this key type
   for (bool compacted = false;; compacted = true) {
     TrieInsertPlan plan = ixbPlanInsert(b, enc, keyLen);
@@ -410,7 +410,7 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
   if (!ixbMeasureKey(b->keyType, &record->key, &keyLen))
     return IX_NOT_FOUND;  // no such key can be stored
   TxnUse use(txn);
-  if (!use.ok()) return IX_FAILURE;  // reason: handle in use
+  if (!use.ok()) return IX_FAILURE;  // safety: txn-in-use-get (reason: handle in use)
   const TxNumber reader = readerNumber(txn);
   if (keyLen > 0) {
     handle->keyLen = keyLen;
@@ -426,11 +426,12 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
   }
   const char *found = nullptr;
   int32_t rc = IX_END;
+  VARNAK_HOOK(kHookGetBeforeLock);
   {
     // The cursor and the trie path change under the lock, or in
     // lockFreeGet: a compaction moves them too.
     IndexLock lock(b, LockFor::kReadingOnly);
-    if (b->dropped.load(std::memory_order_relaxed) != 0) return IX_NO_INDEX;
+    if (b->dropped.load(std::memory_order_relaxed) != 0) return IX_NO_INDEX;  // safety: dropped-check-get
     ixbScanForget(&handle->path);  // the scan goes on from elsewhere
     L1Item *leaf = ixbSearchL1Item(b, handle->keyBuf, handle->keyLen);
     if (leaf) rc = getFirstL2Item(handle, reader, leaf->bytes, &found);
@@ -460,12 +461,12 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
       !ixbMeasureKey(b->keyType, &record->key, &keyLen))
     return IX_NOT_FOUND;
   TxnUse use(txn);
-  if (!use.ok()) return IX_FAILURE;  // reason: handle in use
+  if (!use.ok()) return IX_FAILURE;  // safety: txn-in-use-delete (reason: handle in use)
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, &record->key, keyLen, enc);
 
   IndexLock lock(b);
-  if (b->dropped.load(std::memory_order_relaxed) != 0) return IX_NO_INDEX;
+  if (b->dropped.load(std::memory_order_relaxed) != 0) return IX_NO_INDEX;  // safety: dropped-check-delete
   if (!txn) {
     int32_t rc = ixbRemoveL1Item(handle, 0, enc, keyLen, record->payload, payloadLen);
     VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
@@ -507,7 +508,7 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   const int32_t keyType = b->keyType;
   ScanPath *path = &handle->path;
   TxnUse use(txn);
-  if (!use.ok()) return IX_FAILURE;  // reason: handle in use
+  if (!use.ok()) return IX_FAILURE;  // safety: txn-in-use-get-next (reason: handle in use)
   // 1. The reader's number.
   const TxNumber reader = readerNumber(txn);
   const char *found = nullptr;
@@ -517,7 +518,7 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
     // compact); its links are its own thread's, so they can be read first.
     const bool registers = txn && !isIX_TXaligned(b, txn);
     IndexLock lock(b, registers ? LockFor::kWriting : LockFor::kReadingOnly);
-    if (b->dropped.load(std::memory_order_relaxed) != 0) return IX_NO_INDEX;
+    if (b->dropped.load(std::memory_order_relaxed) != 0) return IX_NO_INDEX;  // safety: dropped-check-get-next
     // 3. A transaction's first scan of this index registers it and starts
     // over.
     if (registers) {
@@ -626,7 +627,7 @@ void endTransaction(TxnHandle *txn, bool undo) {
 int32_t commitTransaction(TxnHandle *txn) {
   if (!txn) return IX_NO_TXN;
   TxnUse use(txn);
-  if (!use.ok()) return IX_FAILURE;  // reason: handle in use
+  if (!use.ok()) return IX_FAILURE;  // safety: txn-in-use-commit (reason: handle in use)
   use.handOver();
   endTransaction(txn, false);
   return IX_OK;
@@ -635,7 +636,7 @@ int32_t commitTransaction(TxnHandle *txn) {
 int32_t abortTransaction(TxnHandle *txn) {
   if (!txn) return IX_NO_TXN;
   TxnUse use(txn);
-  if (!use.ok()) return IX_FAILURE;  // reason: handle in use
+  if (!use.ok()) return IX_FAILURE;  // safety: txn-in-use-abort (reason: handle in use)
   use.handOver();
   endTransaction(txn, true);
   return IX_OK;

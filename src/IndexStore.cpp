@@ -86,7 +86,7 @@ bool compactIndexBlock(IndexBlock *b) {
   VARNAK_DCHECK((b->writeSeq.load(std::memory_order_relaxed) & 1) != 0);
   VARNAK_HOOK(kHookCompactBeforeWait);
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
-    while (__atomic_load_n(&h->peeking, __ATOMIC_SEQ_CST) != 0) {
+    while (__atomic_load_n(&h->peeking, __ATOMIC_SEQ_CST) != 0) {  // safety: compact-waits-for-peeking
       VARNAK_HOOK(kHookCompactWaitsForPeek);
       sched_yield();
     }
@@ -95,7 +95,7 @@ bool compactIndexBlock(IndexBlock *b) {
     h->cursor = arenaAt<L2Item>(b, at);
     ixbScanForget(&h->path);
   }
-  while (b->copyOuts.load(std::memory_order_acquire) != 0) {
+  while (b->copyOuts.load(std::memory_order_acquire) != 0) {  // safety: compact-waits-for-copy-outs
     VARNAK_HOOK(kHookCompactWaitsForCopyOut);
     sched_yield();
   }

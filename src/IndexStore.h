@@ -70,6 +70,7 @@
 
 #include <atomic>
 
+#include "Hooks.h"
 #include "varnak.h"
 
 // ---- debug checks ---------------------------------------------------------------
@@ -165,6 +166,7 @@ inline void stPtr(void *p, const void *v) {
 template <typename T>
 inline T peekPin(T v) {
   asm volatile("" : "+r"(v));
+  VARNAK_HOOK_VALUE(kHookPeekValue, v);  // a test may tear it
   return v;
 }
 template <typename T>

@@ -161,11 +161,11 @@ int32_t getFirstL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,
 Peek peekFirstL2Item(IndexBlock *b, TxNumber reader, L1Item *leaf, char *out,
                      ArenaOffset *next) {
   const ArenaOffset head = peekPin(L1head(leaf));
-  if (!peekInside(head, sizeof(L2Item), kArenaSize)) return Peek::kUnsure;
+  if (!peekInside(head, sizeof(L2Item), kArenaSize)) return Peek::kUnsure;  // safety: peek-cell-bounds
   L2Item *c = arenaAt<L2Item>(b, head);
   if (peekIsReadable(b, reader, L2creator(c)) != Peek::kYes) return Peek::kUnsure;
   const ArenaOffset at = peekPin(L2payloadOff(c));
-  if (!peekInside(at, 1, kArenaSize)) return Peek::kUnsure;
+  if (!peekInside(at, 1, kArenaSize)) return Peek::kUnsure;  // safety: peek-payload-bounds
   // A stored payload ends at its NUL within VARNAK_MAX_PAYLOAD + 1 bytes;
   // the copy never reads past the arena.
   const unsigned char *p = b->arena + at;
