@@ -649,7 +649,8 @@ const char *ixResultText(int32_t code) {
     case IX_OK:
       return "The call did what it was asked.";
     case IX_NO_INDEX:
-      return "No index of that name exists, or no index handle was given.";
+      return "No index of that name exists, no index handle was given, or the handle's index "
+             "was dropped.";
     case IX_INDEX_EXISTS:
       return "An index of that name exists already.";
     case IX_END:
@@ -663,7 +664,8 @@ const char *ixResultText(int32_t code) {
       return "A stored payload of the key begins with the given payload.";
     case IX_FAILURE:
       return "The call failed: an argument was missing or over its limit, the index or the "
-             "registry is full, memory ran out, or the index is still in use.";
+             "registry is full, memory ran out, the index is still in use, or another call is using "
+             "the transaction handle.";
     default:
       return "Unknown result code.";
   }
