@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Hooks.cpp - the table of registered hook callbacks (see Hooks.h).
+// Hooks.cpp - the table of registered hook callbacks (see Hooks.h); part of
+// a library built with its hook points only.
 #include "Hooks.h"
 
 #include <atomic>
