@@ -100,7 +100,7 @@ for p in $programs; do
   timeout 300 "build/tests/$p" >run.log 2>&1 || { cat run.log; echo "$p fails without a fault"; exit 1; }
 done
 
-printf '%-30s %-72s %s\n' "fault" "test" "result"
+printf '%-28s %-80s %s\n' "fault" "test" "result"
 missed=0
 for f in "${faults[@]}"; do
   read -r name program filter <<<"$f"
@@ -127,7 +127,7 @@ for f in "${faults[@]}"; do
       failed=$((failed + 1))
       if [ "$rc" = 124 ]; then how+=" timeout"
       elif [ "$rc" -gt 128 ]; then how+=" signal-$((rc - 128))"
-      else how+=" $(grep -c '^\[  FAILED  \] .*(' run.log || true)-failed"; fi
+      else how+=" $(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' run.log || true)-failed"; fi
     done
     if [ "$failed" = "$runs" ]; then
       result="caught $failed/$runs:$how"
@@ -136,7 +136,7 @@ for f in "${faults[@]}"; do
     fi
   fi
   case "$result" in caught*) ;; *) missed=$((missed + 1)) ;; esac
-  printf '%-30s %-72s %s\n' "$name" "$program $filter" "$result"
+  printf '%-28s %-80s %s\n' "$name" "$program $filter" "$result"
   cp "$tmp/original" "$file"
 done
 # Leave the copy's build as the tree is.
