@@ -51,11 +51,17 @@
  *   - One IndexHandle is used by one thread at a time (it holds a scan
  *     position). Open one handle per thread; any number of handles may be open
  *     on one index.
- *   - One TxnHandle is used by one thread at a time, and must not be in use by
- *     another call while it is committed or aborted.
- *   - drop(name) must not overlap any call on that index or any later use of a
- *     handle opened on it (except closeIndex). drop refuses (IX_FAILURE) while
- *     an open transaction is registered with the index.
+ *   - One TxnHandle is used by one call at a time. A call that overlaps
+ *     another call with the same handle (on another thread) is refused with
+ *     IX_FAILURE and changes nothing, commitTransaction and abortTransaction
+ *     included; the handle must not be used once commit or abort returned
+ *     IX_OK.
+ *   - drop(name) may overlap any call on that index. Every call on a handle
+ *     of a dropped index answers IX_NO_INDEX, whether it comes before, during
+ *     or after the drop; closeIndex always releases the handle, and the
+ *     index's memory goes back when the drop is done and the last handle on
+ *     it is closed. drop refuses (IX_FAILURE) while an open transaction is
+ *     registered with the index.
  *   - fork() may be called while other threads call the library, and the
  *     child may make any call at once. fork waits for the other threads'
  *     calls to finish their step under an index's lock and holds them up
@@ -187,14 +193,14 @@ typedef struct TxnHandle TxnHandle;     /* opaque to the host */
 int32_t create(int32_t keyType, const char *name);
 
 /*
- * drop: removes the index filed under `name` and releases it with all of its
- * records at once.
+ * drop: removes the index filed under `name` with all of its records at
+ * once. Calls on its handles answer IX_NO_INDEX from then on (also those
+ * that overlap the drop); its memory goes back once the last handle on it is
+ * closed (at once when none is open).
  *   IX_OK       removed.
  *   IX_FAILURE  no index of that name, name NULL or too long, or an open
  *               transaction is registered with the index (commit or abort it
  *               first).
- * The host must make sure that no call on the index is running and that no
- * handle on it is used afterwards (other than to closeIndex it).
  */
 int32_t drop(const char *name);
 
@@ -209,7 +215,8 @@ int32_t drop(const char *name);
 int32_t openIndex(const char *name, IndexHandle **handle);
 
 /*
- * closeIndex: releases a handle. The index is not touched.
+ * closeIndex: releases a handle, also one whose index was dropped (before or
+ * during this call). The index's records are not touched.
  *   IX_OK        released.
  *   IX_NO_INDEX  handle is NULL.
  */
@@ -268,6 +275,8 @@ int32_t beginTransaction(TxnHandle **txn);
  * indexes another thread may see it ended in one and open in the other).
  *   IX_OK      committed; the handle is gone.
  *   IX_NO_TXN  txn is NULL.
+ *   IX_FAILURE another call is using txn: nothing changed, the transaction
+ *              stays open.
  */
 int32_t commitTransaction(TxnHandle *txn);
 
@@ -287,6 +296,8 @@ int32_t commitTransaction(TxnHandle *txn);
  * transaction, in the same order.
  *   IX_OK      aborted; the handle is gone.
  *   IX_NO_TXN  txn is NULL.
+ *   IX_FAILURE another call is using txn: nothing changed, the transaction
+ *              stays open.
  */
 int32_t abortTransaction(TxnHandle *txn);
 
@@ -304,8 +315,9 @@ int32_t abortTransaction(TxnHandle *txn);
  *                 getNext starts at the key or the next greater one.
  *                 Also for a string key over 127 characters, which leaves
  *                 the handle's scan position as it was.
- *   IX_NO_INDEX   handle is NULL.
- *   IX_FAILURE    record is NULL.
+ *   IX_NO_INDEX   handle is NULL, or its index was dropped.
+ *   IX_FAILURE    record is NULL, or another call is using txn; nothing
+ *                 changed.
  */
 int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record);
 
@@ -328,10 +340,11 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record);
  * searches that key again.
  *   IX_OK        *record holds the pair.
  *   IX_END       no further pair; *record untouched.
- *   IX_NO_INDEX  handle is NULL.
+ *   IX_NO_INDEX  handle is NULL, or its index was dropped.
  *   IX_FAILURE   record is NULL, the search could not advance (a guard that
  *                a sound index never trips), or the transaction could not
- *                be registered (index full); *record untouched.
+ *                be registered (index full), or another call is using
+ *                txn; *record untouched.
  * Key order: integers by their unsigned big-endian bytes (0 .. max, then
  * min .. -1); strings byte by byte as unsigned values, a prefix first.
  */
@@ -347,10 +360,10 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record);
  *   IX_DUPLICATE  a stored payload of the key begins with `payload` (the
  *                 empty payload therefore only goes into a new key), whether
  *                 or not the caller can see it.
- *   IX_NO_INDEX   handle is NULL.
+ *   IX_NO_INDEX   handle is NULL, or its index was dropped.
  *   IX_FAILURE    key or payload NULL, string key over 127 characters,
- *                 payload over 255 characters, or the index is full: nothing
- *                 changed. Also when the index's key type is none of the
+ *                 payload over 255 characters, the index is full, or
+ *                 another call is using txn: nothing changed. Also when the index's key type is none of the
  *                 three: nothing is stored (the payload's copy still takes
  *                 its room in the index).
  */
@@ -372,9 +385,10 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
  *   IX_NOT_FOUND  nothing removed: key or payload absent, not removable by
  *                 the transaction, key over 127 or payload over 255
  *                 characters.
- *   IX_NO_INDEX   handle is NULL.
- *   IX_FAILURE    record is NULL, or the index is full (the removal could
- *                 not be logged for undo); nothing changed.
+ *   IX_NO_INDEX   handle is NULL, or its index was dropped.
+ *   IX_FAILURE    record is NULL, the index is full (the removal could
+ *                 not be logged for undo), or another call is using txn;
+ *                 nothing changed.
  */
 int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record);
 
@@ -397,7 +411,7 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record);
  *   IX_FAILURE   a transaction is registered with the index (compaction
  *                waits for a moment when none is), or memory for the
  *                rebuild could not be had; nothing changed.
- * Like every call on an index, it must not overlap drop of that index.
+ * When the index is dropped meanwhile it answers IX_NO_INDEX.
  */
 int32_t compactIndex(const char *name);
 
@@ -494,9 +508,8 @@ enum {
                                 key type other than the three */
   IXF_BAD_ARGUMENT = 15,     /* an argument outside its range (a batch
                                 capacity below 1) */
-  IXF_HANDLE_IN_USE = 16,    /* reserved: no call reports it yet (using one
-                                handle in two calls at once is not detected;
-                                see Thread safety above) */
+  IXF_HANDLE_IN_USE = 16,    /* another call is using the same TxnHandle
+                                (see Thread safety above) */
   IXF_NUMBERS_EXHAUSTED = 17, /* beginTransaction: no transaction number is
                                 left to draw */
   IXF_INTERNAL = 18          /* a guard that a sound index never trips */

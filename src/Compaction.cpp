@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include "Hooks.h"
 #include "IX_Byte.h"
 #include "L2List.h"
 
@@ -46,23 +47,31 @@ bool compactIndexBlock(IndexBlock *b) {
   // A lock-free get may be about to set a handle's cursor from what it read
   // before this section made writeSeq odd: wait for it.
   VARNAK_DCHECK((b->writeSeq.load(std::memory_order_relaxed) & 1) != 0);
+  VARNAK_HOOK(kHookCompactBeforeWait);
   waitForPeekingHandles(b);
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) {
     ArenaOffset at = h->cursor ? L2ForwardedCursor(b, h->cursor) : 0;
     h->cursor = arenaAt<L2Item>(b, at);
     ixbScanForget(&h->path);
   }
+  VARNAK_HOOK(kHookCompactBeforeOverwrite);
   const uint64_t top = out.trieBytes + out.restBytes;
   memcpy(b->arena, trie, out.trieBytes);
   memcpy(b->arena + out.trieBytes, rest, out.restBytes);
   munmap(map, mapped);
+  VARNAK_HOOK(kHookCompactAfterOverwrite);
   // The bytes behind the new top are zero again, as a fresh arena's are, and
-  // their pages go back to the system.
-  uint64_t from = pageUp(reinterpret_cast<uintptr_t>(b->arena + top)) -
-                  reinterpret_cast<uintptr_t>(b->arena);
+  // their whole pages go back to the system. Only whole pages: the arena's
+  // last page also holds the header fields behind it (arenaTop, refs,
+  // openHandles...), which a page dropped whole would zero.
+  const uintptr_t base = reinterpret_cast<uintptr_t>(b->arena);
+  uint64_t from = pageUp(base + top) - base;
+  uint64_t to = ((base + oldTop) & ~(kPage - 1)) - base;
   if (from > oldTop) from = oldTop;
+  if (to < from) to = from;
   if (from > top) memset(b->arena + top, 0, from - top);
-  if (oldTop > from) madvise(b->arena + from, oldTop - from, MADV_DONTNEED);
+  if (to > from) madvise(b->arena + from, to - from, MADV_DONTNEED);
+  if (oldTop > to) memset(b->arena + to, 0, oldTop - to);
   b->root = arenaAt<IxbTrieItem>(b, out.rootOff);
   b->zeroKeyItem = arenaAt<L1Item>(b, out.zeroKeyOff);
   clearPools(b);

@@ -22,13 +22,21 @@
 //   - commit and abort hold one index lock at a time, index by index.
 //   - The index calls hold _L0_LOCK for one registry operation. drop also
 //     takes the index's lock inside it, to see whether a transaction is
-//     registered and to let go of the index's handles; no call waits for
-//     _L0_LOCK while holding an index lock, so this order cannot deadlock.
+//     registered and to mark the index dropped; no call waits for _L0_LOCK
+//     while holding an index lock, so this order cannot deadlock.
 //     openIndex, closeIndex and compactIndex take the index's lock after
 //     _L0_LOCK is released.
 //   - fork: the atfork handlers (below) take _L0_LOCK and then every filed
 //     index's lock, in registry order, as drop nests them; no call holds
 //     two index locks, so no order among them can deadlock.
+//   - A block stays mapped while anyone holds one of its refs: the registry
+//     while it is filed, each open handle, a compactIndex call. drop unfiles
+//     the index and marks it dropped under its lock; every call on a handle
+//     checks the mark under the lock (the lock-free get within its validated
+//     read) and answers IX_NO_INDEX; the last closeIndex releases the block.
+//   - A TxnHandle is held by one call at a time: its inUse flag is taken by
+//     an atomic exchange as the call begins and cleared as it ends; a call
+//     that finds it taken answers IX_FAILURE before it touches anything.
 //
 // Arena room: a call that changes an index first counts every record it
 // will take (ArenaDemand), then checks that what the free lists cannot
@@ -43,6 +51,7 @@
 #include <stdlib.h>
 
 #include "Compaction.h"
+#include "Hooks.h"
 #include "IX_Byte.h"
 #include "IndexDictionary.h"
 #include "L2List.h"
@@ -165,6 +174,7 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   b->statTransactions = 0;
   b->oldestActive = kNoActive;
   b->newestActive = 0;
+  b->refs.store(1, std::memory_order_relaxed);  // the registry's
   pthread_mutex_init(&b->lock, nullptr);
   initByteTrie(b);
   return b;
@@ -185,6 +195,28 @@ bool hasRoomFor(IndexBlock *b, const ArenaDemand &demand) {
 inline TxNumber readerNumber(TxnHandle *txn) {
   return txn ? txn->tid : snapshotReader();
 }
+
+// Holds a TxnHandle's inUse flag for one call (none for a null txn). When
+// another call holds it, ok() is false: the call answers IX_FAILURE and
+// changes nothing.
+class TxnUse {
+ public:
+  explicit TxnUse(TxnHandle *txn)
+      : txn_(txn),
+        ok_(!txn || __atomic_exchange_n(&txn->inUse, 1, __ATOMIC_ACQUIRE) == 0) {}
+  ~TxnUse() {
+    if (txn_ && ok_) __atomic_store_n(&txn_->inUse, 0, __ATOMIC_RELEASE);
+  }
+  bool ok() const { return ok_; }
+  // The call frees the handle: nothing to clear.
+  void handOver() { txn_ = nullptr; }
+  TxnUse(const TxnUse &) = delete;
+  TxnUse &operator=(const TxnUse &) = delete;
+
+ private:
+  TxnHandle *txn_;
+  bool ok_;
+};
 
 // The three states of a handle's scan, from its scanState and keyLen: where
 // the next getNext begins.
@@ -227,7 +259,7 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
     // flag. The flag is down while the get waits for a write to end.
     __atomic_store_n(&h->peeking, 1, __ATOMIC_SEQ_CST);
     const uint64_t seq = b->writeSeq.load(std::memory_order_seq_cst);
-    if (seq & 1) {
+    if (seq & 1) {  // safety: get-odd-seq-check
       __atomic_store_n(&h->peeking, 0, __ATOMIC_RELEASE);
       for (int i = 0; i < kPeekPauses &&
                       (b->writeSeq.load(std::memory_order_relaxed) & 1) != 0;
@@ -235,16 +267,24 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
         pauseCpu();
       continue;
     }
+    VARNAK_HOOK(kHookGetBeforeRead);
+    // A dropped index: the locked path answers.
+    if (b->dropped.load(std::memory_order_relaxed) != 0) break;  // safety: dropped-check-lock-free-get
     char payload[VARNAK_MAX_PAYLOAD + 1];
     ArenaOffset next = 0;
     L1Item *leaf = nullptr;
     VARNAK_RACY_READS_BEGIN();
     Peek found = ixbPeekL1Item(b, h->keyBuf, h->keyLen, &leaf);
-    if (found == Peek::kYes) found = peekFirstL2Item(b, reader, leaf, payload, &next);
+    if (found == Peek::kYes) {
+      VARNAK_HOOK(kHookGetBetweenLoads);
+      found = peekFirstL2Item(b, reader, leaf, payload, &next);
+    }
     VARNAK_RACY_READS_END();
+    VARNAK_HOOK(kHookGetBeforeFinalCheck);
     seqFenceAcquire();
-    if (b->writeSeq.load(std::memory_order_relaxed) != seq) continue;
+    if (b->writeSeq.load(std::memory_order_relaxed) != seq) continue;  // safety: get-final-seq-check
     if (found == Peek::kUnsure) break;  // a sound read: the locked path decides
+    VARNAK_HOOK(kHookGetAfterFinalCheck);
     ixbScanForget(&h->path);
     if (found == Peek::kYes) {
       h->cursor = arenaAt<L2Item>(b, next);
@@ -299,12 +339,13 @@ int32_t drop(const char *name) {
     IndexLock lock(b);
     if (b->txHead != nullptr)  // its commit or abort needs it
       return answer(IX_FAILURE, IXF_TXN_REGISTERED);
-    // The handles outlive the block: closeIndex must then leave it alone.
-    for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) h->orphaned = 1;
-    b->openHandles = nullptr;
-    b->openHandleCount = 0;
+    b->dropped.store(1, std::memory_order_relaxed);
   }
-  return succeed(internalDeleteL0Item(name));
+  internalUnfileL0Item(name);
+  VARNAK_HOOK(kHookDropAfterUnfile);
+  // The registry's ref; open handles keep the block until they close.
+  unrefIndexBlock(b);
+  return succeed(IX_OK);
 }
 
 int32_t openIndex(const char *name, IndexHandle **handle) {
@@ -314,26 +355,38 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
   {
     RegistryLock l0;
     b = internalSearchL0Item(name);
+    if (b) refIndexBlock(b);  // safety: handle-holds-block
   }
   if (!b) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
   IndexHandle *h = static_cast<IndexHandle *>(malloc(sizeof(IndexHandle)));
-  if (!h) return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
+  if (!h) {
+    unrefIndexBlock(b);
+    return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
+  }
   h->index = b;
   h->cursor = nullptr;
   h->keyBuf[0] = 0;
   h->keyLen = 0;
   h->scanState = kScanSettled;
   ixbScanForget(&h->path);
-  h->orphaned = 0;
   __atomic_store_n(&h->peeking, 0, __ATOMIC_RELAXED);
   h->positionTxn = kNoTransaction;
+  bool dropped;
   {
     IndexLock lock(b);
-    h->prevOpen = nullptr;
-    h->nextOpen = b->openHandles;
-    if (b->openHandles) b->openHandles->prevOpen = h;
-    b->openHandles = h;
-    ++b->openHandleCount;
+    dropped = b->dropped.load(std::memory_order_relaxed) != 0;
+    if (!dropped) {
+      h->prevOpen = nullptr;
+      h->nextOpen = b->openHandles;
+      if (b->openHandles) b->openHandles->prevOpen = h;
+      b->openHandles = h;
+      ++b->openHandleCount;
+    }
+  }
+  if (dropped) {  // dropped since the lookup
+    free(h);
+    unrefIndexBlock(b);
+    return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
   }
   *handle = h;
   return succeed(IX_OK);
@@ -341,8 +394,9 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
 
 int32_t closeIndex(IndexHandle *handle) {
   if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
-  if (!handle->orphaned) {
-    IndexBlock *b = handle->index;
+  IndexBlock *b = handle->index;  // kept mapped by the handle's ref
+  VARNAK_HOOK(kHookCloseBeforeLock);
+  {
     IndexLock lock(b);
     if (handle->prevOpen)
       handle->prevOpen->nextOpen = handle->nextOpen;
@@ -352,6 +406,7 @@ int32_t closeIndex(IndexHandle *handle) {
     --b->openHandleCount;
   }
   free(handle);
+  unrefIndexBlock(b);
   return succeed(IX_OK);
 }
 
@@ -361,11 +416,21 @@ int32_t compactIndex(const char *name) {
   {
     RegistryLock l0;
     b = internalSearchL0Item(name);
+    if (b) refIndexBlock(b);  // a drop meanwhile leaves it mapped
   }
   if (!b) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
-  IndexLock lock(b);
-  if (b->txHead != nullptr) return answer(IX_FAILURE, IXF_TXN_REGISTERED);
-  return compactIndexBlock(b) ? succeed(IX_OK) : answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
+  int32_t rc;
+  {
+    IndexLock lock(b);
+    if (b->dropped.load(std::memory_order_relaxed) != 0)
+      rc = answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
+    else if (b->txHead != nullptr)
+      rc = answer(IX_FAILURE, IXF_TXN_REGISTERED);
+    else
+      rc = compactIndexBlock(b) ? succeed(IX_OK) : answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
+  }
+  unrefIndexBlock(b);
+  return rc;
 }
 
 int32_t indexStats(const char *name, IndexStats *stats) {
@@ -375,6 +440,7 @@ int32_t indexStats(const char *name, IndexStats *stats) {
   {
     RegistryLock l0;
     b = internalSearchL0Item(name);
+    if (b) refIndexBlock(b);  // a drop meanwhile leaves it mapped
   }
   if (!b) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
   IndexStats s;
@@ -397,6 +463,7 @@ int32_t indexStats(const char *name, IndexStats *stats) {
       s.oldestTransactionAge = next > b->oldestActive + 1 ? next - 1 - b->oldestActive : 0;
     }
   }
+  unrefIndexBlock(b);
   *stats = s;
   return succeed(IX_OK);
 }
@@ -412,11 +479,14 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
   const bool payloadFits = L2MeasurePayload(payload, &payloadLen);
   if (!payloadFits || !ixbMeasureKey(b->keyType, key, &keyLen))
     return answer(IX_FAILURE, payloadFailure(payloadFits));
+  TxnUse use(txn);
+  if (!use.ok()) return answer(IX_FAILURE, IXF_HANDLE_IN_USE);  // safety: txn-in-use-insert
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, key, keyLen, enc);
   const TxNumber creator = txn ? txn->tid : kNoTransaction;
 
   IndexLock lock(b);
+  if (b->dropped.load(std::memory_order_relaxed) != 0) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);  // safety: dropped-check-insert
   if (keyLen == 0)  // no trie for this key type
     return answer(IX_FAILURE, IXF_BAD_KEY_TYPE);
   TrieInsertPlan plan = ixbPlanInsert(b, enc, keyLen);
@@ -437,7 +507,10 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
   L2Item *cell = nullptr;
   int32_t rc = insertL2Item(handle, creator, leaf->bytes, payload, payloadLen, &cell);
   VARNAK_DCHECK(rc == IX_OK);  // the duplicate rule was applied above
-  if (txn) txLogInsertion(b, txn, leaf, cell);
+  if (txn) {
+    VARNAK_HOOK(kHookInsertBeforeRegister);
+    txLogInsertion(b, txn, leaf, cell);
+  }
   L2MaybeIndexList(b, leaf->bytes);  // after every counted take
   VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
   return succeed(rc);
@@ -450,6 +523,8 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
   uint8_t keyLen;
   if (!ixbMeasureKey(b->keyType, &record->key, &keyLen))
     return answer(IX_NOT_FOUND, IXF_KEY_TOO_LONG);  // no such key can be stored
+  TxnUse use(txn);
+  if (!use.ok()) return answer(IX_FAILURE, IXF_HANDLE_IN_USE);  // safety: txn-in-use-get
   const TxNumber reader = readerNumber(txn);
   if (keyLen > 0) {
     handle->keyLen = keyLen;
@@ -466,10 +541,12 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
   }
   const char *found = nullptr;
   int32_t rc = IX_END;
+  VARNAK_HOOK(kHookGetBeforeLock);
   {
     // The cursor and the trie path change under the lock, or in
     // lockFreeGet: a compaction moves them too.
     IndexLock lock(b, LockFor::kReadingOnly);
+    if (b->dropped.load(std::memory_order_relaxed) != 0) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);  // safety: dropped-check-get
     ixbScanForget(&handle->path);  // the scan goes on from elsewhere
     L1Item *leaf = ixbSearchL1Item(b, handle->keyBuf, handle->keyLen);
     if (leaf) rc = getFirstL2Item(handle, reader, leaf->bytes, &found);
@@ -495,10 +572,13 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
   const bool payloadFits = L2MeasurePayload(record->payload, &payloadLen);
   if (!payloadFits || !ixbMeasureKey(b->keyType, &record->key, &keyLen))
     return answer(IX_NOT_FOUND, payloadFailure(payloadFits));
+  TxnUse use(txn);
+  if (!use.ok()) return answer(IX_FAILURE, IXF_HANDLE_IN_USE);  // safety: txn-in-use-delete
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, &record->key, keyLen, enc);
 
   IndexLock lock(b);
+  if (b->dropped.load(std::memory_order_relaxed) != 0) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);  // safety: dropped-check-delete
   if (!txn) {
     int32_t rc = ixbRemoveL1Item(handle, 0, enc, keyLen, record->payload, payloadLen);
     VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
@@ -537,6 +617,8 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   IndexBlock *b = handle->index;
   const int32_t keyType = b->keyType;
   ScanPath *path = &handle->path;
+  TxnUse use(txn);
+  if (!use.ok()) return answer(IX_FAILURE, IXF_HANDLE_IN_USE);  // safety: txn-in-use-get-next
   // 1. The reader's number.
   const TxNumber reader = readerNumber(txn);
   const char *found = nullptr;
@@ -546,6 +628,7 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
     // its own thread's, so they can be read first.
     const bool registers = txn && !isIX_TXaligned(b, txn);
     IndexLock lock(b, registers ? LockFor::kWriting : LockFor::kReadingOnly);
+    if (b->dropped.load(std::memory_order_relaxed) != 0) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);  // safety: dropped-check-get-next
     // 3. A transaction's first scan of this index registers it, and goes on
     // from where its own get placed the handle, or else starts over.
     if (registers) {
@@ -605,6 +688,7 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
       setCurrentKey(handle, ck, ixbStoredKeyLength(keyType, ck));
     }
     // 9. The payload, copied while the lock keeps its cell from reuse.
+    VARNAK_HOOK(kHookScanFound);
     memcpy(record->payload, found, strlen(found) + 1);
   }
   ixbDecodeKey(keyType, handle->keyBuf, handle->keyLen, &record->key);
@@ -639,6 +723,7 @@ int32_t beginTransaction(TxnHandle **txn) {
     free(t);
     return answer(IX_FAILURE, IXF_NUMBERS_EXHAUSTED);
   }
+  __atomic_store_n(&t->inUse, 0, __ATOMIC_RELAXED);
   *txn = t;
   return succeed(IX_OK);
 }
@@ -665,12 +750,18 @@ void endTransaction(TxnHandle *txn, bool undo) {
 
 int32_t commitTransaction(TxnHandle *txn) {
   if (!txn) return answer(IX_NO_TXN, IXF_NULL_ARGUMENT);
+  TxnUse use(txn);
+  if (!use.ok()) return answer(IX_FAILURE, IXF_HANDLE_IN_USE);  // safety: txn-in-use-commit
+  use.handOver();
   endTransaction(txn, false);
   return succeed(IX_OK);
 }
 
 int32_t abortTransaction(TxnHandle *txn) {
   if (!txn) return answer(IX_NO_TXN, IXF_NULL_ARGUMENT);
+  TxnUse use(txn);
+  if (!use.ok()) return answer(IX_FAILURE, IXF_HANDLE_IN_USE);  // safety: txn-in-use-abort
+  use.handOver();
   endTransaction(txn, true);
   return succeed(IX_OK);
 }
@@ -682,7 +773,8 @@ const char *ixResultText(int32_t code) {
     case IX_OK:
       return "The call did what it was asked.";
     case IX_NO_INDEX:
-      return "No index of that name exists, or no index handle was given.";
+      return "No index of that name exists, no index handle was given, or the handle's index "
+             "was dropped.";
     case IX_INDEX_EXISTS:
       return "An index of that name exists already.";
     case IX_END:
@@ -696,7 +788,8 @@ const char *ixResultText(int32_t code) {
       return "A stored payload of the key begins with the given payload.";
     case IX_FAILURE:
       return "The call failed: an argument was missing or over its limit, the index or the "
-             "registry is full, memory ran out, or the index is still in use.";
+             "registry is full, memory ran out, the index is still in use, or another call is using "
+             "the transaction handle.";
     default:
       return "Unknown result code.";
   }

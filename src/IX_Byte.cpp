@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // IX_Byte.cpp - key encoding, trie point operations and ordered traversal.
 #include "IX_Byte.h"
+#include "Hooks.h"
 
 #include "L2List.h"
 
@@ -400,6 +401,7 @@ L1Item *ixbApplyInsert(IndexBlock *b, unsigned char *key, uint8_t len,
       slot = ixbSlotAt(node, nibbleAt(key, m));
       continue;
     }
+    VARNAK_HOOK(kHookSplitBeforeLeaf);
     ixbSetSlot(ixbSlotAt(node, nibbleAt(stored, m)), arenaOff(b, p.collide));
     L1Item *leaf = newLeaf(b, key);
     ixbSetSlot(ixbSlotAt(node, nibbleAt(key, m)), arenaOff(b, leaf));
@@ -439,18 +441,17 @@ Peek ixbPeekL1Item(IndexBlock *b, const unsigned char *key, uint8_t len,
     return Peek::kYes;
   }
   IxbTrieItem *node = peekPin(peekField(&b->root));
-  if (!peekInside(reinterpret_cast<uintptr_t>(node) - arena, sizeof(IxbTrieItem), kTrieReach))
-    return Peek::kUnsure;
+  const uintptr_t rootOff = reinterpret_cast<uintptr_t>(node) - arena;
+  if (!peekInside(rootOff, sizeof(IxbTrieItem), kTrieReach)) return Peek::kUnsure;  // safety: peek-root-bounds
   const uint32_t limit = walkLimit(b, len);
   for (uint32_t level = 0; level < limit; ++level) {
     const int32_t v = peekPin(ixbSlotValue(ixbSlotAt(node, nibbleAt(key, level))));
     if (v == 0) return Peek::kNo;
     if (v > 0) {
-      if (!peekInside(static_cast<uint32_t>(v), sizeof(L1Item), kTrieReach))
-        return Peek::kUnsure;
+      if (!peekInside(static_cast<uint32_t>(v), sizeof(L1Item), kTrieReach)) return Peek::kUnsure;  // safety: peek-leaf-bounds
       L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
       const ArenaOffset keyOff = peekPin(L1keyOff(e));
-      if (!peekInside(keyOff, len, kArenaSize)) return Peek::kUnsure;
+      if (!peekInside(keyOff, len, kArenaSize)) return Peek::kUnsure;  // safety: peek-key-bounds
       const ArenaOffset head = peekPin(L1head(e));
       if (peekInside(head, 128, kArenaSize)) {  // as ixbSearchL1Item does
         prefetchLine(b->arena + head);
@@ -461,7 +462,7 @@ Peek ixbPeekL1Item(IndexBlock *b, const unsigned char *key, uint8_t len,
       return Peek::kYes;
     }
     const uint32_t child = static_cast<uint32_t>(v) & ~kTrieLink;
-    if (!peekInside(child, sizeof(IxbTrieItem), kTrieReach)) return Peek::kUnsure;
+    if (!peekInside(child, sizeof(IxbTrieItem), kTrieReach)) return Peek::kUnsure;  // safety: peek-node-bounds
     node = arenaAt<IxbTrieItem>(b, child);
   }
   return Peek::kUnsure;  // a link at the deepest level: never in a sound trie

@@ -28,3 +28,11 @@ IndexBlock *allocIndexBlock(void) {
 }
 
 void releaseIndexBlock(IndexBlock *b) { munmap(b, kBlockMapSize); }
+
+void unrefIndexBlock(IndexBlock *b) {
+  // acq_rel: every holder's use of the block happens before the release.
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    pthread_mutex_destroy(&b->lock);
+    releaseIndexBlock(b);
+  }
+}

@@ -79,6 +79,7 @@
 
 #include <atomic>
 
+#include "Hooks.h"
 #include "varnak.h"
 
 // ---- debug checks ---------------------------------------------------------------
@@ -174,6 +175,7 @@ inline void stPtr(void *p, const void *v) {
 template <typename T>
 inline T peekPin(T v) {
   asm volatile("" : "+r"(v));
+  VARNAK_HOOK_VALUE(kHookPeekValue, v);  // a test may tear it
   return v;
 }
 template <typename T>
@@ -349,6 +351,11 @@ struct IndexBlock {
   // The lock-free get keeps what it read only if this was even and is
   // unchanged (see "reads that race with a writer").
   alignas(64) std::atomic<uint64_t> writeSeq;
+  // Set once, by drop, in a section that writes (so a lock-free get that
+  // read 0 and validated its read ran before the drop). From then on every
+  // call on a handle of the index answers IX_NO_INDEX, and the block lives
+  // on until its last handle closes (`refs`).
+  std::atomic<uint32_t> dropped;
   // The arena begins on a line of its own.
   alignas(64) unsigned char arena[kArenaSize];
   uint64_t arenaTop;      // first arena byte never handed out
@@ -374,6 +381,12 @@ struct IndexBlock {
   // sweep can see their cursors; changed by openIndex, closeIndex and drop.
   IndexHandle *openHandles;
   uint32_t openHandleCount;
+  // Who keeps the block mapped: the registry while the index is filed, each
+  // open handle, and a compactIndex or indexStats call between its lookup
+  // and its end. The last to let go releases it (unrefIndexBlock), so that
+  // no call on a handle, before, during or after a drop, touches released
+  // memory.
+  std::atomic<uint32_t> refs;
   // ---- statistics (indexStats): counts kept by the writes -----------------
   // Each is changed next to the change it counts, so that indexStats reads
   // them in O(1):
@@ -454,11 +467,10 @@ struct IndexHandle {
   uint8_t keyLen;               // 0: no current key
   uint32_t scanState;           // kScanMissed after a get that found nothing
   ScanPath path;                // private to IX_Byte
-  // The index's list of open handles (guarded by its lock). `orphaned` is
-  // set by drop: the block is gone and closeIndex must not touch it.
+  // The index's list of open handles (guarded by its lock). An open handle
+  // holds one of the block's refs, so the block outlives a drop.
   IndexHandle *prevOpen;
   IndexHandle *nextOpen;
-  uint8_t orphaned;
   // 1 while a lock-free get on this handle may still change its cursor and
   // path; a compaction, which moves them, and the limbo's sweep, which reads
   // them, wait for 0.
@@ -474,6 +486,10 @@ struct IndexHandle {
 struct TxnHandle {
   IxTxLink *links;  // newest link of the indexes this transaction touched
   TxNumber tid;     // transaction number, never 0
+  // 1 while a call uses the handle (set and cleared by one atomic exchange
+  // and store around the call), so that a second call overlapping it is
+  // refused instead of losing a registration. __atomic operations only.
+  uint32_t inUse = 0;
 };
 
 // ---- the index lock -------------------------------------------------------------
@@ -553,7 +569,10 @@ class IndexLock {
 // REQUIRES: the lock, in a section that made writeSeq odd.
 inline void waitForPeekingHandles(IndexBlock *b) {
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
-    while (__atomic_load_n(&h->peeking, __ATOMIC_SEQ_CST) != 0) sched_yield();
+    while (__atomic_load_n(&h->peeking, __ATOMIC_SEQ_CST) != 0) {  // safety: waits-for-peeking
+      VARNAK_HOOK(kHookWaitsForPeek);
+      sched_yield();
+    }
 }
 
 // ---- offsets ------------------------------------------------------------------
@@ -782,6 +801,8 @@ inline unsigned char *takeRecord(IndexBlock *b, uint32_t bytes) {
   const uint32_t cls = recordClass(bytes);
   const ArenaOffset off = b->freeRecords[cls];
   if (off == 0) return arenaBump(b, classBytes(cls));
+  // A reuse only in a section that made writeSeq odd (invariant 4).
+  VARNAK_DCHECK((b->writeSeq.load(std::memory_order_relaxed) & 1) != 0);
   unsigned char *p = b->arena + off;
   b->freeRecords[cls] = ld32(p);
   --b->freeRecordCount[cls];
@@ -876,6 +897,13 @@ inline void clearPools(IndexBlock *b) {
 // reserved. The caller lays out the new block's state (IXServer.cpp).
 IndexBlock *allocIndexBlock(void);
 void releaseIndexBlock(IndexBlock *b);
+// One more holder of the block (see IndexBlock::refs); the caller already
+// holds one or _L0_LOCK while the block is filed.
+inline void refIndexBlock(IndexBlock *b) {
+  b->refs.fetch_add(1, std::memory_order_relaxed);
+}
+// A holder lets go; the last one releases the block. REQUIRES: not b's lock.
+void unrefIndexBlock(IndexBlock *b);
 
 
 extern "C" {

@@ -3,6 +3,7 @@
 // limbo of cells that come back.
 #include "L2List.h"
 
+#include "Hooks.h"
 #include "TXManager.h"
 
 namespace {
@@ -494,14 +495,13 @@ Peek peekFirstL2Item(IndexBlock *b, TxNumber reader, L1Item *leaf, char *out,
                      ArenaOffset *next) {
   const ArenaOffset head = peekPin(L1head(leaf));
   if (head == 0) return Peek::kNo;
-  if (!peekInside(head, sizeof(L2Item), kArenaSize)) return Peek::kUnsure;
+  if (!peekInside(head, sizeof(L2Item), kArenaSize)) return Peek::kUnsure;  // safety: peek-cell-bounds
   L2Item *c = arenaAt<L2Item>(b, head);
   if (peekIsReadable(b, reader, L2creator(c)) != Peek::kYes) return Peek::kUnsure;
   // The length is pinned, checked, and then bounds the one copy: a torn
   // length reads at most the arena and is caught by the caller's check.
-  const uint32_t len = peekPin(L2length(c));
-  if (!peekInside(head, L2CellBytes(static_cast<uint8_t>(len)), kArenaSize))
-    return Peek::kUnsure;
+  const uint32_t len = peekPin(uint32_t{L2length(c)});
+  if (len > VARNAK_MAX_PAYLOAD || !peekInside(head, sizeof(L2Item) + len + 1, kArenaSize)) return Peek::kUnsure;  // safety: peek-payload-bounds
   memcpy(out, L2payload(c), len);
   out[len] = '\0';
   *next = L2next(c);
@@ -632,6 +632,7 @@ void L2SweepLimbo(IndexBlock *b) {
     for (L2Item *c = h->cursor; c && (L2flags(c) & kCellUnlisted) && !(L2flags(c) & kCellPinned);
          c = nextOf(b, c))
       L2setFlags(c, static_cast<uint8_t>(L2flags(c) | kCellPinned));
+  VARNAK_HOOK(kHookSweepBeforeFree);
   ArenaOffset kept = 0;
   uint32_t keptCount = 0;
   uint64_t keptBytes = 0;

@@ -135,9 +135,9 @@ Peek peekIsReadable(IndexBlock *b, TxNumber reader, TxNumber creator) {
     const uintptr_t arena = reinterpret_cast<uintptr_t>(b->arena);
     TxEntry *e = peekPin(peekField(&b->txHead));
     for (uint32_t steps = 0; e && !active; ++steps) {
-      if (steps == kPeekTableSteps ||
-          !peekInside(reinterpret_cast<uintptr_t>(e) - arena, sizeof(TxEntry), kArenaSize))
-        return Peek::kUnsure;
+      if (steps == kPeekTableSteps) return Peek::kUnsure;
+      const uintptr_t off = reinterpret_cast<uintptr_t>(e) - arena;
+      if (!peekInside(off, sizeof(TxEntry), kArenaSize)) return Peek::kUnsure;  // safety: peek-entry-bounds
       active = TXtid(e) == creator;
       e = arenaAt<TxEntry>(b, peekPin(TXnext(e)));
     }

@@ -34,7 +34,7 @@ opened with binary=True, and as str otherwise.
 
 Threads: ctypes releases the GIL during each C call. An Index, a scan and a
 Transaction are each used by one thread at a time; open one Index per thread.
-drop() must not overlap any use of that index.
+drop() must not overlap any use of that index through the binding.
 """
 
 from __future__ import annotations

@@ -4,7 +4,9 @@
 // key order.
 //
 // Usage: varnak_stress [--seconds N] [--threads T] [--seed S]
-//   --seconds N  total run time (default 5), in epochs of at most 5 seconds
+//   --seconds N  total run time (default 5): three fifths in epochs of at
+//                most 5 seconds, then a tenth for each of the four races
+//                below
 //   --threads T  worker threads (default 8, at most 64)
 //   --seed S     seed of the workers' random choices (default: from the clock;
 //                printed, so that a run can be repeated as far as threads
@@ -86,6 +88,22 @@
 // At the end of each epoch one full scan of each index must hold exactly the
 // union of the workers' models, in key order and in each worker's list order,
 // with no A payload left.
+//
+// Then four races, each aimed at one ordering a reader without the lock
+// relies on or at one call that a host may overlap with a drop, each
+// printing what it checked:
+//   - first insertions: a writer's transactions each insert a key that is
+//     not in the index and abort, while readers get those keys without the
+//     lock: no reader may see such a payload;
+//   - deep splits: writers insert and remove 127-byte keys that share all
+//     but their last byte with a key that is always present, splitting its
+//     leaf down the trie, while readers get that key: it is always there;
+//   - compactions: back-to-back compactions of an index while more readers
+//     than cores get a key and go on with getNext: the get gives the key's
+//     first payload and the getNext its second, whatever moved;
+//   - closeIndex racing drop: rounds in which one thread closes a handle,
+//     another drops the index and a third gets through a second handle and
+//     closes it: nothing crashes, each call answers as documented.
 #include <inttypes.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -96,6 +114,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -726,6 +745,251 @@ bool parseArgs(int argc, char **argv, double *seconds, int *threads, uint64_t *s
   return true;
 }
 
+// ---- races -----------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(double seconds) {
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Runs `readers` copies of read() and one write() until `end`, each with its
+// own number; returns the reads done.
+template <typename Read, typename Write>
+uint64_t race(int readers, Clock::time_point end, Read read, Write write) {
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::thread> pool;
+  for (int r = 0; r < readers; ++r)
+    pool.emplace_back([&, r] {
+      uint64_t n = 0;
+      while (Clock::now() < end) n += read(r);
+      reads += n;
+    });
+  write();
+  for (std::thread &t : pool) t.join();
+  return reads.load();
+}
+
+void raceFirstInsertions(double seconds, int threads) {
+  const char *name = "race-first";
+  create(KEY_INT32, name);
+  IndexHandle *w = nullptr;
+  openIndex(name, &w);
+  constexpr int kKeys = 16;
+  const Clock::time_point end = after(seconds);
+  std::atomic<uint64_t> inserted{0};
+  const uint64_t reads = race(threads, end, [&](int) {
+    IndexHandle *h = nullptr;
+    openIndex(name, &h);
+    uint64_t n = 0;
+    for (int i = 0; i < 256; ++i, ++n) {
+      Record r = record(int32Key(i % kKeys), "");
+      int32_t rc = get(h, nullptr, &r);
+      if (rc == IX_OK)
+        violation("first insertions: key %d read as %s before its commit", i % kKeys, r.payload);
+      else if (rc != IX_NOT_FOUND)
+        violation("first insertions: get gave %d", rc);
+    }
+    closeIndex(h);
+    return n;
+  }, [&] {
+    for (uint64_t i = 0; Clock::now() < end; ++i) {
+      TxnHandle *t = nullptr;
+      beginTransaction(&t);
+      Key k = int32Key(static_cast<int32_t>(i % kKeys));
+      if (insertRecord(w, t, &k, "uncommitted") != IX_OK) violation("first insertions: insert failed");
+      abortTransaction(t);
+      ++inserted;
+    }
+  });
+  closeIndex(w);
+  if (drop(name) != IX_OK) violation("first insertions: drop failed");
+  printf("race, first insertions: %" PRIu64 " aborted first insertions beside %" PRIu64
+         " gets, none saw one\n", inserted.load(), reads);
+}
+
+void raceDeepSplits(double seconds, int threads) {
+  const char *name = "race-splits";
+  create(KEY_STRING, name);
+  IndexHandle *w = nullptr;
+  openIndex(name, &w);
+  const std::string present(VARNAK_MAX_STRING_KEY, 'p');
+  const Key pk = stringKey(present);
+  insertRecord(w, nullptr, &pk, "always");
+  const Clock::time_point end = after(seconds);
+  uint64_t splits = 0;
+  const uint64_t reads = race(threads, end, [&](int) {
+    IndexHandle *h = nullptr;
+    openIndex(name, &h);
+    uint64_t n = 0;
+    for (int i = 0; i < 256; ++i, ++n) {
+      Record r = record(pk, "");
+      int32_t rc = get(h, nullptr, &r);
+      if (rc != IX_OK || strcmp(r.payload, "always") != 0)
+        violation("deep splits: the present key read as %d '%s'", rc, rc == IX_OK ? r.payload : "");
+    }
+    closeIndex(h);
+    return n;
+  }, [&] {
+    while (Clock::now() < end) {
+      // Keys that differ from the present one in the last byte only: each
+      // pushes its leaf down to the bottom of the trie, and each removal
+      // lifts it no more.
+      for (char c : {'a', 'q', 'z', '0'}) {
+        std::string s = present;
+        s.back() = c;
+        Key k = stringKey(s);
+        if (insertRecord(w, nullptr, &k, "beside") != IX_OK) violation("deep splits: insert failed");
+        ++splits;
+      }
+      for (char c : {'a', 'q', 'z', '0'}) {
+        std::string s = present;
+        s.back() = c;
+        Record r = record(stringKey(s), "");
+        if (deleteRecord(w, nullptr, &r) != IX_OK) violation("deep splits: removal failed");
+      }
+      // A new index now and then: its first splits are the deepest.
+      if (splits % 4096 == 0) compactIndex(name);
+    }
+  });
+  closeIndex(w);
+  if (drop(name) != IX_OK) violation("deep splits: drop failed");
+  printf("race, deep splits: %" PRIu64 " insertions of 127-byte keys splitting down the trie"
+         " beside %" PRIu64 " gets of the key they split from, all found\n", splits, reads);
+}
+
+void raceCompactions(double seconds, int threads) {
+  const char *name = "race-compact";
+  create(KEY_INT32, name);
+  IndexHandle *w = nullptr;
+  openIndex(name, &w);
+  constexpr int kKeys = 64;
+  for (int k = 0; k < kKeys; ++k) {
+    Key key = int32Key(k);
+    insertRecord(w, nullptr, &key, ("a" + std::to_string(k)).c_str());
+    insertRecord(w, nullptr, &key, ("b" + std::to_string(k)).c_str());
+  }
+  const Clock::time_point end = after(seconds);
+  std::atomic<uint64_t> compactions{0};
+  // A churner gives each compaction records to drop and move.
+  std::thread churner([&] {
+    IndexHandle *c = nullptr;
+    openIndex(name, &c);
+    for (int32_t i = 0; Clock::now() < end; ++i) {
+      Key k = int32Key(1000 + i % 512);
+      insertRecord(c, nullptr, &k, "churn");
+      Record r = record(k, "churn");
+      deleteRecord(c, nullptr, &r);
+    }
+    closeIndex(c);
+  });
+  const int readers = 2 * static_cast<int>(std::thread::hardware_concurrency()) > threads
+                          ? 2 * static_cast<int>(std::thread::hardware_concurrency())
+                          : threads;
+  const uint64_t reads = race(readers, end, [&](int r) {
+    IndexHandle *h = nullptr;
+    openIndex(name, &h);
+    uint64_t n = 0;
+    for (int i = 0; i < 64; ++i, ++n) {
+      const int k = (i + r) % kKeys;
+      Record rec = record(int32Key(k), "");
+      int32_t rc = get(h, nullptr, &rec);
+      if (rc != IX_OK || rec.payload != "a" + std::to_string(k))
+        violation("compactions: get of %d gave %d '%s'", k, rc, rc == IX_OK ? rec.payload : "");
+      rc = getNext(h, nullptr, &rec);
+      if (rc != IX_OK || rec.key.value.int32Value != k || rec.payload != "b" + std::to_string(k))
+        violation("compactions: getNext after the get of %d gave %d (%d, '%s')", k, rc,
+                  rec.key.value.int32Value, rc == IX_OK ? rec.payload : "");
+    }
+    closeIndex(h);
+    return n;
+  }, [&] {
+    while (Clock::now() < end)
+      if (compactIndex(name) == IX_OK) ++compactions;
+  });
+  churner.join();
+  closeIndex(w);
+  if (drop(name) != IX_OK) violation("compactions: drop failed");
+  printf("race, compactions: %" PRIu64 " back-to-back compactions beside %d readers,"
+         " %" PRIu64 " get+getNext pairs, all right\n", compactions.load(), readers, reads);
+}
+
+// Three threads meet at the start of each round (a spinning barrier, so that
+// their calls overlap as closely as they can).
+class RoundBarrier {
+ public:
+  explicit RoundBarrier(int n) : n_(n) {}
+  void arrive() {
+    const uint64_t round = round_.load();
+    if (count_.fetch_add(1) + 1 == n_) {
+      count_.store(0);
+      round_.fetch_add(1);
+    } else {
+      while (round_.load() == round) {
+      }
+    }
+  }
+
+ private:
+  const int n_;
+  std::atomic<int> count_{0};
+  std::atomic<uint64_t> round_{0};
+};
+
+void raceCloseAndDrop(double seconds) {
+  const char *name = "race-drop";
+  const Clock::time_point end = after(seconds);
+  uint64_t rounds = 0, getsAnswered = 0;
+  const Key k = int32Key(1);
+  IndexHandle *a = nullptr, *b = nullptr;
+  std::atomic<bool> stop{false};
+  int32_t closed = -1, dropped = -1, got = -1, closedB = -1;
+  RoundBarrier start(4), done(4);
+  auto loop = [&](const std::function<void()> &call) {
+    return std::thread([&, call] {
+      for (;;) {
+        start.arrive();
+        if (stop.load()) return;
+        call();
+        done.arrive();
+      }
+    });
+  };
+  std::thread closer = loop([&] { closed = closeIndex(a); });
+  std::thread dropper = loop([&] { dropped = drop(name); });
+  std::thread reader = loop([&] {
+    Record r = record(k, "");
+    got = get(b, nullptr, &r);
+    if (got == IX_OK && strcmp(r.payload, "v") != 0) violation("close and drop: get read '%s'", r.payload);
+    closedB = closeIndex(b);
+  });
+  for (;;) {
+    const bool last = Clock::now() >= end;
+    if (!last) {
+      create(KEY_INT32, name);
+      openIndex(name, &a);
+      openIndex(name, &b);
+      insertRecord(a, nullptr, &k, "v");
+    } else {
+      stop.store(true);
+    }
+    start.arrive();
+    if (last) break;
+    done.arrive();
+    if (closed != IX_OK || dropped != IX_OK || closedB != IX_OK || (got != IX_OK && got != IX_NO_INDEX))
+      violation("close and drop: closeIndex %d, drop %d, get %d, closeIndex %d", closed, dropped, got,
+                closedB);
+    getsAnswered += got == IX_NO_INDEX;
+    ++rounds;
+  }
+  closer.join();
+  dropper.join();
+  reader.join();
+  printf("race, closeIndex and drop: %" PRIu64 " rounds (%" PRIu64
+         " gets answered IX_NO_INDEX), every call as documented\n", rounds, getsAnswered);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -748,7 +1012,7 @@ int main(int argc, char **argv) {
   Stats total;
   uint64_t compactions = 0, compactionsRefused = 0;
   int epochs = 0;
-  double left = seconds;
+  double left = seconds * 0.6;
   do {
     double span = std::min(left, kEpochSeconds);
     left -= span;
@@ -798,6 +1062,11 @@ int main(int argc, char **argv) {
       if (drop(kIndexName[ix]) != IX_OK) violation("drop(%s) failed", kIndexName[ix]);
     ++epochs;
   } while (left > 0);
+
+  raceFirstInsertions(seconds * 0.1, threads);
+  raceDeepSplits(seconds * 0.1, threads);
+  raceCompactions(seconds * 0.1, threads);
+  raceCloseAndDrop(seconds * 0.1);
 
   uint64_t v = gViolations.load();
   printf("%d epoch(s): %" PRIu64 " operations, %" PRIu64 " commits, %" PRIu64

@@ -409,7 +409,6 @@ BlockSnapshot snapshotOf(IndexBlock *b) {
   if (before.keyLen != after.keyLen) d << " keyLen";
   if (before.scanState != after.scanState) d << " scanState";
   if (memcmp(&before.path, &after.path, sizeof before.path) != 0) d << " path";
-  if (before.orphaned != after.orphaned) d << " orphaned";
   const std::string diff = d.str();
   if (diff.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the handle changed in:" << diff;
