@@ -9,11 +9,13 @@
  *
  * Conventions, stated once for every call below:
  *
- *   - Each of the eleven calls and compactIndex returns an int32_t result
- *     code (IX_...). No call aborts the process, throws, or reports anything
- *     in another way.
- *     The two diagnostics calls return static strings: ixResultText for a
- *     result code, varnakVersion for the library's version.
+ *   - Each of the eleven calls, compactIndex, getNextBatch and indexStats
+ *     returns an int32_t result code (IX_...). No call aborts the process,
+ *     throws, or reports anything in another way. ixLastFailure tells why
+ *     the calling thread's last call did not succeed (IXF_...).
+ *     The diagnostics calls return static strings: ixResultText for a
+ *     result code, ixFailureText for a reason, varnakVersion for the
+ *     library's version.
  *   - IndexHandle and TxnHandle are opaque. The library creates them
  *     (openIndex, beginTransaction) and takes them back (closeIndex,
  *     commitTransaction, abortTransaction); in between the host owns them.
@@ -53,10 +55,12 @@
  *     an open transaction is registered with the index.
  *
  * The stable interface is what this header declares: the eleven calls,
- * compactIndex, the diagnostics calls ixResultText and varnakVersion, Key,
- * Record, the opaque handles and the constants. Their names, values (other than the
- * VARNAK_VERSION_ macros) and the layout of Key (144 bytes, value at offset
- * 8) and Record (400 bytes, payload at offset 144) change only with the
+ * compactIndex, getNextBatch, indexStats, the diagnostics calls
+ * ixResultText, ixLastFailure, ixFailureText and varnakVersion, Key, Record,
+ * IndexStats, the opaque handles and the constants. Their names, values
+ * (other than the VARNAK_VERSION_ macros) and the layout of Key (144 bytes,
+ * value at offset 8), Record (400 bytes, payload at offset 144) and
+ * IndexStats (72 bytes) change only with the
  * major version of the library (the 1 of libvarnak.so.1). The wording of
  * ixResultText's sentences is not part of it: compare codes, not texts.
  *
@@ -353,7 +357,123 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record);
  */
 int32_t compactIndex(const char *name);
 
+/* ---- Batched scan ------------------------------------------------------- */
+
+/*
+ * getNextBatch: fills records[0 .. *filled) with the pairs that as many
+ * successive getNext(handle, txn, &records[i]) calls would return, the same
+ * pairs, read stamps and handle state, up to `capacity` of them. It stops
+ * at the first getNext that does not answer IX_OK; that call's effect on the
+ * handle (after IX_END: see getNext) has then been made, as it would have
+ * been by the getNext calls the batch stands for. One call costs about as
+ * much as that many getNext calls made inside the library: it is for a host
+ * whose own calls are dear (a foreign-function binding).
+ *   IX_OK        at least one pair; *filled holds how many (1..capacity).
+ *   IX_END       no further pair; *filled is 0.
+ *   IX_NO_INDEX  handle is NULL.
+ *   IX_FAILURE   records or filled NULL, or capacity below 1 (nothing
+ *                changed, *filled untouched); or the first getNext answered
+ *                IX_FAILURE (*filled is 0).
+ */
+int32_t getNextBatch(IndexHandle *handle, TxnHandle *txn, Record *records,
+                     int32_t capacity, int32_t *filled);
+
+/* ---- Statistics ------------------------------------------------------- */
+
+/*
+ * What indexStats reports about one index: counts kept by the writes as
+ * they go, read in one lock hold, so that they agree with each other.
+ */
+typedef struct IndexStats {
+  int32_t keyType;        /* as given to create */
+  int32_t reserved;       /* 0 */
+  uint64_t keys;          /* keys with at least one listed payload */
+  uint64_t payloads;      /* listed payloads, readable by someone or not */
+  uint64_t bytesListed;   /* characters and NULs of the listed payloads and
+                             of their keys as stored (4 or 8 bytes for an
+                             integer key, characters and NUL for a string) */
+  uint64_t bytesFree;     /* arena bytes of removed records and of records
+                             kept for reuse: what a compaction would give
+                             back, or new records take up again */
+  uint64_t bytesMapped;   /* arena bytes handed out so far (its top); the
+                             pages below it are the ones the index uses */
+  uint64_t transactions;  /* open transactions registered with it now */
+  uint64_t oldestTransactionAge; /* transaction numbers drawn since the
+                             oldest of them began; 0 when none is */
+  uint64_t handles;       /* handles open on it */
+} IndexStats;
+
+/*
+ * indexStats: fills *stats for the index filed under `name`, in time that
+ * does not grow with the index (the counts are kept by the writes). It waits
+ * only for a call holding the index's lock. A long-running host can watch
+ * how full an index is, and whether a transaction was left open (the age
+ * grows with every beginTransaction anywhere in the process).
+ *   IX_OK        *stats filled.
+ *   IX_NO_INDEX  no index of that name (or name NULL or too long).
+ *   IX_FAILURE   stats is NULL.
+ * Like every call on an index, it must not overlap drop of that index.
+ */
+int32_t indexStats(const char *name, IndexStats *stats);
+
 /* ---- Diagnostics ------------------------------------------------------ */
+
+/*
+ * Why a call failed: the reason ixLastFailure gives for the last call made
+ * on the calling thread. The result codes stay what each call documents;
+ * the reason only tells them apart. New reasons may be added in a minor
+ * release: treat an unknown one like IXF_INTERNAL.
+ */
+enum {
+  IXF_NONE = 0,              /* the call answered IX_OK, IX_END or found */
+  IXF_NULL_ARGUMENT = 1,     /* a required handle, name, key, record,
+                                payload or place was NULL */
+  IXF_NAME_TOO_LONG = 2,     /* index name over 15 characters */
+  IXF_KEY_TOO_LONG = 3,      /* string key over 127 characters */
+  IXF_PAYLOAD_TOO_LONG = 4,  /* payload over 255 characters */
+  IXF_NO_SUCH_INDEX = 5,     /* no index is filed under the name, or the
+                                handle's index was dropped */
+  IXF_NAME_TAKEN = 6,        /* create: an index has that name already */
+  IXF_NOT_FOUND = 7,         /* the key or payload is absent, or none of it
+                                is readable by the caller */
+  IXF_DUPLICATE = 8,         /* a stored payload begins with the one given */
+  IXF_READ_STAMP = 9,        /* removal refused: a reader or writer that
+                                began after the transaction has read or
+                                written the payload (see beginTransaction) */
+  IXF_INDEX_FULL = 10,       /* the index's arena has no room (see the
+                                limits in README.md) */
+  IXF_OUT_OF_MEMORY = 11,    /* memory or address space could not be had */
+  IXF_REGISTRY_FULL = 12,    /* create: the registry of names is full */
+  IXF_TXN_REGISTERED = 13,   /* drop, compactIndex: an open transaction is
+                                registered with the index */
+  IXF_BAD_KEY_TYPE = 14,     /* insertRecord: the index was created with a
+                                key type other than the three */
+  IXF_BAD_ARGUMENT = 15,     /* an argument outside its range (a batch
+                                capacity below 1) */
+  IXF_HANDLE_IN_USE = 16,    /* a handle is in use by another call */
+  IXF_NUMBERS_EXHAUSTED = 17, /* beginTransaction: no transaction number is
+                                left to draw */
+  IXF_INTERNAL = 18          /* a guard that a sound index never trips */
+};
+
+/*
+ * ixLastFailure: the reason (IXF_...) for the outcome of the last call of
+ * this header made on the calling thread: IXF_NONE when it answered IX_OK,
+ * IX_END or found what it looked for, else why it did not. Every call sets
+ * it (ixLastFailure, ixFailureText, ixResultText and varnakVersion excepted),
+ * so read it right after the call it is about. IXF_NONE on a thread that
+ * has made no call yet. Each thread has its own; reading it costs a load.
+ */
+int32_t ixLastFailure(void);
+
+/*
+ * ixFailureText: a fixed English sentence describing the reason `failure`
+ * (IXF_...), and one shared by every other value saying that it is unknown.
+ * Never NULL; static, like ixResultText's, and like them not part of the
+ * interface's wording: decide on the reason, not on the text.
+ */
+const char *ixFailureText(int32_t failure);
+
 
 /*
  * ixResultText: a fixed English sentence describing `code`, for logs and

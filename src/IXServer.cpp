@@ -49,6 +49,30 @@ namespace {
 
 pthread_mutex_t _L0_LOCK = PTHREAD_MUTEX_INITIALIZER;
 
+// The reason ixLastFailure reports: set by every call of varnak.h on its
+// own thread (a plain int, so that setting it is one store).
+thread_local int32_t tLastFailure = IXF_NONE;
+
+// Answers `rc` with the reason `why` (IXF_NONE for a success).
+inline int32_t answer(int32_t rc, int32_t why) {
+  tLastFailure = why;
+  return rc;
+}
+inline int32_t succeed(int32_t rc) { return answer(rc, IXF_NONE); }
+// The reason a name that ixdNameLength refused was refused.
+inline int32_t nameFailure(const char *name) {
+  return name ? IXF_NAME_TOO_LONG : IXF_NULL_ARGUMENT;
+}
+// The reason a key or payload that the measures refused was refused.
+inline int32_t payloadFailure(bool payloadFits) {
+  return payloadFits ? IXF_KEY_TOO_LONG : IXF_PAYLOAD_TOO_LONG;
+}
+// Why a write that found no room in the arena gets none: compaction would
+// not make enough (the index is full), or its image could not be mapped.
+inline int32_t noRoomFailure(bool compactionCouldHelp) {
+  return compactionCouldHelp ? IXF_OUT_OF_MEMORY : IXF_INDEX_FULL;
+}
+
 class RegistryLock {
  public:
   RegistryLock() { pthread_mutex_lock(&_L0_LOCK); }
@@ -69,9 +93,15 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
     OPsetNext(cell, k + 1 < kFreeCellCount ? 1 + sizeof(WriteOp) * (k + 1) : 0);
   }
   b->freeCells = 1;
+  b->statFreeListBytes = sizeof(WriteOp) * kFreeCellCount;
   b->freeLinks = nullptr;
   b->freeTxEntries = nullptr;
   b->arenaTop = kFreeCellsEnd;
+  b->statKeys = 0;
+  b->statPayloads = 0;
+  b->statListedBytes = 0;
+  b->statTransactions = 0;
+  b->statHandles = 0;
   b->replayReserve = 0;
   b->oldestActive = kNoActive;
   b->newestActive = 0;
@@ -198,9 +228,9 @@ inline void setCurrentKey(IndexHandle *h, const unsigned char *enc,
 
 int32_t create(int32_t keyType, const char *name) {
   int len = ixdNameLength(name);
-  if (len < 0) return IX_FAILURE;
+  if (len < 0) return answer(IX_FAILURE, nameFailure(name));
   IndexBlock *b = createIndexBlock(keyType, name, static_cast<size_t>(len));
-  if (!b) return IX_FAILURE;
+  if (!b) return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
   int32_t rc;
   {
     RegistryLock l0;
@@ -208,35 +238,38 @@ int32_t create(int32_t keyType, const char *name) {
     rc = internalInsertL0Item(b, static_cast<uint32_t>(len));
   }
   if (rc != IX_OK) releaseIndexBlock(b);
-  return rc;
+  return answer(rc, rc == IX_OK            ? IXF_NONE
+                    : rc == IX_INDEX_EXISTS ? IXF_NAME_TAKEN
+                                            : IXF_REGISTRY_FULL);
 }
 
 int32_t drop(const char *name) {
-  if (ixdNameLength(name) < 0) return IX_FAILURE;
+  if (ixdNameLength(name) < 0) return answer(IX_FAILURE, nameFailure(name));
   RegistryLock l0;
   IndexBlock *b = internalSearchL0Item(name);
-  if (!b) return IX_FAILURE;
+  if (!b) return answer(IX_FAILURE, IXF_NO_SUCH_INDEX);
   {
     IndexLock lock(b);
-    if (b->txHead != nullptr) return IX_FAILURE;  // its commit or abort needs it
+    if (b->txHead != nullptr)  // its commit or abort needs it
+      return answer(IX_FAILURE, IXF_TXN_REGISTERED);
     // The handles outlive the block: closeIndex must then leave it alone.
     for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) h->orphaned = 1;
     b->openHandles = nullptr;
   }
-  return internalDeleteL0Item(name);
+  return succeed(internalDeleteL0Item(name));
 }
 
 int32_t openIndex(const char *name, IndexHandle **handle) {
-  if (!handle) return IX_FAILURE;
-  if (ixdNameLength(name) < 0) return IX_NO_INDEX;
+  if (!handle) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
+  if (ixdNameLength(name) < 0) return answer(IX_NO_INDEX, nameFailure(name));
   IndexBlock *b;
   {
     RegistryLock l0;
     b = internalSearchL0Item(name);
   }
-  if (!b) return IX_NO_INDEX;
+  if (!b) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
   IndexHandle *h = static_cast<IndexHandle *>(malloc(sizeof(IndexHandle)));
-  if (!h) return IX_FAILURE;
+  if (!h) return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
   h->index = b;
   h->cursor = nullptr;
   h->keyBuf[0] = 0;
@@ -245,19 +278,21 @@ int32_t openIndex(const char *name, IndexHandle **handle) {
   ixbScanForget(&h->path);
   h->orphaned = 0;
   __atomic_store_n(&h->peeking, 0, __ATOMIC_RELAXED);
+  h->positionTxn = kNoTransaction;
   {
     IndexLock lock(b);
     h->prevOpen = nullptr;
     h->nextOpen = b->openHandles;
     if (b->openHandles) b->openHandles->prevOpen = h;
     b->openHandles = h;
+    ++b->statHandles;
   }
   *handle = h;
-  return IX_OK;
+  return succeed(IX_OK);
 }
 
 int32_t closeIndex(IndexHandle *handle) {
-  if (!handle) return IX_NO_INDEX;
+  if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
   if (!handle->orphaned) {
     IndexBlock *b = handle->index;
     IndexLock lock(b);
@@ -266,46 +301,82 @@ int32_t closeIndex(IndexHandle *handle) {
     else
       b->openHandles = handle->nextOpen;
     if (handle->nextOpen) handle->nextOpen->prevOpen = handle->prevOpen;
+    --b->statHandles;
   }
   free(handle);
-  return IX_OK;
+  return succeed(IX_OK);
 }
 
 int32_t compactIndex(const char *name) {
-  if (ixdNameLength(name) < 0) return IX_NO_INDEX;
+  if (ixdNameLength(name) < 0) return answer(IX_NO_INDEX, nameFailure(name));
   IndexBlock *b;
   {
     RegistryLock l0;
     b = internalSearchL0Item(name);
   }
-  if (!b) return IX_NO_INDEX;
+  if (!b) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
   IndexLock lock(b);
-  return compactIndexBlock(b) ? IX_OK : IX_FAILURE;
+  if (b->txHead != nullptr) return answer(IX_FAILURE, IXF_TXN_REGISTERED);
+  return compactIndexBlock(b) ? succeed(IX_OK) : answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
+}
+
+int32_t indexStats(const char *name, IndexStats *stats) {
+  if (!stats) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
+  if (ixdNameLength(name) < 0) return answer(IX_NO_INDEX, nameFailure(name));
+  IndexBlock *b;
+  {
+    RegistryLock l0;
+    b = internalSearchL0Item(name);
+  }
+  if (!b) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
+  IndexStats s;
+  memset(&s, 0, sizeof s);
+  s.keyType = b->keyType;
+  {
+    IndexLock lock(b, LockFor::kReadingOnly);
+    s.keys = b->statKeys;
+    s.payloads = b->statPayloads;
+    s.bytesListed = b->statListedBytes;
+    // Today's reusable space: what a compaction would give back, and the
+    // records waiting on the free lists.
+    s.bytesFree = b->garbageBytes + b->statFreeListBytes;
+    s.bytesMapped = b->arenaTop;
+    s.transactions = b->statTransactions;
+    s.handles = b->statHandles;
+    if (b->statTransactions > 0) {
+      // The sequence's current value is the next number to be drawn.
+      const TxNumber next = readerStamp(snapshotReader());
+      s.oldestTransactionAge = next > b->oldestActive + 1 ? next - 1 - b->oldestActive : 0;
+    }
+  }
+  *stats = s;
+  return succeed(IX_OK);
 }
 
 // ---- record calls ------------------------------------------------------------------
 
 int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
                      const char *payload) {
-  if (!handle) return IX_NO_INDEX;
-  if (!key || !payload) return IX_FAILURE;
+  if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
+  if (!key || !payload) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
   IndexBlock *b = handle->index;
   uint8_t payloadLen, keyLen;
-  if (!L2MeasurePayload(payload, &payloadLen) ||
-      !ixbMeasureKey(b->keyType, key, &keyLen))
-    return IX_FAILURE;
+  const bool payloadFits = L2MeasurePayload(payload, &payloadLen);
+  if (!payloadFits || !ixbMeasureKey(b->keyType, key, &keyLen))
+    return answer(IX_FAILURE, payloadFailure(payloadFits));
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, key, keyLen, enc);
   const TxNumber creator = txn ? txn->tid : kNoTransaction;
 
   IndexLock lock(b);
-  if (keyLen == 0) return IX_FAILURE;  // no trie for this key type
+  if (keyLen == 0)  // no trie for this key type
+    return answer(IX_FAILURE, IXF_BAD_KEY_TYPE);
   for (bool compacted = false;; compacted = true) {
     TrieInsertPlan plan = ixbPlanInsert(b, enc, keyLen);
-    if (!plan.ok) return IX_FAILURE;
+    if (!plan.ok) return answer(IX_FAILURE, IXF_INTERNAL);
     if (plan.existing &&
         findL2Duplicate(b, plan.existing->bytes, payload, payloadLen) != nullptr)
-      return IX_DUPLICATE;
+      return answer(IX_DUPLICATE, IXF_DUPLICATE);
     // The copies come first (a new key's bytes only), then the trie's nodes
     // and leaf, the cell and the log record.
     const uint64_t copies = L2PayloadCopyCost(payloadLen) +
@@ -313,9 +384,9 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
     const uint64_t cost = copies + ixbInsertCost(plan) + L2InsertCost() +
                           (txn ? txInsertionLogCost(b, txn) : 0);
     if (!ixbHasTrieReach(b, copies, plan) || !hasArenaRoom(b, cost)) {
-      if (compacted || !canCompactionMakeRoom(b, cost, ixbInsertCost(plan) != 0) ||
-          !compactIndexBlock(b))
-        return IX_FAILURE;
+      const bool helps =
+          !compacted && canCompactionMakeRoom(b, cost, ixbInsertCost(plan) != 0);
+      if (!helps || !compactIndexBlock(b)) return answer(IX_FAILURE, noRoomFailure(helps));
       continue;  // the plan's places moved with the compaction
     }
     char *payloadCopy = L2CopyPayload(b, payload, payloadLen);
@@ -327,27 +398,28 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
     VARNAK_DCHECK(rc == IX_OK);  // the duplicate rule was applied above
     if (txn) txLogInsertion(b, txn, leaf, cell);
     VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
-    return rc;
+    return succeed(rc);
   }
 }
 
 int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
-  if (!handle) return IX_NO_INDEX;
-  if (!record) return IX_FAILURE;
+  if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
+  if (!record) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
   IndexBlock *b = handle->index;
   uint8_t keyLen;
   if (!ixbMeasureKey(b->keyType, &record->key, &keyLen))
-    return IX_NOT_FOUND;  // no such key can be stored
+    return answer(IX_NOT_FOUND, IXF_KEY_TOO_LONG);  // no such key can be stored
   const TxNumber reader = readerNumber(txn);
   if (keyLen > 0) {
     handle->keyLen = keyLen;
     ixbEncodeKey(b->keyType, &record->key, keyLen, handle->keyBuf);
   }
+  handle->positionTxn = txn ? txn->tid : kNoTransaction;
   switch (lockFreeGet(handle, reader, record)) {
     case Peek::kYes:
-      return IX_OK;
+      return succeed(IX_OK);
     case Peek::kNo:
-      return IX_NOT_FOUND;
+      return answer(IX_NOT_FOUND, IXF_NOT_FOUND);
     case Peek::kUnsure:
       break;
   }
@@ -369,21 +441,21 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
     strcpy(record->payload, found);
     endCopyOut(b);
     handle->scanState = kScanSettled;
-    return IX_OK;
+    return succeed(IX_OK);
   }
   handle->scanState = kScanMissed;
-  return IX_NOT_FOUND;
+  return answer(IX_NOT_FOUND, IXF_NOT_FOUND);
 }
 
 int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) {
-  if (!handle) return IX_NO_INDEX;
-  if (!record) return IX_FAILURE;
+  if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
+  if (!record) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
   IndexBlock *b = handle->index;
   uint8_t payloadLen, keyLen;
   // Nothing stored begins with an over-long payload or has an over-long key.
-  if (!L2MeasurePayload(record->payload, &payloadLen) ||
-      !ixbMeasureKey(b->keyType, &record->key, &keyLen))
-    return IX_NOT_FOUND;
+  const bool payloadFits = L2MeasurePayload(record->payload, &payloadLen);
+  if (!payloadFits || !ixbMeasureKey(b->keyType, &record->key, &keyLen))
+    return answer(IX_NOT_FOUND, payloadFailure(payloadFits));
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, &record->key, keyLen, enc);
 
@@ -392,7 +464,7 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
     int32_t rc = ixbRemoveL1Item(handle, 0, enc, keyLen, record->payload, payloadLen);
     VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
     if (rc == IX_OK) compactIfWasteful(b);
-    return rc;
+    return answer(rc, rc == IX_OK ? IXF_NONE : IXF_NOT_FOUND);
   }
 
   // A transaction registers whether or not anything goes; the removal's
@@ -407,24 +479,29 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
     TxLogCost log = removes ? txRemovalLogCost(b, txn, leaf, plan) : TxLogCost{0, 0};
     const uint64_t cost = txRegistrationCost(b, txn) + log.bytes;
     if (hasArenaRoom(b, cost, log.reserve)) break;
-    if (compacted || !canCompactionMakeRoom(b, cost + log.reserve, log.reserve != 0) ||
-        !compactIndexBlock(b))
-      return IX_FAILURE;
+    const bool helps =
+        !compacted && canCompactionMakeRoom(b, cost + log.reserve, log.reserve != 0);
+    if (!helps || !compactIndexBlock(b)) return answer(IX_FAILURE, noRoomFailure(helps));
   }
   if (!isIX_TXaligned(b, txn)) alignIX_TX(b, txn);
-  if (!removes) return IX_NOT_FOUND;
+  if (!removes) {
+    // A payload that matches but was not removable was refused by a stamp.
+    const bool matches =
+        leaf && findL2Duplicate(b, leaf->bytes, record->payload, payloadLen) != nullptr;
+    return answer(IX_NOT_FOUND, matches ? IXF_READ_STAMP : IXF_NOT_FOUND);
+  }
   txLogRemovals(b, txn, leaf, plan);
   int32_t rc = ixbRemoveL1Item(handle, txn->tid, enc, keyLen, record->payload, payloadLen);
   VARNAK_DCHECK(rc == IX_OK);  // the plan said it would remove
   VARNAK_DCHECK(ixbVerifyKeyPath(b, enc, keyLen));
-  return rc;
+  return succeed(rc);
 }
 
 // ---- scan ----------------------------------------------------------------------------
 
 int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
-  if (!handle) return IX_NO_INDEX;
-  if (!record) return IX_FAILURE;
+  if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
+  if (!record) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
   IndexBlock *b = handle->index;
   const int32_t keyType = b->keyType;
   ScanPath *path = &handle->path;
@@ -437,18 +514,21 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
     // compact); its links are its own thread's, so they can be read first.
     const bool registers = txn && !isIX_TXaligned(b, txn);
     IndexLock lock(b, registers ? LockFor::kWriting : LockFor::kReadingOnly);
-    // 3. A transaction's first scan of this index registers it and starts
-    // over.
+    // 3. A transaction's first scan of this index registers it, and goes on
+    // from where its own get placed the handle, or else starts over.
     if (registers) {
       const uint64_t cost = txRegistrationCost(b, txn);
-      if (!hasArenaRoom(b, cost) &&
-          (!canCompactionMakeRoom(b, cost, false) || !compactIndexBlock(b) ||
-           !hasArenaRoom(b, txRegistrationCost(b, txn))))
-        return IX_FAILURE;
-      handle->keyLen = 0;
+      if (!hasArenaRoom(b, cost)) {
+        const bool helps = canCompactionMakeRoom(b, cost, false);
+        if (!helps || !compactIndexBlock(b) ||
+            !hasArenaRoom(b, txRegistrationCost(b, txn)))
+          return answer(IX_FAILURE, noRoomFailure(helps));
+      }
+      if (handle->positionTxn != txn->tid) handle->keyLen = 0;
       ixbScanForget(path);
       alignIX_TX(b, txn);
     }
+    handle->positionTxn = txn ? txn->tid : kNoTransaction;
     // 4. The way in, by the handle's state.
     switch (scanPhase(handle)) {
       case ScanPhase::kMissed:
@@ -476,7 +556,7 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
         L1Item *next = ixbScanNext(b, path, ck, ixbStoredKeyLength(keyType, ck));
         if (next == candidate) {
           VARNAK_DCHECK(false);  // a successor search that does not advance
-          rc = IX_FAILURE;
+          rc = answer(IX_FAILURE, IXF_INTERNAL);
           break;
         }
         candidate = next;
@@ -487,7 +567,7 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
         // that no later key's payload is ever reported under it.
         if (handle->scanState == kScanSettled) handle->cursor = nullptr;
         ixbScanForget(path);
-        return rc;
+        return rc == IX_END ? succeed(rc) : rc;
       }
     }
     beginCopyOut(b);
@@ -504,19 +584,34 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   strcpy(record->payload, found);
   endCopyOut(b);
   handle->scanState = kScanSettled;
-  return IX_OK;
+  return succeed(IX_OK);
+}
+
+int32_t getNextBatch(IndexHandle *handle, TxnHandle *txn, Record *records,
+                     int32_t capacity, int32_t *filled) {
+  if (!handle) return answer(IX_NO_INDEX, IXF_NULL_ARGUMENT);
+  if (!records || !filled) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
+  if (capacity < 1) return answer(IX_FAILURE, IXF_BAD_ARGUMENT);
+  // Exactly the getNext calls the batch stands for: the saving is the
+  // host's calls, not the library's work.
+  int32_t n = 0;
+  int32_t rc = IX_OK;
+  while (n < capacity && (rc = getNext(handle, txn, &records[n])) == IX_OK) ++n;
+  *filled = n;
+  if (n > 0) return succeed(IX_OK);
+  return rc;  // getNext has set the reason
 }
 
 // ---- transaction calls ------------------------------------------------------------------
 
 int32_t beginTransaction(TxnHandle **txn) {
-  if (!txn) return IX_FAILURE;
+  if (!txn) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
   TxnHandle *t = static_cast<TxnHandle *>(malloc(sizeof(TxnHandle)));
-  if (!t) return IX_FAILURE;
+  if (!t) return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
   t->links = nullptr;
   t->tid = getInternalTID();
   *txn = t;
-  return IX_OK;
+  return succeed(IX_OK);
 }
 
 namespace {
@@ -541,15 +636,15 @@ void endTransaction(TxnHandle *txn, bool undo) {
 }  // namespace
 
 int32_t commitTransaction(TxnHandle *txn) {
-  if (!txn) return IX_NO_TXN;
+  if (!txn) return answer(IX_NO_TXN, IXF_NULL_ARGUMENT);
   endTransaction(txn, false);
-  return IX_OK;
+  return succeed(IX_OK);
 }
 
 int32_t abortTransaction(TxnHandle *txn) {
-  if (!txn) return IX_NO_TXN;
+  if (!txn) return answer(IX_NO_TXN, IXF_NULL_ARGUMENT);
   endTransaction(txn, true);
-  return IX_OK;
+  return succeed(IX_OK);
 }
 
 // ---- diagnostics --------------------------------------------------------------------------
@@ -580,3 +675,51 @@ const char *ixResultText(int32_t code) {
 }
 
 const char *varnakVersion(void) { return VARNAK_VERSION_STRING; }
+
+int32_t ixLastFailure(void) { return tLastFailure; }
+
+const char *ixFailureText(int32_t failure) {
+  switch (failure) {
+    case IXF_NONE:
+      return "The call succeeded.";
+    case IXF_NULL_ARGUMENT:
+      return "A required argument was NULL.";
+    case IXF_NAME_TOO_LONG:
+      return "The index name is longer than 15 characters.";
+    case IXF_KEY_TOO_LONG:
+      return "The string key is longer than 127 characters.";
+    case IXF_PAYLOAD_TOO_LONG:
+      return "The payload is longer than 255 characters.";
+    case IXF_NO_SUCH_INDEX:
+      return "No index is filed under that name, or the handle's index was dropped.";
+    case IXF_NAME_TAKEN:
+      return "An index of that name exists already.";
+    case IXF_NOT_FOUND:
+      return "The key or payload is absent, or not readable by the caller.";
+    case IXF_DUPLICATE:
+      return "A stored payload of the key begins with the given payload.";
+    case IXF_READ_STAMP:
+      return "The removal was refused: a transaction or read that began later has written or "
+             "read the payload.";
+    case IXF_INDEX_FULL:
+      return "The index has no room left.";
+    case IXF_OUT_OF_MEMORY:
+      return "Memory or address space could not be had.";
+    case IXF_REGISTRY_FULL:
+      return "The registry of index names is full.";
+    case IXF_TXN_REGISTERED:
+      return "An open transaction is registered with the index.";
+    case IXF_BAD_KEY_TYPE:
+      return "The index was created with a key type it cannot store.";
+    case IXF_BAD_ARGUMENT:
+      return "An argument is out of its range.";
+    case IXF_HANDLE_IN_USE:
+      return "The handle is in use by another call.";
+    case IXF_NUMBERS_EXHAUSTED:
+      return "No transaction number is left to draw.";
+    case IXF_INTERNAL:
+      return "A guard of the library tripped: the index is not sound.";
+    default:
+      return "Unknown failure reason.";
+  }
+}

@@ -387,6 +387,7 @@ L1Item *ixbApplyInsert(IndexBlock *b, unsigned char *key, uint8_t len,
   if (!p.ok) return nullptr;
   if (p.existing) return p.existing;
   ++b->trieGen;  // a slot comes to refer to a new leaf or node
+  statCountKey(b, true, ixbStoredKeyLength(b->keyType, key));
   if (len == 0) return b->zeroKeyItem = newLeaf(b, key);
   if (!p.collide) {
     L1Item *leaf = newLeaf(b, key);
@@ -496,8 +497,9 @@ void unhookIfEmpty(IndexBlock *b, const LeafRef &ref) {
   else
     b->zeroKeyItem = nullptr;
   ++b->trieGen;
-  b->garbageBytes +=
-      sizeof(L1Item) + ixbStoredKeyLength(b->keyType, ixbLeafKey(b, ref.leaf));
+  const uint64_t keyBytes = ixbStoredKeyLength(b->keyType, ixbLeafKey(b, ref.leaf));
+  b->garbageBytes += sizeof(L1Item) + keyBytes;
+  statCountKey(b, false, keyBytes);
 }
 }  // namespace
 

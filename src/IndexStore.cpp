@@ -99,6 +99,7 @@ bool compactIndexBlock(IndexBlock *b) {
   b->freeCells = 0;
   b->freeLinks = nullptr;
   b->freeTxEntries = nullptr;
+  b->statFreeListBytes = 0;
   b->arenaTop = top;
   b->garbageBytes = 0;
   ++b->trieGen;

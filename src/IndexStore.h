@@ -337,7 +337,47 @@ struct IndexBlock {
   // The handles open on this index, so that a compaction can move their
   // cursors with the cells; changed by openIndex, closeIndex and drop.
   IndexHandle *openHandles;
+  // ---- statistics (indexStats): counts kept by the writes -----------------
+  // Each is changed at one place only, next to the change it counts, so
+  // that indexStats reads them in O(1):
+  //   statKeys, and the key part of statListedBytes: hooking a new leaf
+  //     (ixbApplyInsert) and unhooking one (unhookIfEmpty, IX_Byte.cpp);
+  //   statPayloads, and the payload part of statListedBytes: listing a cell
+  //     (insertL2Item, L2RelinkCell) and unlinking one (L2List.cpp);
+  //   statFreeListBytes: the take and give-back functions of the free lists
+  //     below, the 200 cells of a new block, and a compaction (which empties
+  //     the lists);
+  //   statTransactions: registerTx and removeTX (TXManager.cpp);
+  //   statHandles: openIndex and closeIndex.
+  // A compaction keeps what is listed, so it changes none but the free list.
+  uint64_t statKeys;           // keys with a listed payload (hooked leaves)
+  uint64_t statPayloads;       // listed cells
+  uint64_t statListedBytes;    // their payload copies (with NUL) and key copies
+  uint64_t statFreeListBytes;  // bytes of the records on the three free lists
+  uint64_t statTransactions;   // entries in txHead's table
+  uint64_t statHandles;        // length of openHandles
 };
+
+// The statistics' updates for one key or payload that becomes listed
+// (`listed`) or stops being listed; `bytes`: its copy's length.
+inline void statCountKey(IndexBlock *b, bool listed, uint64_t bytes) {
+  if (listed) {
+    ++b->statKeys;
+    b->statListedBytes += bytes;
+  } else {
+    --b->statKeys;
+    b->statListedBytes -= bytes;
+  }
+}
+inline void statCountPayload(IndexBlock *b, bool listed, uint64_t bytes) {
+  if (listed) {
+    ++b->statPayloads;
+    b->statListedBytes += bytes;
+  } else {
+    --b->statPayloads;
+    b->statListedBytes -= bytes;
+  }
+}
 
 // ---- caller handles (opaque in varnak.h) ------------------------------------
 
@@ -393,6 +433,10 @@ struct IndexHandle {
   // Accessed with __atomic operations only (a plain field, so that a
   // handle can be copied, as tests do to compare positions).
   uint32_t peeking;
+  // The transaction whose get or getNext set the scan position last
+  // (kNoTransaction: a call without one). A transaction's first getNext on
+  // the index keeps a position its own get set, and starts over otherwise.
+  TxNumber positionTxn;
 };
 
 struct TxnHandle {
@@ -623,6 +667,7 @@ inline WriteOp *takeWriteOpCell(IndexBlock *b) {
   if (b->freeCells != 0) {
     WriteOp *op = arenaAt<WriteOp>(b, b->freeCells);
     b->freeCells = OPnext(op);
+    b->statFreeListBytes -= sizeof(WriteOp);
     return op;
   }
   return reinterpret_cast<WriteOp *>(arenaBump(b, sizeof(WriteOp)));
@@ -633,7 +678,11 @@ inline WriteOp *takeWriteOpCell(IndexBlock *b) {
 inline void giveBackWriteOps(IndexBlock *b, WriteOp *newest) {
   if (newest == nullptr) return;
   WriteOp *oldest = newest;
-  while (OPnext(oldest) != 0) oldest = arenaAt<WriteOp>(b, OPnext(oldest));
+  b->statFreeListBytes += sizeof(WriteOp);
+  while (OPnext(oldest) != 0) {
+    oldest = arenaAt<WriteOp>(b, OPnext(oldest));
+    b->statFreeListBytes += sizeof(WriteOp);
+  }
   OPsetNext(oldest, b->freeCells);
   b->freeCells = arenaOff(b, newest);
 }
@@ -643,11 +692,13 @@ inline TxEntry *takeTxEntry(IndexBlock *b) {
     return reinterpret_cast<TxEntry *>(arenaBump(b, sizeof(TxEntry)));
   TxEntry *e = b->freeTxEntries;
   b->freeTxEntries = arenaAt<TxEntry>(b, TXnext(e));
+  b->statFreeListBytes -= sizeof(TxEntry);
   return e;
 }
 inline void giveBackTxEntry(IndexBlock *b, TxEntry *e) {
   TXsetNext(e, arenaOff(b, b->freeTxEntries));
   b->freeTxEntries = e;
+  b->statFreeListBytes += sizeof(TxEntry);
 }
 
 inline IxTxLink *takeIxTxLink(IndexBlock *b) {
@@ -655,11 +706,13 @@ inline IxTxLink *takeIxTxLink(IndexBlock *b) {
     return reinterpret_cast<IxTxLink *>(arenaBump(b, sizeof(IxTxLink)));
   IxTxLink *l = b->freeLinks;
   b->freeLinks = LKnext(l);
+  b->statFreeListBytes -= sizeof(IxTxLink);
   return l;
 }
 inline void giveBackIxTxLink(IndexBlock *b, IxTxLink *l) {
   LKsetNext(l, b->freeLinks);
   b->freeLinks = l;
+  b->statFreeListBytes += sizeof(IxTxLink);
 }
 
 // ---- block life -----------------------------------------------------------------

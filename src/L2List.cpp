@@ -76,6 +76,7 @@ void unlink(IndexBlock *b, unsigned char *head, L2Item *prev, L2Item *c) {
     setHead(head, L2next(c));
   retireUnlinked(b, c);
   b->garbageBytes += cellBytes(b, c);
+  statCountPayload(b, false, cellBytes(b, c) - sizeof(L2Item));
 }
 
 }  // namespace
@@ -114,6 +115,7 @@ int32_t insertL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
     L2setNext(last, arenaOff(b, cell));
   else
     setHead(head, arenaOff(b, cell));
+  statCountPayload(b, true, L2PayloadCopyCost(len));
   if (added) *added = cell;
   return IX_OK;
 }
@@ -127,6 +129,7 @@ int32_t deleteL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
     for (L2Item *c = L2first(b, head); c; c = arenaAt<L2Item>(b, L2next(c))) {
       retireUnlinked(b, c);
       b->garbageBytes += cellBytes(b, c);
+      statCountPayload(b, false, cellBytes(b, c) - sizeof(L2Item));
     }
     setHead(head, 0);
     return IX_OK;
@@ -251,6 +254,7 @@ void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell) {
   L2setCreator(cell, L2creator(cell) & ~kRetiredBit);
   uint64_t bytes = cellBytes(b, cell);
   b->garbageBytes -= bytes < b->garbageBytes ? bytes : b->garbageBytes;
+  statCountPayload(b, true, bytes - sizeof(L2Item));
 }
 
 // ---- compaction -----------------------------------------------------------------------

@@ -32,6 +32,7 @@ TxEntry *registerTx(IndexBlock *b, TxnHandle *txn, WriteOp *ops) {
   TXsetNext(e, arenaOff(b, b->txHead));
   TXsetTid(e, txn->tid);
   b->txHead = e;
+  ++b->statTransactions;
   if (txn->tid < b->oldestActive) b->oldestActive = txn->tid;
   if (txn->tid > b->newestActive) b->newestActive = txn->tid;
   IxTxLink *l = takeIxTxLink(b);
@@ -196,6 +197,7 @@ void removeTX(IndexBlock *b, TxNumber tid) {
     b->txHead = arenaAt<TxEntry>(b, TXnext(e));
   WriteOp *ops = TXops(e);
   giveBackTxEntry(b, e);
+  --b->statTransactions;
   if (tid == b->oldestActive || tid == b->newestActive) {
     b->oldestActive = kNoActive;
     b->newestActive = 0;

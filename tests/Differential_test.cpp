@@ -168,6 +168,8 @@ std::vector<PlantedFault> plantedFaults() {
       {"place kept after IX_END", &Faults::keepPlaceAfterEnd},
       {"undo of a removal appends the cell", &Faults::relinkAtTail},
       {"deleteRecord registers only when it removes", &Faults::deleteRegistersOnlyOnRemoval},
+      {"a registering getNext starts over after the transaction's get",
+       &Faults::registeringScanStartsOver},
   };
   std::vector<PlantedFault> out;
   for (const auto &p : planted) {

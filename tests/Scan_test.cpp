@@ -214,27 +214,81 @@ TEST_F(Scan, MissOnAKeyWithNothingReadableIsProbedAgainWithTheScansOwnNumber) {
   ASSERT_EQ(commitTransaction(u), IX_OK);
 }
 
-TEST_F(Scan, FirstScanOfATransactionOnAnIndexStartsOverAtTheSmallestKey) {
-  IndexHandle *h = open(KEY_INT32);
-  for (const char *k : {"1", "2", "3"})
-    ASSERT_EQ(ins(h, nullptr, keyIn(h, k), std::string("p") + k), IX_OK);
-
-  TxnHandle *t = begin();
-  EXPECT_EQ(got(h, t, keyIn(h, "2")), "p2");
-  EXPECT_EQ(h->index->txHead, nullptr);  // get registered nothing
-  EXPECT_EQ(nextPair(h, t), "1|p1");
-  EXPECT_EQ(nextPair(h, t), "2|p2");
-  EXPECT_EQ(got(h, t, keyIn(h, "1")), "p1");  // registered now: get positions as usual
-  EXPECT_EQ(nextPair(h, t), "2|p2");
-  EXPECT_EQ(commitTransaction(t), IX_OK);
-
-  // From the Missed state as well.
-  t = begin();
-  EXPECT_EQ(got(h, t, keyIn(h, "3")), "p3");
-  EXPECT_EQ(got(h, t, keyIn(h, "99")), kMiss);
-  EXPECT_EQ(nextPair(h, t), "1|p1");
-  EXPECT_EQ(nextPair(h, t), "2|p2");
-  EXPECT_EQ(commitTransaction(t), IX_OK);
+// A transaction's first getNext on an index registers it there. It goes on
+// from a position that the transaction's own get set on the handle, as it
+// would once registered (so the scan idiom, get then getNext, works in a
+// transaction), and starts over at the smallest key from any other.
+TEST_F(Scan, FirstScanOfATransactionKeepsThePositionOfItsOwnGetOnly) {
+  struct Case {
+    const char *state;
+    // Places the handle, with t the scanning transaction and o another one.
+    void (*place)(IndexHandle *h, TxnHandle *t, TxnHandle *o);
+    Strings expected;  // t's first getNext calls
+  } cases[] = {
+      {"fresh handle", [](IndexHandle *, TxnHandle *, TxnHandle *) {}, {"10|p10", "20|p20"}},
+      {"t's get found key 20",
+       [](IndexHandle *h, TxnHandle *t, TxnHandle *) { EXPECT_EQ(got(h, t, keyIn(h, "20")), "p20"); },
+       {"20|q20", "30|p30", "END"}},
+      {"t's get missed key 25",
+       [](IndexHandle *h, TxnHandle *t, TxnHandle *) { EXPECT_EQ(got(h, t, keyIn(h, "25")), kMiss); },
+       {"30|p30", "END"}},
+      {"t's get missed key 99, past the last",
+       [](IndexHandle *h, TxnHandle *t, TxnHandle *) { EXPECT_EQ(got(h, t, keyIn(h, "99")), kMiss); },
+       {"END", "END"}},
+      {"t's get found key 20, a refused get after it",
+       [](IndexHandle *h, TxnHandle *t, TxnHandle *) {
+         EXPECT_EQ(got(h, t, keyIn(h, "20")), "p20");
+         EXPECT_EQ(get(h, nullptr, nullptr), IX_FAILURE);  // changes nothing
+       },
+       {"20|q20", "30|p30"}},
+      {"get without a transaction",
+       [](IndexHandle *h, TxnHandle *, TxnHandle *) { EXPECT_EQ(got(h, nullptr, keyIn(h, "20")), "p20"); },
+       {"10|p10", "20|p20"}},
+      {"another transaction's get",
+       [](IndexHandle *h, TxnHandle *, TxnHandle *o) { EXPECT_EQ(got(h, o, keyIn(h, "20")), "p20"); },
+       {"10|p10", "20|p20"}},
+      {"another transaction's missed get",
+       [](IndexHandle *h, TxnHandle *, TxnHandle *o) { EXPECT_EQ(got(h, o, keyIn(h, "25")), kMiss); },
+       {"10|p10", "20|p20"}},
+      {"t's get, then a getNext without a transaction",
+       [](IndexHandle *h, TxnHandle *t, TxnHandle *) {
+         EXPECT_EQ(got(h, t, keyIn(h, "10")), "p10");
+         EXPECT_EQ(nextPair(h, nullptr), "20|p20");
+       },
+       {"10|p10", "20|p20"}},
+      {"t's get, then another transaction's get",
+       [](IndexHandle *h, TxnHandle *t, TxnHandle *o) {
+         EXPECT_EQ(got(h, t, keyIn(h, "10")), "p10");
+         EXPECT_EQ(got(h, o, keyIn(h, "30")), "p30");
+       },
+       {"10|p10", "20|p20"}},
+      {"another transaction's get, then t's",
+       [](IndexHandle *h, TxnHandle *t, TxnHandle *o) {
+         EXPECT_EQ(got(h, o, keyIn(h, "10")), "p10");
+         EXPECT_EQ(got(h, t, keyIn(h, "30")), "p30");
+       },
+       {"END"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.state);
+    IndexHandle *h = open(KEY_INT32);
+    for (const char *k : {"10", "20", "30"})
+      ASSERT_EQ(ins(h, nullptr, keyIn(h, k), std::string("p") + k), IX_OK);
+    ASSERT_EQ(ins(h, nullptr, keyIn(h, "20"), "q20"), IX_OK);
+    TxnHandle *t = begin();
+    TxnHandle *o = begin();
+    c.place(h, t, o);
+    EXPECT_EQ(h->index->txHead, nullptr);  // get registered nothing
+    Strings seen;
+    for (size_t i = 0; i < c.expected.size(); ++i) seen.push_back(nextPair(h, t));
+    EXPECT_EQ(seen, c.expected);
+    EXPECT_NE(h->index->txHead, nullptr);  // the first getNext registered t
+    // Registered now: get positions as usual, whoever placed the handle last.
+    EXPECT_EQ(got(h, o, keyIn(h, "10")), "p10");
+    EXPECT_EQ(nextPair(h, t), "20|p20");
+    EXPECT_EQ(commitTransaction(o), IX_OK);
+    EXPECT_EQ(commitTransaction(t), IX_OK);
+  }
 }
 
 TEST_F(Scan, AfterEndAPositionedScanGoesOnWithTheKeysAfterItsOwn) {

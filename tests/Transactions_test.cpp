@@ -320,7 +320,7 @@ TEST_F(Transactions, DropIsRefusedWhileAScanRegisteredATransactionAndChangesNoth
   EXPECT_EQ(got(h_, t, int32Key(1)), "a");
   EXPECT_EQ(b_->txHead, nullptr);  // get does not register
   Record r;
-  ASSERT_EQ(getNext(h_, t, &r), IX_OK);
+  ASSERT_EQ(getNext(h_, t, &r), IX_END);  // goes on behind "a", and registers
   ASSERT_NE(b_->txHead, nullptr);
 
   const char *name = indexes_[0]->name();

@@ -199,6 +199,7 @@ class Engine {
   void opDelete();
   void opGet();
   void opGetNext(int h, int t);
+  void opGetNextBatch(int h, int t, int n);
   void opScan();
   void opBegin();
   void opEnd(bool commit);
@@ -413,12 +414,55 @@ void Engine::opGetNext(int h, int t) {
          printable(mrec.payload));
 }
 
-// Several getNext calls in a row on one handle: scans get far.
+// getNextBatch of n records against as many getNext calls of the model,
+// which stop at the first that does not answer IX_OK.
+void Engine::opGetNextBatch(int h, int t, int n) {
+  const int32_t keyType = keyTypeOf(h);
+  std::vector<Record> lrecs(static_cast<size_t>(n) + 1);
+  for (Record &r : lrecs) memset(&r, 0x5A, sizeof r);
+  const Record untouched = lrecs[0];
+  int32_t filled = -1;
+  const int32_t lr = getNextBatch(handles_[h].lib, libTxn(t), lrecs.data(), n, &filled);
+  std::vector<Record> mrecs;
+  int32_t mr = IX_OK;
+  while (static_cast<int>(mrecs.size()) < n) {
+    Record m;
+    memset(&m, 0, sizeof m);
+    mr = model_.getNext(handles_[h].mod, modTxn(t), &m);
+    if (mr != IX_OK) break;
+    mrecs.push_back(m);
+  }
+  const int32_t expected = mrecs.empty() ? mr : IX_OK;
+  if (opt_.trace)
+    note("getNextBatch " + who(h, t) + " " + std::to_string(n) + " " + codes(lr, expected) +
+         " filled " + std::to_string(filled) + ", model " + std::to_string(mrecs.size()));
+  if (!sameCode("getNextBatch", lr, expected)) return;
+  if (filled != static_cast<int32_t>(mrecs.size()))
+    return fail("getNextBatch filled " + std::to_string(filled) + " records, model " +
+                std::to_string(mrecs.size()));
+  for (size_t i = 0; i < mrecs.size(); ++i) {
+    const Record &l = lrecs[i], &m = mrecs[i];
+    bool sameKey;
+    if (keyType == KEY_INT32) sameKey = l.key.value.int32Value == m.key.value.int32Value;
+    else if (keyType == KEY_INT64) sameKey = l.key.value.int64Value == m.key.value.int64Value;
+    else sameKey = strcmp(l.key.value.stringValue, m.key.value.stringValue) == 0;
+    if (!sameKey) return fail("getNextBatch returned another key than the model");
+    if (strcmp(l.payload, m.payload) != 0)
+      return fail("getNextBatch returned payload " + printable(l.payload) + ", model " +
+                  printable(m.payload));
+  }
+  if (memcmp(&lrecs[mrecs.size()], &untouched, sizeof untouched) != 0)
+    fail("getNextBatch wrote a record behind the ones it filled");
+}
+
+// Several getNext calls in a row on one handle: scans get far. An odd run is
+// one getNextBatch on the library's side.
 void Engine::opScan() {
   int h = pickHandle();
   if (h < 0) return;
   int t = pickTxn();
   int n = 2 + take() % 8;
+  if (n % 2 == 1) return opGetNextBatch(h, t, n);
   for (int i = 0; i < n && !result_.mismatch; ++i) opGetNext(h, t);
 }
 

@@ -352,6 +352,7 @@ int32_t Model::get(Handle *handle, Txn *txn, Record *record) {
   if (!encodeKey(ix.keyType, record->key, &k)) return IX_NOT_FOUND;  // refused
   Reader reader = readerOf(txn);
   if (isKeyType(ix.keyType)) handle->key = k;
+  handle->positionTxn = txn ? txn->tid : 0;
   std::string found;
   bool hit = ix.heads.count(handle->key) != 0 &&
              readFirst(*handle, reader, handle->key, &found);
@@ -430,9 +431,13 @@ int32_t Model::getNext(Handle *handle, Txn *txn, Record *record) {
   Index &ix = *handle->index;
   Reader reader = readerOf(txn);
   if (txn && ix.active.count(txn->tid) == 0) {
-    handle->key.clear();  // a transaction's first scan here starts over
+    // A transaction's first scan here starts over, unless its own get placed
+    // the handle.
+    if (handle->positionTxn != txn->tid || faults_.registeringScanStartsOver)
+      handle->key.clear();
     registerTxn(ix, *txn);
   }
+  handle->positionTxn = txn ? txn->tid : 0;
 
   std::string found;
   auto candidate = ix.heads.end();

@@ -35,8 +35,9 @@
 //     never wrap.
 //   - registration: the first insertion that adds a payload, every
 //     deleteRecord (even one that removes nothing) and getNext register a
-//     transaction with the index; getNext then drops the handle's key. get
-//     never registers.
+//     transaction with the index; getNext then drops the handle's key unless
+//     that transaction's own get set the handle's position last. get never
+//     registers.
 //   - undo: a removal within a transaction logs each cell it unlinked,
 //     except the transaction's own insertions (creator == its number). Abort
 //     undoes the log newest first: a removal by linking the very cell back
@@ -77,6 +78,7 @@ struct Faults {
   bool keepPlaceAfterEnd = false; // Positioned IX_END keeps the cursor
   bool relinkAtTail = false;      // undo of a removal appends the cell
   bool deleteRegistersOnlyOnRemoval = false;
+  bool registeringScanStartsOver = false;  // even after the transaction's get
 };
 
 struct Cell {
@@ -126,6 +128,7 @@ struct Handle {
   EncodedKey key;     // current key; empty when none
   int cursor = -1;    // next cell the scan examines, -1 none
   uint32_t scanState = 0;
+  uint64_t positionTxn = 0;  // whose get or getNext placed it last; 0 none
 };
 
 struct Txn {
