@@ -43,7 +43,7 @@
 // library as such, so that it answers as the C call does (a get finds
 // nothing, an insertion is refused with IX_FAILURE and its reason). A key,
 // payload or name holding a NUL byte, which the C interface cannot pass,
-// throws Error with IX_FAILURE before any call.
+// throws Error (IX_FAILURE, IXF_BAD_ARGUMENT) before any call.
 //
 // Threads: as in C, one Index (or Scan, or Transaction) is used by one
 // thread at a time; open one Index per thread.
@@ -74,8 +74,9 @@ enum class KeyType : std::int32_t {
 using Stats = ::IndexStats;
 
 // A failed call: the C call's name, its result code (IX_...) and the
-// library's reason (IXF_...; IXF_NONE for a refusal of this header's own,
-// such as a NUL byte inside a string).
+// library's reason (IXF_...). A refusal of this header's own, made before
+// any C call (a NUL byte inside a string, an index of another key type, an
+// ended transaction, a scan begun twice), has the reason IXF_BAD_ARGUMENT.
 class Error : public std::runtime_error {
  public:
   Error(const char *call, std::int32_t code, std::int32_t reason, const std::string &detail = {})
@@ -128,7 +129,7 @@ inline void check(const char *call, std::int32_t rc) {
 
 inline void refuseNul(const char *call, std::string_view s, const char *what) {
   if (s.find('\0') != std::string_view::npos)
-    throw Error(call, IX_FAILURE, IXF_NONE,
+    throw Error(call, IX_FAILURE, IXF_BAD_ARGUMENT,
                 std::string(what) + " holds a NUL byte, which the C interface cannot pass");
 }
 
@@ -264,7 +265,7 @@ class Transaction {
   // C would otherwise read as "no transaction".
   TxnHandle *use(const char *call) const {
     if (txn_ == nullptr)
-      throw Error(call, IX_NO_TXN, IXF_NONE, "the transaction has ended");
+      throw Error(call, IX_NO_TXN, IXF_BAD_ARGUMENT, "the transaction has ended");
     return txn_;
   }
 
@@ -292,7 +293,7 @@ class Handle {
     std::int32_t rc = ::indexStats(n.c_str(), &s);
     if (rc != IX_OK) fail(call, rc, "index '" + name_ + "'");
     if (s.keyType != KeyCodec<K>::type)
-      throw Error(call, IX_FAILURE, IXF_NONE,
+      throw Error(call, IX_FAILURE, IXF_BAD_ARGUMENT,
                   "index '" + name_ + "' has key type " + std::to_string(s.keyType) +
                       ", not " + std::to_string(KeyCodec<K>::type));
     rc = ::openIndex(n.c_str(), &h_);
@@ -381,7 +382,7 @@ class Scan {
 
   // Positions the scan and reads its first pair; a scan is read once.
   [[nodiscard]] iterator begin() {
-    if (started_) throw Error("getNext", IX_FAILURE, IXF_NONE, "a scan is read only once");
+    if (started_) throw Error("getNext", IX_FAILURE, IXF_BAD_ARGUMENT, "a scan is read only once");
     started_ = true;
     if (from_) {
       std::memset(&record_, 0, sizeof record_);
