@@ -210,6 +210,7 @@ class ArenaIndex {
           continue;
         }
         ASSERT_EQ(rc, IX_FAILURE) << "new key, payload of " << size;
+        EXPECT_EQ(ixLastFailure(), IXF_INDEX_FULL);
         ASSERT_FALSE(mustFit) << "new key refused with room for it, payload of " << size;
         expectNoTrace(before, k, "new key refused");
         break;
@@ -239,6 +240,7 @@ class ArenaIndex {
         continue;
       }
       ASSERT_EQ(rc, IX_FAILURE);
+      EXPECT_EQ(ixLastFailure(), IXF_INDEX_FULL);
       ASSERT_LT(room, overhead + size) << "refused although it fits: arenaTop " << b->arenaTop
                                        << ", reserve " << b->replayReserve;
       expectNoTrace(before, k, "payload refused");
@@ -406,8 +408,10 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
     const BlockSnapshot before = ix.snapshot();
 
     EXPECT_EQ(getNext(ix.h, y, &r), IX_FAILURE);
+    EXPECT_EQ(ixLastFailure(), IXF_INDEX_FULL);
     EXPECT_TRUE(sameHandle(saved, *ix.h));
     EXPECT_EQ(del(ix.h, y, multi, ix.model[ix.enc(multi)][1]), IX_FAILURE);
+    EXPECT_EQ(ixLastFailure(), IXF_INDEX_FULL);
     ix.expectNoTrace(before, multi, "unregistered transaction on a full arena");
     EXPECT_EQ(y->links, nullptr);
     EXPECT_EQ(tableSize(b), 1) << "only X is registered";
