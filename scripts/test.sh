@@ -57,9 +57,10 @@ run_suite() {  # dir, extra cmake args...
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900)
 }
 
-# The README's usage example is a copy of the marked part of
-# examples/phonebook.c, which the build compiles and the suite runs; the
-# lines of its CMake example are lines of the CMake consumer built below.
+# The README's usage examples are copies of the marked parts of
+# examples/phonebook.c and examples/cpp_tour.cpp, which the build compiles
+# and the suite runs; the lines of its CMake example are lines of the CMake
+# consumer built below.
 python3 - <<'EOF'
 import re, sys
 readme = open("README.md").read()
@@ -67,6 +68,10 @@ src = open("examples/phonebook.c").read()
 m = re.search(r"/\* \[readme\] \*/\n(.*?)/\* \[/readme\] \*/", src, re.S)
 if not m or m.group(1) not in readme:
     sys.exit("README.md: the usage example differs from the [readme] part of examples/phonebook.c")
+src = open("examples/cpp_tour.cpp").read()
+m = re.search(r"// \[readme\]\n(.*?)// \[/readme\]", src, re.S)
+if not m or "```cpp\n" + m.group(1) + "```" not in readme:
+    sys.exit("README.md: the C++ example differs from the [readme] part of examples/cpp_tour.cpp")
 consumer = open("tests/consumers/cmake/CMakeLists.txt").read().splitlines()
 blocks = re.findall(r"<!-- \[cmake\][^\n]*-->\n```cmake\n(.*?)```", readme, re.S)
 missing = [l for b in blocks for l in b.splitlines() if l.strip() and l not in consumer]
@@ -124,7 +129,9 @@ if [ "$soname" != libvarnak.so.1 ] ||
    [ "$(readlink "$(dirname "$lib")/libvarnak.so")" != libvarnak.so.1 ]; then
   echo "installed library: SONAME '$soname' or its links are wrong"; exit 1
 fi
-[ -f "$prefix/include/varnak.h" ] || { echo "varnak.h not installed"; exit 1; }
+for header in varnak.h varnak.hpp; do
+  [ -f "$prefix/include/$header" ] || { echo "$header not installed"; exit 1; }
+done
 # The library needs no C++ runtime (it is linked by the C driver, so a use of
 # one fails its link; this catches a link that brings one in anyway).
 if readelf -d "$lib" | grep NEEDED | grep -E 'lib(std|supc)\+\+|libc\+\+|libgcc_s'; then
