@@ -47,6 +47,7 @@ from __future__ import annotations
 
 import ctypes
 import enum
+import operator
 import threading
 import weakref
 from typing import (TYPE_CHECKING, Any, Dict, Generator, Generic, Iterator, List, NamedTuple,
@@ -421,15 +422,15 @@ def _txn_handle(txn: object, call: str) -> TxnPtr:
 
 # ---- batches ------------------------------------------------------------------------------
 # A scan reads the library's pairs through getNextBatch into a buffer of
-# Records, then cuts the names and payloads out of one bytes copy of it with
-# calls that run at C speed (bytes.index, memoryview.cast, map), so that a
-# pair costs no foreign call and almost no Python code of its own.
+# Records, then takes the keys and payloads out of it through views made
+# once per buffer, with calls that loop at C speed (memoryview.tolist, map
+# over the views' .value), so that a pair costs no foreign call and almost
+# no Python code of its own.
 
 _BATCH = 256        # records in a batch buffer
 _FIRST_BATCH = 16   # the first batch after a seek: a short range reads little
 _GROWTH = 4         # each further batch of the range reads this many times more
-_KEY_OFFSETS = range(KEY_AT, _BATCH * RECORD_SIZE, RECORD_SIZE)
-_PAYLOAD_OFFSETS = range(PAYLOAD_AT, _BATCH * RECORD_SIZE, RECORD_SIZE)
+_value = operator.attrgetter("value")  # of a c_char array: its bytes up to the NUL
 
 
 class _Buffer:
@@ -438,7 +439,7 @@ class _Buffer:
     scan); a buffer belongs to one scan, or one values() call, at a time."""
 
     __slots__ = ("records", "slots", "int32", "int64", "string", "filled", "filled_ref",
-                 "view", "keys32", "keys64")
+                 "keys32", "keys64", "strings", "payloads")
 
     def __init__(self) -> None:
         self.records = (Record * _BATCH)()
@@ -451,11 +452,15 @@ class _Buffer:
         self.string = KeyString.from_buffer(self.records, KEY_AT)
         self.filled = ctypes.c_int32()
         self.filled_ref = ctypes.byref(self.filled)
-        # The bytes, and the integer keys of the Records in place (native
-        # byte order, as the library writes them).
-        self.view = memoryview(self.records).cast("B")
-        self.keys32 = self.view.cast("i")[KEY_AT // 4::RECORD_SIZE // 4]
-        self.keys64 = self.view.cast("q")[KEY_AT // 8::RECORD_SIZE // 8]
+        # The integer keys of the Records in place (native byte order, as
+        # the library writes them), and each Record's string key and payload.
+        view = memoryview(self.records).cast("B")
+        self.keys32 = view.cast("i")[KEY_AT // 4::RECORD_SIZE // 4]
+        self.keys64 = view.cast("q")[KEY_AT // 8::RECORD_SIZE // 8]
+        self.strings = tuple(KeyString.from_buffer(self.records, at)
+                             for at in range(KEY_AT, _BATCH * RECORD_SIZE, RECORD_SIZE))
+        self.payloads = tuple(PayloadString.from_buffer(self.records, at)
+                              for at in range(PAYLOAD_AT, _BATCH * RECORD_SIZE, RECORD_SIZE))
 
 
 _spare: List[_Buffer] = []  # list.pop and list.append are atomic under the GIL
@@ -473,20 +478,14 @@ def _give_back(buffer: _Buffer) -> None:
         _spare.append(buffer)
 
 
-def _cstrings(raw: bytes, offsets: range) -> List[bytes]:
-    """The NUL-terminated strings of raw that start at offsets."""
-    find = raw.index
-    return [raw[o:find(0, o)] for o in offsets]
-
-
-def _keys(buffer: _Buffer, raw: bytes, n: int, key_type: KeyType) -> List[Any]:
-    """The keys of the first n Records of buffer (raw: their bytes): ints,
-    or the bytes of string keys."""
-    if key_type == KeyType.INT32:
-        return buffer.keys32[:n].tolist()
-    if key_type == KeyType.INT64:
+def _keys(buffer: _Buffer, n: int, key_type: int) -> List[Any]:
+    """The keys of the first n Records of buffer: ints, or the bytes of
+    string keys."""
+    if key_type == _INT64:
         return buffer.keys64[:n].tolist()
-    return _cstrings(raw, _KEY_OFFSETS[:n])
+    if key_type == _STRING:
+        return list(map(_value, buffer.strings[:n]))
+    return buffer.keys32[:n].tolist()
 
 
 def _prefix_end(prefix: bytes) -> Optional[bytes]:
@@ -500,6 +499,7 @@ def _prefix_end(prefix: bytes) -> Optional[bytes]:
 
 # What a scan yields.
 _ITEMS, _KEYS, _VALUES = 0, 1, 2
+_INT64, _STRING = int(KeyType.INT64), int(KeyType.STRING)
 _PARKED = 2  # handles of ended scans an Index keeps for its next ones
 
 
@@ -668,7 +668,7 @@ def _scan(index: Index[Any, Any], cur: _Cursor, segments: List[Tuple[Any, Any]],
     a short one first, as a short range reads little, then longer ones."""
     buffer = None
     try:
-        key_type = cur.key_type
+        key_type = int(cur.key_type)  # a plain int compares faster than the enum
         ints = cur._int
         texts = not (ints or as_bytes)
         last: object = None  # _KEYS: the last key handed out, not to repeat it
@@ -687,9 +687,9 @@ def _scan(index: Index[Any, Any], cur: _Cursor, segments: List[Tuple[Any, Any]],
                 start = 0
                 if seek:
                     seek = False
-                    if key_type == KeyType.STRING:
+                    if key_type == _STRING:
                         buffer.string.value = begin
-                    elif key_type == KeyType.INT64:
+                    elif key_type == _INT64:
                         buffer.int64.value = begin
                     else:
                         buffer.int32.value = begin
@@ -708,15 +708,24 @@ def _scan(index: Index[Any, Any], cur: _Cursor, segments: List[Tuple[Any, Any]],
                         break
                 else:
                     raise cur._failure("scan", rc)
-                raw = buffer.view[:n * RECORD_SIZE].tobytes()
-                keys = _keys(buffer, raw, n, key_type)
-                kept = _cut(keys, begin, end)
+                keys: List[Any]
+                if key_type == _INT64:
+                    keys = buffer.keys64[:n].tolist()
+                elif key_type == _STRING:
+                    keys = list(map(_value, buffer.strings[:n]))
+                else:
+                    keys = buffer.keys32[:n].tolist()
+                last_key = keys[-1]
+                if last_key >= begin and (end is None or last_key < end):
+                    kept = n
+                else:
+                    kept = _cut(keys, begin, end)
                 done = rc == IX_END or kept < n
                 if kept < n:
                     del keys[kept:]
                 out: List[Any]
                 if what == _ITEMS:
-                    pays = _cstrings(raw, _PAYLOAD_OFFSETS[:kept])
+                    pays = list(map(_value, buffer.payloads[:kept]))
                     if texts:
                         out = list(zip(_texts(keys), _texts(pays)))
                     elif as_bytes:
@@ -731,7 +740,7 @@ def _scan(index: Index[Any, Any], cur: _Cursor, segments: List[Tuple[Any, Any]],
                         last = keys[-1]
                     out = _texts(keys) if texts else keys
                 else:
-                    out = _cstrings(raw, _PAYLOAD_OFFSETS[:kept])
+                    out = list(map(_value, buffer.payloads[:kept]))
                     if not as_bytes:
                         out = _texts(out)
                 cur.batch = out
@@ -772,6 +781,8 @@ def _int_segments(start: object, stop: object, lo: int, hi: int) -> List[Tuple[A
 
 def _string_segments(start: object, stop: object, prefix: object,
                      call: str) -> Tuple[List[Tuple[Any, Any]], bool]:
+    if stop is None and prefix is None and type(start) is str:  # the common case
+        return [(_limited(start, "start", MAX_STRING_KEY, call), None)], False
     given = [v for v in (start, stop, prefix) if v is not None]
     kinds = {isinstance(v, str) for v in given}
     if len(kinds) > 1:
@@ -1064,11 +1075,10 @@ class Index(_Handle, Generic[K, V]):
                 if rc != IX_OK:
                     raise self._failure("values", rc)
                 n = buffer.filled.value
-                raw = buffer.view[:n * RECORD_SIZE].tobytes()
-                keys = _keys(buffer, raw, n, self.key_type)
+                keys = _keys(buffer, n, self.key_type)
                 # The smallest key above want: want + 1, or want and a NUL.
                 same = _cut(keys, want, want + 1 if self._int else want + b"\0")
-                found.extend(_cstrings(raw, _PAYLOAD_OFFSETS[:same]))
+                found.extend(map(_value, buffer.payloads[:same]))
                 if same < n:
                     break
                 count = min(count * _GROWTH, _BATCH)
