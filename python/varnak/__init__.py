@@ -605,7 +605,7 @@ class _Handle:
 
 class _Cursor(_Handle):
     """The handle of one scan at a time, with the batch buffer it reads
-    through (taken only while a scan runs). `batch` is the list of pairs the
+    through (taken at its first read, given back when it closes). `batch` is the list of pairs the
     scan is handing out: closing or retiring the cursor, or ending the
     scan's transaction, empties it, so that the scan stops at once, even
     inside a batch. `fresh`: the handle has never moved, so it stands before
@@ -619,21 +619,21 @@ class _Cursor(_Handle):
     txn: Optional[Transaction]  # the transaction of its scan, which watches it
 
     def _idle(self) -> None:
-        """Between scans: no batch, no buffer, no transaction."""
+        """Between scans: no batch, no transaction."""
         txn = self.txn
         if txn is not None:
             self.txn = None
             if txn._scans is not None:
                 txn._scans.discard(self)
         self.batch = []
-        buffer = self.buffer
-        if buffer is not None:
-            self.buffer = None
-            _give_back(buffer)
 
     def _release(self) -> None:
         self.batch.clear()
         self._idle()
+        buffer = self.buffer
+        if buffer is not None:
+            self.buffer = None
+            _give_back(buffer)
         _Handle._release(self)
 
 
@@ -666,8 +666,9 @@ def _scan(index: Index[Any, Any], cur: _Cursor, segments: List[Tuple[Any, Any]],
     Each segment starts with a get that places the handle at its first key
     (and gives that key's first pair), then reads batches with getNextBatch:
     a short one first, as a short range reads little, then longer ones."""
-    buffer = None
+    buffer = cur.buffer
     try:
+        yield None  # where Scan() starts it
         key_type = int(cur.key_type)  # a plain int compares faster than the enum
         ints = cur._int
         texts = not (ints or as_bytes)
@@ -758,7 +759,12 @@ def _scan(index: Index[Any, Any], cur: _Cursor, segments: List[Tuple[Any, Any]],
                 if count < _BATCH:
                     count = min(count * _GROWTH, _BATCH)
     finally:
-        index._park(cur)
+        # index._park(cur), inlined: this runs at the end of every scan.
+        if cur._h is not None and index._h is not None and len(index._parked) < _PARKED:
+            cur._idle()
+            index._parked.append(cur)
+        else:
+            cur._release()
 
 
 def _int_segments(start: object, stop: object, lo: int, hi: int) -> List[Tuple[Any, Any]]:
@@ -787,10 +793,6 @@ def _string_segments(start: object, stop: object, prefix: object,
     kinds = {isinstance(v, str) for v in given}
     if len(kinds) > 1:
         raise TypeError("scan bounds must be all str or all bytes")
-    for v in given:
-        if not isinstance(v, (str, bytes, bytearray, memoryview)):
-            raise TypeError("a bound of a scan of string keys must be str or bytes, not %s"
-                            % type(v).__name__)
     s = b"" if start is None else _limited(start, "start", MAX_STRING_KEY, call)
     e = None if stop is None else _to_bytes(stop, "stop")
     as_bytes = kinds == {False}
@@ -817,52 +819,37 @@ class Scan(Generic[T]):
     Within a transaction it reads as the transaction, and registers it with
     the index."""
 
-    __slots__ = ("_index", "_cursor", "_items", "_started", "_closed")
+    __slots__ = ("_cursor", "_items")
 
     def __init__(self, index: Index[Any, Any], segments: List[Tuple[Any, Any]],
                  txn: Optional[Transaction], what: int, as_bytes: bool) -> None:
         if txn is not None:
             _txn_handle(txn, "scan")
-        self._index = index
         self._cursor = cur = index._cursor()
         if txn is not None:
             txn._watch(cur)
-        self._started = False
-        self._closed = False
-        # A for loop runs on the generator itself, which gives the cursor
-        # back once it has started; before that, this Scan does.
-        self._items: Generator[T, None, None] = _scan(index, cur, segments, txn, what,
-                                                      as_bytes or index.binary)
+        # A for loop runs on the generator itself. It is started here, up to
+        # its first yield before any read, so that however it ends, even
+        # never used, its finally gives the cursor back.
+        items: Generator[T, None, None] = _scan(index, cur, segments, txn, what,
+                                                as_bytes or index.binary)
+        next(items)
+        self._items = items
 
     def __iter__(self) -> Iterator[T]:
-        self._started = True
         return self._items
 
     def __next__(self) -> T:
-        self._started = True
         return next(self._items)
-
-    def _unstarted(self) -> None:
-        if not self._started:
-            self._started = True
-            self._index._park(self._cursor)
 
     def close(self) -> None:
         """Ends the scan and gives its handle back."""
-        self._closed = True
         self._items.close()
-        self._unstarted()
-
-    def __del__(self) -> None:
-        try:
-            self._unstarted()
-        except Exception:
-            pass  # at interpreter shutdown
 
     @property
     def closed(self) -> bool:
         """True once the scan has ended or was closed."""
-        return self._closed or self._items.gi_frame is None
+        return self._items.gi_frame is None
 
     def __enter__(self) -> Scan[T]:
         return self
@@ -1193,5 +1180,9 @@ class Index(_Handle, Generic[K, V]):
                 segments = _int_segments(start, stop, self._lo, self._hi)
             as_bytes = False
         else:
+            for bound in (start, stop, prefix):
+                if bound is not None and not isinstance(bound, (str, bytes, bytearray, memoryview)):
+                    raise TypeError("index %r has %s keys: a bound must be str or bytes, not %s"
+                                    % (self.name, self.key_type.name, type(bound).__name__))
             segments, as_bytes = _string_segments(start, stop, prefix, "scan")
         return Scan(self, segments, txn, _ITEMS, as_bytes)
