@@ -6,12 +6,12 @@
 # temporary prefix and builds and runs host programs against that installed
 # copy (through CMake's find_package and through pkg-config, shared and
 # static), runs the README's install commands as written, runs the Python
-# binding's tests, and installs the Python package offline into a fresh
-# virtual environment and runs its README example there. Before anything is
-# built it checks that every
-# source, header and script carries the licence's SPDX line, and that the
-# README's copies of code agree with the files they come from. Fails if any
-# step fails.
+# binding's tests and checks its types with mypy, and installs the Python
+# package offline into a fresh virtual environment and runs its README
+# example there. Before anything is built it checks that every source,
+# header and script carries the licence's SPDX line, and that the README's
+# copies of code agree with the files they come from. Fails if any step
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -46,7 +46,7 @@ if [ "${#unlicensed[@]}" -gt 0 ]; then
 fi
 
 bash scripts/deps.sh build-essential cmake libgtest-dev googletest pkg-config python3 \
-  python3-venv python3-setuptools python3-wheel
+  python3-venv python3-setuptools python3-wheel python3-mypy
 jobs="$(nproc)"
 
 run_suite() {  # dir, extra cmake args...
@@ -168,6 +168,9 @@ done
 
 echo "=== python binding ==="
 (cd python && VARNAK_LIBRARY="$root/build-test/libvarnak.so" python3 -m unittest discover)
+# The types: mypy --strict on the package and on plain str code, and the
+# mistakes it must catch (Debian's mypy, for Debian's interpreter).
+(cd python && /usr/bin/python3 tests/typecheck.py)
 
 # Runs the Python example of python/README.md (and of README.md, which must
 # then be the same) with the given interpreter, outside the source tree and

@@ -1073,8 +1073,15 @@ class Index(_Handle, Generic[K, V]):
             _give_back(buffer)
         return found if as_bytes else _texts(found)
 
-    def insert(self, key: Union[K, bytes], payload: StrOrBytes,
-               txn: Optional[Transaction] = None, *, duplicate_ok: bool = True) -> bool:
+    @overload
+    def insert(self: Index[str, Any], key: bytes, payload: StrOrBytes,
+               txn: Optional[Transaction] = None, *, duplicate_ok: bool = True) -> bool: ...
+    @overload
+    def insert(self, key: K, payload: StrOrBytes, txn: Optional[Transaction] = None, *,
+               duplicate_ok: bool = True) -> bool: ...
+
+    def insert(self, key: object, payload: StrOrBytes, txn: Optional[Transaction] = None, *,
+               duplicate_ok: bool = True) -> bool:
         """Appends payload to key's list: True when added. When a stored
         payload of the key begins with it (visible to the caller or not),
         nothing is added and the result is False, or DuplicatePayload is
@@ -1090,7 +1097,14 @@ class Index(_Handle, Generic[K, V]):
             return False
         raise self._failure("insert", rc)
 
-    def delete(self, key: Union[K, bytes], payload: StrOrBytes = "",
+    @overload
+    def delete(self: Index[str, Any], key: bytes, payload: StrOrBytes = "",
+               txn: Optional[Transaction] = None) -> bool: ...
+    @overload
+    def delete(self, key: K, payload: StrOrBytes = "",
+               txn: Optional[Transaction] = None) -> bool: ...
+
+    def delete(self, key: object, payload: StrOrBytes = "",
                txn: Optional[Transaction] = None) -> bool:
         """Removes the first payload of key that begins with payload (the
         empty payload: the first one); within a transaction the empty payload
