@@ -1,12 +1,17 @@
 /* SPDX-License-Identifier: MIT */
-/* range_scan.c - a range scan with get, then getNext.
+/* range_scan.c - a range scan with get, then getNext, alone or inside a
+ * transaction.
  *
  * An event log keyed by a 64-bit timestamp (KEY_INT64), several events per
- * timestamp. eventsBetween(from, to) lists the events with from <= key < to:
- * get(from) positions the handle's scan at `from` (and returns its first
- * event when there is one); each getNext then returns the next pair in key
- * order. A scan does not stop by itself: the host stops when a key reaches
- * `to` or getNext answers IX_END.
+ * timestamp. eventsBetween(txn, from, to) lists the events with
+ * from <= key < to: get(from) positions the handle's scan at `from` (and
+ * returns its first event when there is one); each getNext then returns the
+ * next pair in key order. A scan does not stop by itself: the host stops
+ * when a key reaches `to` or getNext answers IX_END. The same calls work
+ * with a transaction (txn not NULL): the scan then also sees what that
+ * transaction filed and has not committed yet, and its first getNext on the
+ * index, which registers the transaction there, goes on from the key its
+ * get placed the scan at.
  *
  * Integer keys order by their unsigned big-endian bytes: 0 .. the largest
  * value, then the smallest (most negative) .. -1. A range of non-negative
@@ -28,34 +33,31 @@ static void expect(int32_t rc, int32_t want, const char *what) {
   }
 }
 
-static void fileEvent(IndexHandle *log, int64_t when, const char *what) {
+static void fileEvent(IndexHandle *log, TxnHandle *txn, int64_t when, const char *what) {
   Key k;
   memset(&k, 0, sizeof k);
   k.value.int64Value = when;
-  expect(insertRecord(log, NULL, &k, what), IX_OK, "file an event");
+  expect(insertRecord(log, txn, &k, what), IX_OK, "file an event");
 }
 
-/* Prints the events with from <= timestamp < to and returns how many. */
-static int eventsBetween(IndexHandle *log, int64_t from, int64_t to) {
+/* Prints the events with from <= timestamp < to that `txn` (or, NULL, a
+ * reader without one) may read, and returns how many. */
+static int eventsBetween(IndexHandle *log, TxnHandle *txn, int64_t from, int64_t to) {
   Record r;
   int count = 0;
   int32_t rc;
   memset(&r, 0, sizeof r);
+  /* [readme-scan] */
   r.key.value.int64Value = from;
-  rc = get(log, NULL, &r); /* positions the scan at `from` */
-  if (rc == IX_OK) {       /* an event at `from` itself; r.key is `from` */
+  rc = get(log, txn, &r);                             /* places the scan at `from` */
+  if (rc == IX_NOT_FOUND) rc = getNext(log, txn, &r); /* no event at `from` itself */
+  for (; rc == IX_OK && r.key.value.int64Value >= 0 && r.key.value.int64Value < to;
+       rc = getNext(log, txn, &r)) {                  /* negative keys sort last */
     printf("  %lld %s\n", (long long)r.key.value.int64Value, r.payload);
     ++count;
-  } else {
-    expect(rc, IX_NOT_FOUND, "get at the range start");
   }
-  while ((rc = getNext(log, NULL, &r)) == IX_OK) {
-    int64_t when = r.key.value.int64Value;
-    if (when < 0 || when >= to) break; /* negatives sort after the range */
-    printf("  %lld %s\n", (long long)when, r.payload);
-    ++count;
-  }
-  if (rc != IX_OK) expect(rc, IX_END, "getNext ends with IX_END");
+  /* [/readme-scan] */
+  if (rc != IX_OK) expect(rc, IX_END, "the scan ends with IX_END or a key past the range");
   return count;
 }
 
@@ -65,12 +67,12 @@ int main(void) {
   expect(openIndex("events", &log), IX_OK, "openIndex events");
   if (!log) return 1;
 
-  fileEvent(log, 1700000000, "boot");
-  fileEvent(log, 1700000005, "login ada");
-  fileEvent(log, 1700000005, "login grace");
-  fileEvent(log, 1700000009, "disk check");
-  fileEvent(log, 1700000020, "logout ada");
-  fileEvent(log, -1, "clock not set");
+  fileEvent(log, NULL, 1700000000, "boot");
+  fileEvent(log, NULL, 1700000005, "login ada");
+  fileEvent(log, NULL, 1700000005, "login grace");
+  fileEvent(log, NULL, 1700000009, "disk check");
+  fileEvent(log, NULL, 1700000020, "logout ada");
+  fileEvent(log, NULL, -1, "clock not set");
 
   static const struct {
     int64_t from, to;
@@ -82,13 +84,40 @@ int main(void) {
       {1700000000, 1800000000, 5}, /* runs into the negative key: stops */
       {1700000021, 1800000000, 0}, /* past the last positive key */
   };
-  for (size_t i = 0; i < sizeof ranges / sizeof ranges[0]; ++i) {
-    printf("[%lld, %lld):\n", (long long)ranges[i].from, (long long)ranges[i].to);
-    int got = eventsBetween(log, ranges[i].from, ranges[i].to);
-    if (got != ranges[i].want) {
-      printf("FAIL range %zu: %d events, expected %d\n", i, got, ranges[i].want);
+  /* Each range read without a transaction, then by a fresh one. */
+  for (int inTxn = 0; inTxn < 2; ++inTxn) {
+    for (size_t i = 0; i < sizeof ranges / sizeof ranges[0]; ++i) {
+      TxnHandle *txn = NULL;
+      if (inTxn) expect(beginTransaction(&txn), IX_OK, "beginTransaction");
+      printf("[%lld, %lld)%s:\n", (long long)ranges[i].from, (long long)ranges[i].to,
+             inTxn ? " in a transaction" : "");
+      int got = eventsBetween(log, txn, ranges[i].from, ranges[i].to);
+      if (got != ranges[i].want) {
+        printf("FAIL range %zu%s: %d events, expected %d\n", i, inTxn ? " in a transaction" : "",
+               got, ranges[i].want);
+        ++failures;
+      }
+      if (txn) expect(commitTransaction(txn), IX_OK, "commitTransaction");
+    }
+  }
+
+  /* A transaction's own event is in its scan, and in no other until it
+   * commits; this one aborts. */
+  {
+    TxnHandle *txn = NULL;
+    expect(beginTransaction(&txn), IX_OK, "beginTransaction");
+    fileEvent(log, txn, 1700000007, "audit");
+    printf("[1700000005, 1700000010) in the transaction that filed an audit:\n");
+    if (eventsBetween(log, txn, 1700000005, 1700000010) != 4) {
+      printf("FAIL the filing transaction does not see 4 events\n");
       ++failures;
     }
+    printf("[1700000005, 1700000010) meanwhile, without a transaction:\n");
+    if (eventsBetween(log, NULL, 1700000005, 1700000010) != 3) {
+      printf("FAIL a reader outside sees the uncommitted event\n");
+      ++failures;
+    }
+    expect(abortTransaction(txn), IX_OK, "abortTransaction");
   }
 
   /* The negative key is the last one of a full scan. */

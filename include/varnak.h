@@ -53,6 +53,14 @@
  *   - drop(name) must not overlap any call on that index or any later use of a
  *     handle opened on it (except closeIndex). drop refuses (IX_FAILURE) while
  *     an open transaction is registered with the index.
+ *   - fork(): the child gets a copy of every index, handle and transaction
+ *     as they stood, apart from the parent's from then on: each process sees
+ *     only its own changes. A lock held by another thread's call at the
+ *     moment of the fork stays taken in the child for good, so the child may
+ *     hang in a call on that index (or, for the registry's lock, in create,
+ *     openIndex and drop): fork while no other thread is inside a call, or
+ *     call only exec and async-signal-safe functions in the child. The
+ *     library installs no fork handlers.
  *
  * The stable interface is what this header declares: the eleven calls,
  * compactIndex, getNextBatch, indexStats, the diagnostics calls
@@ -197,7 +205,10 @@ int32_t closeIndex(IndexHandle *handle);
  * from one process-wide increasing sequence; only beginTransaction draws
  * from it.
  *   IX_OK       *txn holds the transaction.
- *   IX_FAILURE  txn is NULL, or the handle could not be allocated.
+ *   IX_FAILURE  txn is NULL, the handle could not be allocated, or every
+ *               number has been drawn (IXF_NUMBERS_EXHAUSTED: the last is
+ *               2^63 - 2, which at a billion a second takes 292 years);
+ *               *txn is left as it was.
  *
  * What a transaction sees: payloads stored without a transaction, its own,
  * and those of transactions that committed and began before it did. A get
@@ -219,6 +230,13 @@ int32_t closeIndex(IndexHandle *handle);
  * insertRecord, deleteRecord, getNext); while it is registered, drop of that
  * index is refused. Numbers are 64-bit and never wrap: no two transactions
  * ever share one.
+ *
+ * A NULL txn is never an error: every call then runs on its own, its writes
+ * readable by all at once. A wrapper that sets its handle to NULL once it
+ * committed or aborted must therefore not pass that NULL on as if it still
+ * were the transaction: the calls would write outside any transaction,
+ * without a word. A committed or aborted handle is gone and must not be
+ * passed at all.
  */
 int32_t beginTransaction(TxnHandle **txn);
 
@@ -277,8 +295,12 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record);
  * at the smallest key. txn may be NULL. With a transaction that is not yet
  * registered with the index (no insertRecord that added a payload, no
  * deleteRecord and no getNext of it on this index so far), getNext registers
- * it and starts over at the smallest key, even right after a get. A scan is
- * not a snapshot: it sees changes made between calls, by any handle.
+ * it and goes on from a position that the same transaction's get set on
+ * this handle, so that a range scan (get at the first key, then getNext)
+ * works in a transaction as it does without one; a position set by another
+ * transaction, or by a call without one, is dropped, and the scan starts
+ * over at the smallest key. A scan is not a snapshot: it sees changes made
+ * between calls, by any handle.
  * After IX_END (or IX_FAILURE) the handle keeps its current key: the next
  * getNext continues with the keys greater than it (payloads of that key that
  * became readable meanwhile are not returned); after a get that missed, it
@@ -450,7 +472,9 @@ enum {
                                 key type other than the three */
   IXF_BAD_ARGUMENT = 15,     /* an argument outside its range (a batch
                                 capacity below 1) */
-  IXF_HANDLE_IN_USE = 16,    /* a handle is in use by another call */
+  IXF_HANDLE_IN_USE = 16,    /* reserved: no call reports it yet (using one
+                                handle in two calls at once is not detected;
+                                see Thread safety above) */
   IXF_NUMBERS_EXHAUSTED = 17, /* beginTransaction: no transaction number is
                                 left to draw */
   IXF_INTERNAL = 18          /* a guard that a sound index never trips */

@@ -5,13 +5,14 @@
 # build. After the Release suite it also installs the library into a
 # temporary prefix and builds and runs host programs against that installed
 # copy (through CMake's find_package and through pkg-config, shared and
-# static), runs the README's install commands as written, runs the Python
-# binding's tests and checks its types with mypy, and installs the Python
-# package offline into a fresh virtual environment and runs its README
-# example there. Before anything is built it checks that every source,
-# header and script carries the licence's SPDX line, and that the README's
-# copies of code agree with the files they come from. Fails if any step
-# fails.
+# static), builds a host that embeds the sources (add_subdirectory and
+# FetchContent) and checks configuring without GoogleTest, runs the README's
+# install commands as written, runs the Python binding's tests and checks its
+# types with mypy, and installs the Python package offline into a fresh
+# virtual environment and runs its README example there. Before anything is
+# built it checks that every source, header and script carries the licence's
+# SPDX line, and that the README's copies of code agree with the files they
+# come from. Fails if any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -57,27 +58,31 @@ run_suite() {  # dir, extra cmake args...
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900)
 }
 
-# The README's usage examples are copies of the marked parts of
-# examples/phonebook.c and examples/cpp_tour.cpp, which the build compiles
-# and the suite runs; the lines of its CMake example are lines of the CMake
-# consumer built below.
+# The README's usage examples and its range scan are copies of the marked
+# parts of examples/phonebook.c, examples/cpp_tour.cpp and
+# examples/range_scan.c, which the build compiles and the suite runs; the
+# lines of its CMake examples are lines of the CMake consumers built below.
 python3 - <<'EOF'
 import re, sys
 readme = open("README.md").read()
-src = open("examples/phonebook.c").read()
-m = re.search(r"/\* \[readme\] \*/\n(.*?)/\* \[/readme\] \*/", src, re.S)
-if not m or m.group(1) not in readme:
-    sys.exit("README.md: the usage example differs from the [readme] part of examples/phonebook.c")
-src = open("examples/cpp_tour.cpp").read()
-m = re.search(r"// \[readme\]\n(.*?)// \[/readme\]", src, re.S)
+for path, mark in (("examples/phonebook.c", "readme"), ("examples/range_scan.c", "readme-scan")):
+    m = re.search(r"/\* \[%s\] \*/\n(.*?)[ ]*/\* \[/%s\] \*/" % (mark, mark), open(path).read(), re.S)
+    if not m or m.group(1) not in readme:
+        sys.exit("README.md: a copy differs from the [%s] part of %s" % (mark, path))
+m = re.search(r"// \[readme\]\n(.*?)// \[/readme\]", open("examples/cpp_tour.cpp").read(), re.S)
 if not m or "```cpp\n" + m.group(1) + "```" not in readme:
     sys.exit("README.md: the C++ example differs from the [readme] part of examples/cpp_tour.cpp")
-consumer = open("tests/consumers/cmake/CMakeLists.txt").read().splitlines()
-blocks = re.findall(r"<!-- \[cmake\][^\n]*-->\n```cmake\n(.*?)```", readme, re.S)
-missing = [l for b in blocks for l in b.splitlines() if l.strip() and l not in consumer]
-if not blocks or missing:
-    sys.exit("README.md: no [cmake] example, or lines not in tests/consumers/cmake/CMakeLists.txt: "
-             + repr(missing))
+# Each [cmake] mark names the consumer whose lines its block holds (compared
+# without their indentation).
+blocks = re.findall(r"<!-- \[cmake\][^\n]*?(tests/consumers/\S+/CMakeLists\.txt)[^\n]*-->\n"
+                    r"```cmake\n(.*?)```", readme, re.S)
+if len(blocks) < 2 or len(set(path for path, _ in blocks)) < 2:
+    sys.exit("README.md: no [cmake] example of find_package and of an embedded build")
+for path, block in blocks:
+    consumer = [l.strip() for l in open(path).read().splitlines()]
+    missing = [l for l in block.splitlines() if l.strip() and l.strip() not in consumer]
+    if missing:
+        sys.exit("README.md: [cmake] lines not in %s: %r" % (path, missing))
 EOF
 
 run_suite build-test -DCMAKE_BUILD_TYPE=Release -DVARNAK_BUILD_STATIC=OFF
@@ -145,6 +150,34 @@ cmake -S . -B "$tmp/build-static" -DCMAKE_BUILD_TYPE=Release -DVARNAK_BUILD_STAT
 cmake --build "$tmp/build-static" -j"$jobs" >/dev/null
 cmake --install "$tmp/build-static" --prefix "$tmp/static" >/dev/null
 run_consumers "$tmp/static" 1
+
+# The library embedded in a host's build, from a copy of the sources
+# (add_subdirectory) and from a source archive (FetchContent): only the
+# library is built, and nothing looks for GoogleTest (find_package would fail).
+echo "=== embedded: add_subdirectory and FetchContent ==="
+embed() {  # name, extra cmake args...
+  local dir="$tmp/embed-$1"; shift
+  cmake -S "$dir" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "$@" >"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
+  cmake --build "$dir/build" -j"$jobs" >"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
+  "$dir/build/myhost"
+}
+for kind in subdirectory fetchcontent; do cp -r tests/consumers/subproject "$tmp/embed-$kind"; done
+mkdir "$tmp/embed-subdirectory/libvarnak"
+tree_files | tar --null --ignore-failed-read -T - -cf - | tar -xf - -C "$tmp/embed-subdirectory/libvarnak"
+tree_files | tar --null --ignore-failed-read -T - --transform 's,^,libvarnak/,' -czf "$tmp/varnak-src.tar.gz"
+embed subdirectory
+embed fetchcontent -DVARNAK_ARCHIVE="$tmp/varnak-src.tar.gz"
+# At the top level without GoogleTest: the tests are left out, with a word on
+# how to build them, unless they are asked for.
+cmake -S . -B "$tmp/no-gtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$tmp/no-gtest.log" 2>&1 ||
+  { cat "$tmp/no-gtest.log"; echo "configuring without GoogleTest failed"; exit 1; }
+grep -q 'configure again with -DVARNAK_BUILD_TESTS=ON' "$tmp/no-gtest.log" ||
+  { cat "$tmp/no-gtest.log"; echo "configuring without GoogleTest did not say how to get tests"; exit 1; }
+if cmake -S . -B "$tmp/no-gtest-asked" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+     -DVARNAK_BUILD_TESTS=ON >/dev/null 2>&1; then
+  echo "tests asked for without GoogleTest: the configure should have failed"; exit 1
+fi
 
 # The README's install commands, as written, in a copy of the tree as a
 # fresh clone has it, with HOME (their prefix) in the temporary directory.

@@ -610,6 +610,10 @@ int32_t beginTransaction(TxnHandle **txn) {
   if (!t) return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
   t->links = nullptr;
   t->tid = getInternalTID();
+  if (t->tid == kNoTransaction) {
+    free(t);
+    return answer(IX_FAILURE, IXF_NUMBERS_EXHAUSTED);
+  }
   *txn = t;
   return succeed(IX_OK);
 }

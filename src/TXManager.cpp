@@ -75,7 +75,15 @@ uint64_t removalReserve(IndexBlock *b, ArenaOffset keyOff) {
 }  // namespace
 
 TxNumber getInternalTID(void) {
-  TxNumber tid = _tidSequence.fetch_add(1, std::memory_order_seq_cst);
+  // The sequence never reaches the top bit (kRetiredBit, kSnapshotReader):
+  // the last number drawn is 2^63 - 2, so that a read without a transaction
+  // still reads at the sequence's value 2^63 - 1 afterwards.
+  constexpr TxNumber kSequenceEnd = kSnapshotReader - 1;
+  TxNumber tid = _tidSequence.load(std::memory_order_relaxed);
+  do {
+    if (tid >= kSequenceEnd) return kNoTransaction;
+  } while (!_tidSequence.compare_exchange_weak(tid, tid + 1, std::memory_order_seq_cst,
+                                               std::memory_order_relaxed));
   VARNAK_DCHECK(tid != kNoTransaction && (tid & kRetiredBit) == 0);
   return tid;
 }

@@ -42,7 +42,7 @@
 // are not registered and are below C. A writer w may remove a listed cell when
 // max(creator, readStamp) <= w.
 //
-// Concurrency: getInternalTID is lock-free (one atomic fetch-and-add). The
+// Concurrency: getInternalTID is lock-free (one compare-and-swap). The
 // rest REQUIRES the lock of the index passed in, except peekIsReadable (the
 // lock-free get's visibility check). A TxnHandle's links are
 // changed under the lock of the index being registered and followed without
@@ -54,8 +54,8 @@
 #include "L2List.h"
 
 extern "C" {
-// A new transaction number: 1, 2, 3, ...; never 0. Only beginTransaction
-// draws one.
+// A new transaction number: 1, 2, 3, ..., 2^63 - 2; kNoTransaction (0)
+// once they are used up. Only beginTransaction draws one.
 TxNumber getInternalTID(void);
 // The reader of a read without a transaction (kSnapshotReader): the
 // sequence's current value, drawn by no one.

@@ -5,10 +5,14 @@
 // transaction logs removals and, on the arena as full as its undo reserve
 // allows, aborts and restores them.
 //
-// It touches about 4.3 GB of memory and takes a few seconds in a Release
-// build, so it is skipped under the sanitizers (whose shadow memory and
-// slowness make it impractical) and when the machine has too little memory
-// available.
+// Its resident memory peaks at about 8.1 GiB (measured: 8,463,056 KiB of
+// VmHWM): the full 4 GiB arena, and the image of nearly as much that the
+// compaction builds when the last fill finds the arena full with removed
+// records to give back. It takes half a minute in a Release build, so it is
+// skipped under the sanitizers (whose shadow memory and slowness make it
+// impractical) and when less than kNeededMemory is available; it checks its
+// own peak against that figure at the end, so that the guard follows when
+// the peak grows.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -33,19 +37,23 @@ using namespace varnak_test;
 
 static_assert(kArenaSize == (uint64_t{1} << 32), "this test fills the real arena");
 
-constexpr uint64_t kNeededMemory = uint64_t{6} << 30;
+// The measured peak and a margin of 7/8 GiB.
+constexpr uint64_t kNeededMemory = uint64_t{9} << 30;
 
-// MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
-uint64_t availableMemory() {
-  std::ifstream in("/proc/meminfo");
-  std::string field;
-  uint64_t kib;
-  while (in >> field >> kib) {
-    if (field == "MemAvailable:") return kib * 1024;
-    in.ignore(256, '\n');
-  }
+// The field `name` (a figure in KiB) of a /proc file, in bytes; 0 when it
+// cannot be read.
+// Lines are "Name: value ..."; not every value is a number.
+uint64_t procFigure(const char *file, const char *name) {
+  std::ifstream in(file);
+  std::string line;
+  const size_t n = strlen(name);
+  while (std::getline(in, line))
+    if (line.compare(0, n, name) == 0) return std::stoull(line.substr(n)) * 1024;
   return 0;
 }
+uint64_t availableMemory() { return procFigure("/proc/meminfo", "MemAvailable:"); }
+// The process's peak resident memory so far.
+uint64_t peakResidentMemory() { return procFigure("/proc/self/status", "VmHWM:"); }
 
 Key keyOf(uint32_t i) { return int32Key(static_cast<int32_t>(i)); }
 
@@ -97,8 +105,8 @@ TEST(ExhaustionFullArena, RealArenaFillsToFourGiBAndStillAnswersEveryCall) {
 #endif
   uint64_t avail = availableMemory();
   if (avail < kNeededMemory)
-    GTEST_SKIP() << "needs 6 GiB of available memory, MemAvailable is " << (avail >> 20)
-                 << " MiB";
+    GTEST_SKIP() << "needs " << (kNeededMemory >> 20) << " MiB of available memory, MemAvailable is "
+                 << (avail >> 20) << " MiB";
 
   const char *name = "exh-fullarena";
   ASSERT_EQ(create(KEY_INT32, name), IX_OK);
@@ -281,6 +289,12 @@ TEST(ExhaustionFullArena, RealArenaFillsToFourGiBAndStillAnswersEveryCall) {
   EXPECT_TRUE(ixbVerifyTrie(b)) << "a trie record at or past the trie reach";
   closeIndex(h);
   EXPECT_EQ(drop(name), IX_OK);
+
+  // The skip threshold must cover what the test takes.
+  const uint64_t peak = peakResidentMemory();
+  printf("peak resident memory %llu MiB\n", static_cast<unsigned long long>(peak >> 20));
+  EXPECT_GT(peak, uint64_t{4} << 30) << "the arena was never filled";
+  EXPECT_LT(peak, kNeededMemory) << "raise kNeededMemory and the figure above";
 }
 
 }  // namespace

@@ -109,4 +109,51 @@ TEST(TidSequence, ConcurrentDrawsAreDistinctAndIncreasingPastTwoToTheThirtyTwo) 
   setTIDSequence(1);
 }
 
+// The sequence ends below its top bit: the last number is 2^63 - 2, handed
+// out once however many threads draw at the end; after it beginTransaction
+// refuses with IXF_NUMBERS_EXHAUSTED, and reads without a transaction still
+// read what the last transactions committed.
+TEST(TidSequence, TheLastNumbersGoOnceAndThenBeginTransactionRefuses) {
+  ScopedIndex ix(KEY_INT32);
+  constexpr TxNumber kLast = (TxNumber{1} << 63) - 2;
+  constexpr int kThreads = 8;
+  constexpr int kLeft = 100;  // numbers left when the threads start
+  setTIDSequence(kLast - kLeft + 1);
+  std::vector<std::vector<TxNumber>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&drawn, i] {
+      for (int k = 0; k < kLeft; ++k) drawn[i].push_back(getInternalTID());
+    });
+  for (std::thread &t : threads) t.join();
+  std::vector<TxNumber> all;
+  for (const auto &d : drawn)
+    for (TxNumber n : d)
+      if (n != kNoTransaction) all.push_back(n);
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kLeft)) << "every number once, then none";
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all.front(), kLast - kLeft + 1);
+  EXPECT_EQ(all.back(), kLast);
+
+  // The last transaction, its commit read by a later read without one.
+  setTIDSequence(kLast);
+  TxnHandle *last = begin();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->tid, kLast);
+  ASSERT_EQ(ins(ix.h, last, int32Key(1), "last"), IX_OK);
+  TxnHandle *none = reinterpret_cast<TxnHandle *>(&ix);  // a place the call must leave alone
+  TxnHandle *place = none;
+  EXPECT_EQ(beginTransaction(&place), IX_FAILURE);
+  EXPECT_EQ(ixLastFailure(), IXF_NUMBERS_EXHAUSTED);
+  EXPECT_EQ(place, none);
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(1)), kMiss) << "not committed yet";
+  ASSERT_EQ(commitTransaction(last), IX_OK);
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(1)), "last");
+  EXPECT_EQ(nextPair(ix.h), "END");
+  EXPECT_EQ(beginTransaction(&place), IX_FAILURE) << "and stays refused";
+
+  setTIDSequence(1);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
  * called as a C host calls it, with the results checked. Prints each
  * mismatch and exits non-zero if there was any.
  */
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -283,12 +284,77 @@ static void testDiagnostics(void) {
   CHECK(strcmp(fromParts, VARNAK_VERSION_STRING) == 0);
 }
 
+/* The calls beside the eleven, from C: a range scan inside a transaction,
+ * a batch, the statistics (and their layout) and the reasons of failures. */
+static void testScanStatsAndReasons(void) {
+  IndexHandle *h = NULL;
+  TxnHandle *txn = NULL;
+  IndexStats stats;
+  Record r, batch[4];
+  int32_t i, filled = -1;
+  const char *unknownText = ixFailureText(-1);
+
+  CHECK(sizeof(IndexStats) == 72 && offsetof(IndexStats, keys) == 8 &&
+        offsetof(IndexStats, handles) == 64);
+  CHECK_RC(create(KEY_INT32, "capi-more"), IX_OK);
+  CHECK_RC(openIndex("capi-more", &h), IX_OK);
+  if (!h) return;
+  for (i = 1; i <= 6; ++i) {
+    r = intRecord(i, "p");
+    CHECK_RC(insertRecord(h, NULL, &r.key, r.payload), IX_OK);
+  }
+
+  /* get at key 3 inside a fresh transaction, then getNext: key 4. */
+  CHECK_RC(beginTransaction(&txn), IX_OK);
+  r = intRecord(3, "");
+  CHECK_RC(get(h, txn, &r), IX_OK);
+  CHECK_RC(getNext(h, txn, &r), IX_OK);
+  CHECK(r.key.value.int32Value == 4);
+  CHECK_RC(getNextBatch(h, txn, batch, 4, &filled), IX_OK);
+  CHECK(filled == 2 && batch[0].key.value.int32Value == 5 &&
+        batch[1].key.value.int32Value == 6);
+  CHECK_RC(getNextBatch(h, txn, batch, 4, &filled), IX_END);
+  CHECK(filled == 0 && ixLastFailure() == IXF_NONE);
+  CHECK_RC(getNextBatch(h, txn, batch, 0, &filled), IX_FAILURE);
+  CHECK(ixLastFailure() == IXF_BAD_ARGUMENT);
+
+  CHECK_RC(indexStats("capi-more", &stats), IX_OK);
+  CHECK(stats.keyType == KEY_INT32 && stats.keys == 6 && stats.payloads == 6 &&
+        stats.bytesListed == 6 * (4 + 2) && stats.transactions == 1 && stats.handles == 1 &&
+        stats.bytesMapped > 0);
+  CHECK_RC(indexStats("capi-missing", &stats), IX_NO_INDEX);
+  CHECK(ixLastFailure() == IXF_NO_SUCH_INDEX);
+  CHECK_RC(indexStats("capi-more", NULL), IX_FAILURE);
+  CHECK(ixLastFailure() == IXF_NULL_ARGUMENT);
+
+  /* The codes stay as they were; the reason tells them apart. */
+  CHECK_RC(drop("capi-more"), IX_FAILURE);
+  CHECK(ixLastFailure() == IXF_TXN_REGISTERED);
+  CHECK_RC(commitTransaction(txn), IX_OK);
+  CHECK(ixLastFailure() == IXF_NONE);
+  r = intRecord(1, "p");
+  CHECK_RC(insertRecord(h, NULL, &r.key, r.payload), IX_DUPLICATE);
+  CHECK(ixLastFailure() == IXF_DUPLICATE);
+  CHECK_RC(drop("capi-sixteen-chr"), IX_FAILURE);
+  CHECK(ixLastFailure() == IXF_NAME_TOO_LONG);
+  CHECK_RC(drop(NULL), IX_FAILURE);
+  CHECK(ixLastFailure() == IXF_NULL_ARGUMENT);
+  CHECK(strcmp(ixFailureText(IXF_NONE), unknownText) != 0);
+  CHECK(strcmp(ixFailureText(IXF_INTERNAL), unknownText) != 0);
+  CHECK(ixFailureText(IXF_INTERNAL + 1) == unknownText);
+  CHECK(ixLastFailure() == IXF_NULL_ARGUMENT); /* the texts leave it alone */
+
+  CHECK_RC(closeIndex(h), IX_OK);
+  CHECK_RC(drop("capi-more"), IX_OK);
+}
+
 int main(void) {
   testDiagnostics();
   testIndexCalls();
   testRecords();
   testIntegerOrder();
   testTransactions();
+  testScanStatsAndReasons();
   if (failures) {
     printf("c_api_test: %d of %d checks failed\n", failures, checks);
     return 1;
