@@ -50,8 +50,8 @@ import enum
 import operator
 import threading
 import weakref
-from typing import (TYPE_CHECKING, Any, Dict, Generator, Generic, Iterator, List, NamedTuple,
-                    Optional, Tuple, Type, TypeVar, Union, overload)
+from typing import (TYPE_CHECKING, Any, Dict, Generator, Generic, Iterable, Iterator, List,
+                    NamedTuple, Optional, Tuple, Type, TypeVar, Union, overload)
 
 from typing import Final, Literal
 
@@ -428,7 +428,8 @@ def _txn_handle(txn: object, call: str) -> TxnPtr:
 # no Python code of its own.
 
 _BATCH = 256        # records in a batch buffer
-_FIRST_BATCH = 16   # the first batch after a seek: a short range reads little
+_FIRST_BATCH = 10   # the first batch after a seek: a range read a few pairs at a
+                    # time (a page, a seek and ten) reads no more than it needs
 _GROWTH = 4         # each further batch of the range reads this many times more
 _value = operator.attrgetter("value")  # of a c_char array: its bytes up to the NUL
 
@@ -709,37 +710,47 @@ def _scan(index: Index[Any, Any], cur: _Cursor, segments: List[Tuple[Any, Any]],
                         break
                 else:
                     raise cur._failure("scan", rc)
-                keys: List[Any]
-                if key_type == _INT64:
-                    keys = buffer.keys64[:n].tolist()
-                elif key_type == _STRING:
-                    keys = list(map(_value, buffer.strings[:n]))
+                # Is the batch's last key still in range? Then all of it is.
+                if key_type == _STRING:
+                    last_key: Any = buffer.strings[n - 1].value
+                elif key_type == _INT64:
+                    last_key = buffer.keys64[n - 1]
                 else:
-                    keys = buffer.keys32[:n].tolist()
-                last_key = keys[-1]
+                    last_key = buffer.keys32[n - 1]
                 if last_key >= begin and (end is None or last_key < end):
                     kept = n
                 else:
-                    kept = _cut(keys, begin, end)
+                    kept = _cut(_keys(buffer, n, key_type), begin, end)
                 done = rc == IX_END or kept < n
-                if kept < n:
-                    del keys[kept:]
                 out: List[Any]
                 if what == _ITEMS:
-                    pays = list(map(_value, buffer.payloads[:kept]))
-                    if texts:
-                        out = list(zip(_texts(keys), _texts(pays)))
-                    elif as_bytes:
+                    # Chains of map and zip: no Python code runs per pair.
+                    if key_type == _STRING:
+                        keys: Iterable[Any] = map(_value, buffer.strings[:kept])
+                    elif key_type == _INT64:
+                        keys = buffer.keys64[:kept].tolist()
+                    else:
+                        keys = buffer.keys32[:kept].tolist()
+                    pays = map(_value, buffer.payloads[:kept])
+                    if as_bytes:
                         out = list(zip(keys, pays))
                     else:
-                        out = list(zip(keys, _texts(pays)))
+                        try:
+                            out = list(zip(map(bytes.decode, keys) if texts else keys,
+                                           map(bytes.decode, pays)))
+                        except UnicodeDecodeError:  # not UTF-8: the slow way, once
+                            raw_keys = _keys(buffer, kept, key_type)
+                            raw_pays = list(map(_value, buffer.payloads[:kept]))
+                            out = list(zip(_texts(raw_keys) if texts else raw_keys,
+                                           _texts(raw_pays)))
                 elif what == _KEYS:
-                    keys = list(dict.fromkeys(keys))  # sorted: equal keys are neighbours
-                    if keys and keys[0] == last:
-                        del keys[0]
-                    if keys:
-                        last = keys[-1]
-                    out = _texts(keys) if texts else keys
+                    # Sorted: equal keys are neighbours.
+                    distinct = list(dict.fromkeys(_keys(buffer, kept, key_type)))
+                    if distinct and distinct[0] == last:
+                        del distinct[0]
+                    if distinct:
+                        last = distinct[-1]
+                    out = _texts(distinct) if texts else distinct
                 else:
                     out = list(map(_value, buffer.payloads[:kept]))
                     if not as_bytes:
@@ -787,8 +798,6 @@ def _int_segments(start: object, stop: object, lo: int, hi: int) -> List[Tuple[A
 
 def _string_segments(start: object, stop: object, prefix: object,
                      call: str) -> Tuple[List[Tuple[Any, Any]], bool]:
-    if stop is None and prefix is None and type(start) is str:  # the common case
-        return [(_limited(start, "start", MAX_STRING_KEY, call), None)], False
     given = [v for v in (start, stop, prefix) if v is not None]
     kinds = {isinstance(v, str) for v in given}
     if len(kinds) > 1:
@@ -825,7 +834,11 @@ class Scan(Generic[T]):
                  txn: Optional[Transaction], what: int, as_bytes: bool) -> None:
         if txn is not None:
             _txn_handle(txn, "scan")
-        self._cursor = cur = index._cursor()
+        parked = index._parked  # index._cursor(), inlined for the common case
+        cur = parked.pop() if parked and index._h is not None else index._cursor()
+        if cur._h is None:  # retired while parked
+            cur = index._cursor()
+        self._cursor = cur
         if txn is not None:
             txn._watch(cur)
         # A for loop runs on the generator itself. It is started here, up to
@@ -1179,6 +1192,7 @@ class Index(_Handle, Generic[K, V]):
 
         The scan releases its handle when it ends, on close() or at the end
         of a with block, and when it is garbage-collected unfinished."""
+        segments: List[Tuple[Any, Any]]
         if self._int:
             if stop is None and prefix is None and type(start) is int and 0 <= start <= self._hi:
                 segments = [(start, None)]  # the common case, in one segment
@@ -1193,6 +1207,8 @@ class Index(_Handle, Generic[K, V]):
                                            type(bound).__name__))
                 segments = _int_segments(start, stop, self._lo, self._hi)
             as_bytes = False
+        elif stop is None and prefix is None and type(start) is str:  # the common case
+            segments, as_bytes = [(_limited(start, "start", MAX_STRING_KEY, "scan"), None)], False
         else:
             for bound in (start, stop, prefix):
                 if bound is not None and not isinstance(bound, (str, bytes, bytearray, memoryview)):
