@@ -198,10 +198,6 @@ def _as_int(value: object, what: str) -> int:
     return int(value)
 
 
-def _decode(raw: bytes) -> str:
-    return raw.decode("utf-8", "surrogateescape")
-
-
 def _texts(raw: List[bytes]) -> List[str]:
     """Each of raw decoded; strict UTF-8 first, at C speed, as nearly all
     text is."""
@@ -1048,9 +1044,10 @@ class Index(_Handle, Generic[K, V]):
     def values(self, key: object = None,
                txn: Optional[Transaction] = None) -> Union[Scan[Any], List[Any]]:
         """values(key): every payload of key the caller may read, in
-        insertion order ([] when none). values(): every payload of the
-        index, in key order, as a scan. Within a transaction either
-        registers it with the index."""
+        insertion order ([] when none); it reads as get and getNext do, so
+        within a transaction it registers it with the index when the key
+        has a payload. values(): every payload of the index, in key order,
+        as a scan."""
         if key is None:
             return self._iterate(_VALUES, txn)
         t = None if txn is None else _txn_handle(txn, "values")
