@@ -127,6 +127,12 @@ inline void check(const char *call, std::int32_t rc) {
   if (rc != IX_OK) fail(call, rc);
 }
 
+// Copies s to dst. An empty view may hold a null data(), which memcpy must
+// not be given even for no bytes.
+inline void copyView(char *dst, std::string_view s) noexcept {
+  if (!s.empty()) std::memcpy(dst, s.data(), s.size());
+}
+
 inline void refuseNul(const char *call, std::string_view s, const char *what) {
   if (s.find('\0') != std::string_view::npos)
     throw Error(call, IX_FAILURE, IXF_BAD_ARGUMENT,
@@ -142,7 +148,7 @@ class CString {
   CString(const char *call, std::string_view s, const char *what) {
     refuseNul(call, s, what);
     if (s.size() <= Limit) {
-      std::memcpy(small_, s.data(), s.size());
+      copyView(small_, s);
       small_[s.size()] = '\0';
       ptr_ = small_;
     } else {
@@ -187,7 +193,7 @@ struct KeyCodec<std::string_view> {
     refuseNul(call, v, "the key");
     char *s = k.value.stringValue;
     if (v.size() <= VARNAK_MAX_STRING_KEY) {
-      std::memcpy(s, v.data(), v.size());
+      copyView(s, v);
       s[v.size()] = '\0';
     } else {
       // Longer than any key can be: the library sees a key one byte over
@@ -518,7 +524,7 @@ class Index {
     ::Record r{};
     detail::KeyCodec<K>::put("deleteRecord", r.key, key);
     if (payload.size() > VARNAK_MAX_PAYLOAD) return false;  // as deleteRecord answers
-    std::memcpy(r.payload, payload.data(), payload.size());
+    detail::copyView(r.payload, payload);
     std::int32_t rc = ::deleteRecord(handle_.get(), txn, &r);
     if (rc == IX_OK) return true;
     if (rc == IX_NOT_FOUND) return false;

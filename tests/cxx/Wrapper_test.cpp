@@ -91,6 +91,10 @@ TEST_F(Wrapper, RecordsGoInAndOutAsTheCCallsAnswer) {
   std::string_view all(text);
   EXPECT_TRUE(book.insert(all.substr(0, 5), all.substr(5)));
   EXPECT_EQ(book.get("linus"), std::optional<std::string>("555-0123"));
+  // Empty views (whose data() may be null): the empty key and payload.
+  EXPECT_TRUE(book.insert(std::string_view(), std::string_view()));
+  EXPECT_EQ(book.get(std::string_view()), std::optional<std::string>(""));
+  EXPECT_TRUE(book.remove(std::string_view(), std::string_view()));
 }
 
 TEST_F(Wrapper, ErrorsCarryTheCodeAndTheReason) {
