@@ -206,9 +206,11 @@ TEST(GetNextBatch, DoesWhatAsManyGetNextCallsDo) {
     // From a get of each scan's own transaction: a transaction keeps it.
     EXPECT_EQ(got(one, t, int32Key(5)), "p0");
     EXPECT_EQ(got(batch, u, int32Key(5)), "p0");
-    // The key buffers' bytes behind the key are what their allocation left;
-    // sameHandle compares all of them.
+    // The key buffers' bytes behind the key, and the trie paths' entries
+    // beyond what a scan has filled in, are what their allocation left (not
+    // zero under every allocator); sameHandle compares all of them.
     memcpy(batch->keyBuf, one->keyBuf, sizeof one->keyBuf);
+    memcpy(&batch->path, &one->path, sizeof one->path);
     ASSERT_TRUE(sameHandle(*one, *batch));
     const int32_t capacities[] = {1, 2, 3, 7, 1, 16, 64, 5};
     for (int32_t capacity : capacities) {
