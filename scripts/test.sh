@@ -7,13 +7,12 @@
 # copy (through CMake's find_package and through pkg-config, shared and
 # static), builds a host that embeds the sources (add_subdirectory and
 # FetchContent) and checks configuring without GoogleTest, runs the README's
-# install commands as written, runs the Python
-# binding's tests, and installs the Python package offline into a fresh
+# install commands as written, runs the Python binding's tests and checks its
+# types with mypy, and installs the Python package offline into a fresh
 # virtual environment and runs its README example there. Before anything is
-# built it checks that every
-# source, header and script carries the licence's SPDX line, and that the
-# README's copies of code agree with the files they come from. Fails if any
-# step fails.
+# built it checks that every source, header and script carries the licence's
+# SPDX line, and that the README's copies of code agree with the files they
+# come from. Fails if any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -48,7 +47,7 @@ if [ "${#unlicensed[@]}" -gt 0 ]; then
 fi
 
 bash scripts/deps.sh build-essential cmake libgtest-dev googletest pkg-config python3 \
-  python3-venv python3-setuptools python3-wheel
+  python3-venv python3-setuptools python3-wheel python3-mypy
 jobs="$(nproc)"
 
 run_suite() {  # dir, extra cmake args...
@@ -59,10 +58,10 @@ run_suite() {  # dir, extra cmake args...
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900)
 }
 
-# The README's usage example and its range scan are copies of the marked
-# parts of examples/phonebook.c and examples/range_scan.c, which the build
-# compiles and the suite runs; the lines of its CMake examples are lines of
-# the CMake consumers built below.
+# The README's usage examples and its range scan are copies of the marked
+# parts of examples/phonebook.c, examples/cpp_tour.cpp and
+# examples/range_scan.c, which the build compiles and the suite runs; the
+# lines of its CMake examples are lines of the CMake consumers built below.
 python3 - <<'EOF'
 import re, sys
 readme = open("README.md").read()
@@ -70,6 +69,9 @@ for path, mark in (("examples/phonebook.c", "readme"), ("examples/range_scan.c",
     m = re.search(r"/\* \[%s\] \*/\n(.*?)[ ]*/\* \[/%s\] \*/" % (mark, mark), open(path).read(), re.S)
     if not m or m.group(1) not in readme:
         sys.exit("README.md: a copy differs from the [%s] part of %s" % (mark, path))
+m = re.search(r"// \[readme\]\n(.*?)// \[/readme\]", open("examples/cpp_tour.cpp").read(), re.S)
+if not m or "```cpp\n" + m.group(1) + "```" not in readme:
+    sys.exit("README.md: the C++ example differs from the [readme] part of examples/cpp_tour.cpp")
 # Each [cmake] mark names the consumer whose lines its block holds (compared
 # without their indentation).
 blocks = re.findall(r"<!-- \[cmake\][^\n]*?(tests/consumers/\S+/CMakeLists\.txt)[^\n]*-->\n"
@@ -132,7 +134,9 @@ if [ "$soname" != libvarnak.so.1 ] ||
    [ "$(readlink "$(dirname "$lib")/libvarnak.so")" != libvarnak.so.1 ]; then
   echo "installed library: SONAME '$soname' or its links are wrong"; exit 1
 fi
-[ -f "$prefix/include/varnak.h" ] || { echo "varnak.h not installed"; exit 1; }
+for header in varnak.h varnak.hpp; do
+  [ -f "$prefix/include/$header" ] || { echo "$header not installed"; exit 1; }
+done
 # The library needs no C++ runtime (it is linked by the C driver, so a use of
 # one fails its link; this catches a link that brings one in anyway).
 if readelf -d "$lib" | grep NEEDED | grep -E 'lib(std|supc)\+\+|libc\+\+|libgcc_s'; then
@@ -197,6 +201,9 @@ done
 
 echo "=== python binding ==="
 (cd python && VARNAK_LIBRARY="$root/build-test/libvarnak.so" python3 -m unittest discover)
+# The types: mypy --strict on the package and on plain str code, and the
+# mistakes it must catch (Debian's mypy, for Debian's interpreter).
+(cd python && /usr/bin/python3 tests/typecheck.py)
 
 # Runs the Python example of python/README.md (and of README.md, which must
 # then be the same) with the given interpreter, outside the source tree and

@@ -67,7 +67,7 @@ class Names(IndexCase):
                 call()
             self.assertIn("limit of 15 bytes", str(cm.exception))
 
-    def test_the_key_type_is_known_for_indexes_made_here_only(self):
+    def test_the_key_type_comes_from_the_library(self):
         name = self.fresh_name()
         varnak.create(name, varnak.KEY_INT64)
         self.assertEqual(self.open(name).key_type, varnak.KEY_INT64)
@@ -75,9 +75,9 @@ class Names(IndexCase):
             varnak.Index(name, varnak.KEY_STRING)
         behind = self.fresh_name()
         _native.create(varnak.KEY_STRING, behind.encode())  # not through the binding
-        with self.assertRaises(TypeError):
-            varnak.Index(behind)
-        self.assertEqual(self.open(behind, varnak.KEY_STRING).key_type, varnak.KEY_STRING)
+        self.assertEqual(self.open(behind).key_type, varnak.KEY_STRING)
+        with self.assertRaises(ValueError):
+            varnak.Index(behind, varnak.KEY_INT32)
 
     def test_drop_releases_records_and_frees_the_name(self):
         name = self.fresh_name()

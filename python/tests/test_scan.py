@@ -6,7 +6,6 @@ gives its handle back however it ends."""
 import gc
 import itertools
 import unittest
-from unittest import mock
 
 import varnak
 
@@ -102,11 +101,6 @@ class Independence(IndexCase):
         self.assertEqual(list(first), [(30, "d")])
         self.assertEqual(list(second), [])
 
-    def test_a_scan_outlives_the_index_handle_it_came_from(self):
-        scan = self.ix.scan()
-        self.ix.close()
-        self.assertEqual(list(scan), self.pairs)
-
     def test_a_scan_in_a_transaction_starts_where_it_is_told(self):
         # The library's getNext of a transaction new to the index starts over
         # at the smallest key even right after a get; the binding registers
@@ -121,57 +115,76 @@ class Independence(IndexCase):
 
 
 class NotASnapshot(IndexCase):
-    def test_changes_between_steps_are_seen(self):
-        ix = self.filled(varnak.KEY_INT32, [(k, "p") for k in (-5, 1, 2, 3)])
+    def test_changes_ahead_of_the_batch_read_are_seen(self):
+        # A scan reads in batches, each of which sees the index as it is
+        # then: writes behind the scan are not returned, writes ahead of
+        # the batches already read are.
+        keys = [-5] + list(range(1000))
+        ix = self.filled(varnak.KEY_INT32, [(k, "p") for k in keys])
         writer = self.open(ix.name)
         seen = []
         for k, _ in ix.scan():
             seen.append(k)
             if k == 1:
-                writer.delete(2)       # removed ahead of the scan: skipped
-                writer.insert(4, "p")  # added ahead of it: returned
-                writer.insert(-9, "p")  # added behind it: not returned
-        self.assertEqual(seen, [-5, 1, 3, 4])
+                writer.delete(900)        # removed ahead: skipped
+                writer.insert(2000, "p")  # added ahead: returned
+                writer.insert(-9, "p")    # added behind: not returned
+        self.assertEqual(seen, [k for k in keys if k != 900] + [2000])
 
 
 class HandleLife(IndexCase):
+    """A scan's handle goes back to its Index when the scan ends, however it
+    ends, for the Index's next scans; closing the Index closes them."""
+
     def setUp(self):
         super().setUp()
         self.ix = self.filled(varnak.KEY_STRING, [("a", "1"), ("b", "2"), ("c", "3")])
-        self.closed = []
-        real = varnak._c_closeIndex
 
-        def counting(handle):
-            self.closed.append(handle)
-            return real(handle)
-        patcher = mock.patch.object(varnak, "_c_closeIndex", counting)
-        patcher.start()
-        self.addCleanup(patcher.stop)
+    def handles(self):
+        return varnak.stats(self.ix.name).handles
 
-    def test_a_finished_scan_gives_its_handle_back_at_once(self):
+    def test_ended_scans_leave_their_handles_for_the_next(self):
         scan = self.ix.scan()
+        self.assertEqual(self.handles(), 2)
         self.assertEqual(len(list(scan)), 3)
         self.assertTrue(scan.closed)
-        self.assertEqual(len(self.closed), 1)
         self.assertEqual(list(scan), [])
+        for _ in range(3):  # one after the other: one handle serves them all
+            self.assertEqual(list(self.ix.keys()), ["a", "b", "c"])
+        self.assertEqual(self.handles(), 2)
+        # Side by side, each has its own; the Index keeps two of them.
+        scans = [self.ix.scan() for _ in range(4)]
+        self.assertEqual([next(s) for s in scans], [("a", "1")] * 4)
+        self.assertEqual(self.handles(), 5)
+        for s in scans:
+            s.close()
+        self.assertEqual(self.handles(), 3)
+        self.ix.close()
+        self.assertEqual(self.handles(), 0)
 
-    def test_an_abandoned_scan_gives_its_handle_back(self):
+    def test_abandoned_and_closed_scans_give_their_handles_back(self):
         for k, _ in self.ix.scan():
             break  # the loop drops the only reference to the scan
         unstarted = self.ix.scan()
         del unstarted
         gc.collect()
-        self.assertEqual(len(self.closed), 2)
-
-    def test_close_and_with_end_a_scan_early(self):
+        self.assertEqual(self.handles(), 2)
         scan = self.ix.scan()
         next(scan)
         scan.close()
-        self.assertEqual(list(scan), [])
+        self.assertTrue(scan.closed)
+        self.assertEqual(list(scan), [])  # also what its batch still held
         with self.ix.scan() as scan:
             next(scan)
         self.assertTrue(scan.closed)
-        self.assertEqual(len(self.closed), 2)
+        self.assertEqual(list(scan), [])
+        self.assertEqual(self.handles(), 2)
+
+    def test_a_scan_outlives_its_index_and_then_closes_its_handle(self):
+        scan = self.ix.scan()
+        self.ix.close()
+        self.assertEqual(list(scan), [("a", "1"), ("b", "2"), ("c", "3")])
+        self.assertEqual(self.handles(), 0)
 
     def test_a_scan_of_a_dropped_index_raises(self):
         ix = self.filled(varnak.KEY_INT32, [(1, "p"), (2, "p")])

@@ -79,21 +79,24 @@ class HandleLife(IndexCase):
             self.assertEqual(cm.exception.code, varnak.IX_NO_TXN)
 
     def test_a_scan_refuses_to_go_on_after_its_transaction_ended(self):
-        ix = self.new_index(varnak.KEY_INT32)
-        ix.insert(1, "p")
-        ix.insert(2, "p")
-        txn = varnak.Transaction()
-        scan = ix.scan(txn=txn)
-        next(scan)
-        txn.commit()
-        with self.assertRaises(varnak.TransactionError):
-            next(scan)
+        # Also within a batch already read: an abort takes back what the
+        # transaction inserted, which the batch may hold.
+        for end in (varnak.Transaction.commit, varnak.Transaction.abort):
+            ix = self.filled(varnak.KEY_INT32, [(1, "p"), (2, "p")])
+            txn = varnak.Transaction()
+            ix.insert(3, "mine", txn)
+            scan, keys = ix.scan(txn=txn), ix.keys(txn=txn)
+            self.assertEqual((next(scan), next(keys)), ((1, "p"), 1))
+            end(txn)
+            for it in (scan, keys):
+                with self.assertRaises(varnak.TransactionError):
+                    next(it)
 
     def test_drop_is_refused_while_a_transaction_is_registered(self):
         # Writing registers a transaction with an index, and so does scanning.
         for register in (lambda ix, txn: ix.insert(1, "p", txn),
                          lambda ix, txn: list(ix.scan(txn=txn)),
-                         lambda ix, txn: ix.values(1, txn)):
+                         lambda ix, txn: list(ix.keys(txn=txn))):
             name = self.fresh_name()
             ix = self.new_index(varnak.KEY_INT32, name)
             txn = varnak.Transaction()

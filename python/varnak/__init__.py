@@ -6,11 +6,12 @@ only).
     import varnak
 
     varnak.create("phonebook", varnak.KEY_STRING)
-    with varnak.Index("phonebook") as book:
+    with varnak.Index("phonebook", varnak.KEY_STRING) as book:
         book.insert("ada", "555-0100")             # readable by all at once
         with varnak.Transaction() as txn:          # commits at the end,
             book.insert("linus", "555-0123", txn)  # aborts on an exception
         book["ada"]                                # '555-0100'
+        list(book)                                 # ['ada', 'linus']
         list(book.scan(start="b"))                 # [('linus', '555-0123')]
     varnak.drop("phonebook")
 
@@ -23,14 +24,19 @@ major version (varnakVersion()) differs from __version__.
 Semantics are the C library's (see varnak.h) except where this binding says
 otherwise: removals take effect at once, a scan is not a snapshot, string
 keys order byte by byte with a prefix first, and an insertion is refused when
-a stored payload of the key begins with the new one. Each scan() has its own
-handle on the index, and integer keys scan in numeric order.
+a stored payload of the key begins with the new one. Each scan has its own
+handle on the index, reads the library's pairs in batches (getNextBatch),
+and integer keys scan in numeric order.
 
 Types: a name, string key or payload may be str (encoded as UTF-8, with the
 "surrogateescape" handler so that any bytes round-trip) or bytes; the limits
 of 15, 127 and 255 count bytes. Results come back as bytes when the caller
 passed bytes (the key of get, values and [], a bound of scan) or the Index was
-opened with binary=True, and as str otherwise.
+opened with binary=True, and as str otherwise. For a type checker, Index is
+generic in the keys it takes and gives and the payloads it gives:
+Index("n", KEY_STRING) is an Index[str, str], Index("n", KEY_INT64) an
+Index[int, str], binary=True makes them Index[bytes, bytes] and
+Index[int, bytes], and Index("n") without a key type an Index[Any, str].
 
 Threads: ctypes releases the GIL during each C call. An Index, a scan and a
 Transaction are each used by one thread at a time; open one Index per thread.
@@ -41,18 +47,27 @@ from __future__ import annotations
 
 import ctypes
 import enum
+import operator
 import threading
 import weakref
-from typing import Dict, List, Optional, Tuple, TypeVar, Union
+from typing import (TYPE_CHECKING, Any, Dict, Generator, Generic, Iterable, Iterator, List,
+                    NamedTuple, Optional, Tuple, Type, TypeVar, Union, overload)
+
+from typing import Final, Literal
 
 from . import _native
 from ._errors import (DuplicatePayload, Error, IndexClosed, IndexExists, IndexFull,
                       LimitExceeded, NoSuchIndex, TransactionError, VarnakError)
 from ._native import (IX_DUPLICATE, IX_END, IX_FAILURE, IX_INDEX_EXISTS, IX_NO_INDEX,
                       IX_NO_TXN, IX_NOT_FOUND, IX_OK, KEY_AT, MAX_NAME, MAX_PAYLOAD,
-                      MAX_STRING_KEY, PAYLOAD_AT, IndexP, Key, KeyP, KeyString,
+                      MAX_STRING_KEY, PAYLOAD_AT, RECORD_SIZE, IndexP, Key, KeyP, KeyString,
                       PayloadString, Record, TxnP, library_path, library_version)
 from ._version import __version__
+
+if TYPE_CHECKING:
+    from types import TracebackType
+
+    from ._native import IndexPtr, TxnPtr
 
 __all__ = [
     "__version__", "library_path", "library_version",
@@ -62,13 +77,15 @@ __all__ = [
     "MAX_NAME", "MAX_STRING_KEY", "MAX_PAYLOAD",
     "Error", "NoSuchIndex", "IndexExists", "DuplicatePayload", "LimitExceeded",
     "IndexFull", "TransactionError", "IndexClosed", "VarnakError",
+    "Failure", "last_failure", "failure_text",
     "Key", "Record", "result_text",
-    "create", "drop", "Index", "Scan", "Transaction",
+    "create", "drop", "stats", "Stats", "Index", "Scan", "Transaction",
 ]
 
 StrOrBytes = Union[str, bytes]
-KeyArg = Union[int, str, bytes]
-KeyOut = Union[int, str, bytes]
+K = TypeVar("K")  # the keys an Index takes and gives: int, str or bytes
+V = TypeVar("V")  # the payloads it gives: str or bytes
+T = TypeVar("T")  # what a Scan yields
 _H = TypeVar("_H", bound="_Handle")
 
 
@@ -79,22 +96,72 @@ class KeyType(enum.IntEnum):
     STRING = 2
 
 
-KEY_INT32 = KeyType.INT32
-KEY_INT64 = KeyType.INT64
-KEY_STRING = KeyType.STRING
+# Final, so that a type checker sees each as its literal member and can
+# tell Index(name, KEY_STRING) from Index(name, KEY_INT32).
+KEY_INT32: Final = KeyType.INT32
+KEY_INT64: Final = KeyType.INT64
+KEY_STRING: Final = KeyType.STRING
 
 _INT_RANGES = {
     KeyType.INT32: (-(1 << 31), (1 << 31) - 1),
     KeyType.INT64: (-(1 << 63), (1 << 63) - 1),
 }
 
-# The C calls on every lookup and scan step, bound once.
-_c_get = _native.get
-_c_getNext = _native.getNext
-_c_insertRecord = _native.insertRecord
-_c_deleteRecord = _native.deleteRecord
+
+class Failure(enum.IntEnum):
+    """Why a call failed: the library's reasons (IXF_... of varnak.h), as
+    Error.reason and last_failure() give them. The library may add reasons
+    in a minor release; last_failure() gives those as plain ints."""
+    NONE = _native.IXF_NONE
+    NULL_ARGUMENT = _native.IXF_NULL_ARGUMENT
+    NAME_TOO_LONG = _native.IXF_NAME_TOO_LONG
+    KEY_TOO_LONG = _native.IXF_KEY_TOO_LONG
+    PAYLOAD_TOO_LONG = _native.IXF_PAYLOAD_TOO_LONG
+    NO_SUCH_INDEX = _native.IXF_NO_SUCH_INDEX
+    NAME_TAKEN = _native.IXF_NAME_TAKEN
+    NOT_FOUND = _native.IXF_NOT_FOUND
+    DUPLICATE = _native.IXF_DUPLICATE
+    READ_STAMP = _native.IXF_READ_STAMP
+    INDEX_FULL = _native.IXF_INDEX_FULL
+    OUT_OF_MEMORY = _native.IXF_OUT_OF_MEMORY
+    REGISTRY_FULL = _native.IXF_REGISTRY_FULL
+    TXN_REGISTERED = _native.IXF_TXN_REGISTERED
+    BAD_KEY_TYPE = _native.IXF_BAD_KEY_TYPE
+    BAD_ARGUMENT = _native.IXF_BAD_ARGUMENT
+    HANDLE_IN_USE = _native.IXF_HANDLE_IN_USE
+    NUMBERS_EXHAUSTED = _native.IXF_NUMBERS_EXHAUSTED
+    INTERNAL = _native.IXF_INTERNAL
+
+
+def _reason(value: int) -> int:
+    try:
+        return Failure(value)
+    except ValueError:
+        return value
+
+
+def last_failure() -> int:
+    """The library's reason (a Failure) for the outcome of the last C call
+    the calling thread made: Failure.NONE when it succeeded. Read it right
+    after the call it is about; delete() answering False, for instance, is
+    Failure.NOT_FOUND or Failure.READ_STAMP."""
+    return _reason(_native.ixLastFailure())
+
+
+def failure_text(reason: int) -> str:
+    """The library's sentence for a reason (ixFailureText)."""
+    return _native.failure_text(reason)
+
+
+# The C calls of every lookup, write and scan, bound once, without ctypes'
+# checks (see _native._unchecked): each argument below is made of its C type.
+_c_get = _native.fastGet
+_c_getNextBatch = _native.fastGetNextBatch
+_c_insertRecord = _native.fastInsertRecord
+_c_deleteRecord = _native.fastDeleteRecord
 _c_openIndex = _native.openIndex
 _c_closeIndex = _native.closeIndex
+_c_lastFailure = _native.ixLastFailure
 
 
 def result_text(code: int) -> str:
@@ -116,7 +183,7 @@ def _to_bytes(value: object, what: str) -> bytes:
 def _limited(value: object, what: str, limit: int, call: str) -> bytes:
     """value as the bytes the library gets, refused when over `limit` or
     holding a NUL (the C interface could not see past it)."""
-    data = (value.encode("utf-8", "surrogateescape") if type(value) is str
+    data = (value.encode("utf-8", "surrogateescape") if isinstance(value, str)
             else _to_bytes(value, what))
     if len(data) > limit:
         raise LimitExceeded(call, what, len(data), limit)
@@ -131,42 +198,64 @@ def _as_int(value: object, what: str) -> int:
     return int(value)
 
 
-def _decode(raw: bytes) -> str:
-    return raw.decode("utf-8", "surrogateescape")
+def _texts(raw: List[bytes]) -> List[str]:
+    """Each of raw decoded; strict UTF-8 first, at C speed, as nearly all
+    text is."""
+    try:
+        return list(map(bytes.decode, raw))
+    except UnicodeDecodeError:
+        return [r.decode("utf-8", "surrogateescape") for r in raw]
 
 
 def _key_type(key_type: object) -> KeyType:
     try:
-        return KeyType(key_type)
+        if isinstance(key_type, int) and not isinstance(key_type, bool):
+            return KeyType(key_type)
     except ValueError:
-        raise ValueError("key_type must be KEY_INT32, KEY_INT64 or KEY_STRING, not %r"
-                         % (key_type,)) from None
+        pass
+    raise ValueError("key_type must be KEY_INT32, KEY_INT64 or KEY_STRING, not %r"
+                     % (key_type,))
 
 
-_BY_CODE = {IX_NO_INDEX: NoSuchIndex, IX_INDEX_EXISTS: IndexExists,
-            IX_DUPLICATE: DuplicatePayload, IX_NO_TXN: TransactionError}
+# The binding's class for a failure of the library: by its reason, else by
+# its result code.
+_BY_REASON: Dict[int, Type[Error]] = {
+    Failure.NO_SUCH_INDEX: NoSuchIndex, Failure.NAME_TAKEN: IndexExists,
+    Failure.DUPLICATE: DuplicatePayload, Failure.INDEX_FULL: IndexFull,
+    Failure.OUT_OF_MEMORY: IndexFull, Failure.REGISTRY_FULL: IndexFull,
+    Failure.TXN_REGISTERED: TransactionError,
+}
+_BY_CODE: Dict[int, Type[Error]] = {
+    IX_NO_INDEX: NoSuchIndex, IX_INDEX_EXISTS: IndexExists, IX_DUPLICATE: DuplicatePayload,
+    IX_NO_TXN: TransactionError,
+}
 
 
-def _error(call: str, rc: int, detail: str = "", full: bool = False) -> Error:
-    """The exception for result code rc of `call`. full: an IX_FAILURE of a
-    call whose arguments the binding checked can only mean no room."""
-    cls = IndexFull if (full and rc == IX_FAILURE) else _BY_CODE.get(rc, Error)
-    return cls(call, rc, detail)
+def _error(call: str, rc: int, detail: str = "") -> Error:
+    """The exception for result code rc of `call`.
+    REQUIRES: no other C call since the one that answered rc, on this
+    thread (the reason is read here)."""
+    reason = _reason(_c_lastFailure())
+    cls = _BY_REASON.get(reason)
+    if cls is None:
+        cls = _BY_CODE.get(rc, Error)
+    return cls(call, rc, detail, reason)
 
 
 # ---- what the binding knows of indexes ------------------------------------------------
 # Every handle the binding opened, by index name, so that drop() can retire
-# them: a handle on a dropped index must never reach the library again. Key
-# types of the indexes created here let Index(name) do without one.
+# them: a handle on a dropped index must never reach the library again.
 
-_lock = threading.RLock()
+_lock = threading.Lock()
 _handles: Dict[bytes, "weakref.WeakSet[_Handle]"] = {}
-_key_types: Dict[bytes, KeyType] = {}
 
 
-def _track(obj: "_Handle") -> None:
+def _track(obj: _Handle) -> None:
     with _lock:
-        _handles.setdefault(obj._name, weakref.WeakSet()).add(obj)
+        tracked = _handles.get(obj._name)
+        if tracked is None:
+            tracked = _handles[obj._name] = weakref.WeakSet()
+        tracked.add(obj)
 
 
 def create(name: StrOrBytes, key_type: int) -> None:
@@ -178,9 +267,7 @@ def create(name: StrOrBytes, key_type: int) -> None:
     name_b = _limited(name, "name", MAX_NAME, "create")
     rc = _native.create(kt, name_b)
     if rc != IX_OK:
-        raise _error("create", rc, "index %r" % (name,), full=True)
-    with _lock:
-        _key_types[name_b] = kt
+        raise _error("create", rc, "index %r" % (name,))
 
 
 def drop(name: StrOrBytes) -> None:
@@ -197,20 +284,50 @@ def drop(name: StrOrBytes) -> None:
     if rc == IX_OK:
         with _lock:
             retired = list(_handles.pop(name_b, ()))
-            _key_types.pop(name_b, None)
         for obj in retired:
             obj._retire()
         return
-    # IX_FAILURE has two causes left once the name is known to fit.
-    probe = IndexP()
-    opened = _c_openIndex(name_b, ctypes.byref(probe))
-    if opened == IX_NO_INDEX:
-        raise NoSuchIndex("drop", rc, "no index named %r" % (name,))
-    if opened == IX_OK:
-        _c_closeIndex(probe)
-        raise TransactionError("drop", rc, "an open transaction is registered with index %r; "
-                               "commit or abort it first" % (name,))
-    raise _error("drop", rc, "index %r" % (name,))
+    error = _error("drop", rc)
+    if isinstance(error, NoSuchIndex):
+        error = NoSuchIndex("drop", rc, "no index named %r" % (name,), error.reason)
+    elif isinstance(error, TransactionError):
+        error = TransactionError("drop", rc, "an open transaction is registered with index %r; "
+                                 "commit or abort it first" % (name,), error.reason)
+    raise error
+
+
+class Stats(NamedTuple):
+    """How full an index is (indexStats): counts the library's writes keep,
+    read at one moment."""
+    key_type: KeyType
+    keys: int                    # keys with at least one listed payload
+    payloads: int                # listed payloads, readable by someone or not
+    bytes_listed: int            # bytes of the listed payloads and their keys
+    bytes_free: int              # arena bytes a compaction would give back
+    bytes_mapped: int            # arena bytes handed out so far
+    transactions: int            # open transactions registered with it now
+    oldest_transaction_age: int  # numbers drawn since the oldest of them began
+    handles: int                 # handles open on it (each Index and scan has one)
+
+
+def _stats(name: StrOrBytes, name_b: bytes, call: str) -> Stats:
+    s = _native.IndexStats()
+    rc = _native.indexStats(name_b, ctypes.byref(s))
+    if rc != IX_OK:
+        raise _error(call, rc, "no index named %r" % (name,) if rc == IX_NO_INDEX else "")
+    try:
+        key_type = KeyType(s.keyType)
+    except ValueError:
+        raise ValueError("index %r has key type %d, which the binding cannot convert"
+                         % (name, s.keyType)) from None
+    return Stats(key_type, s.keys, s.payloads, s.bytesListed, s.bytesFree, s.bytesMapped,
+                 s.transactions, s.oldestTransactionAge, s.handles)
+
+
+def stats(name: StrOrBytes) -> Stats:
+    """How full the index is and who holds it (indexStats), in time that
+    does not grow with the index. Raises NoSuchIndex."""
+    return _stats(name, _limited(name, "name", MAX_NAME, "stats"), "stats")
 
 
 # ---- transactions -----------------------------------------------------------------------
@@ -221,31 +338,41 @@ class Transaction:
 
     As a context manager it commits when the block ends normally and aborts
     when the block raises. commit() and abort() end it explicitly; after
-    either, using it raises TransactionError. An open transaction that is
-    garbage-collected is aborted, so that it does not stay registered.
+    either, using it raises TransactionError (it is never passed on as "no
+    transaction"). An open transaction that is garbage-collected is aborted,
+    so that it does not stay registered.
     """
 
-    __slots__ = ("_txn", "_registered", "__weakref__")
+    __slots__ = ("_txn", "_scans", "__weakref__")
 
     def __init__(self) -> None:
+        self._scans: Optional[weakref.WeakSet[_Cursor]] = None
         handle = TxnP()
         rc = _native.beginTransaction(ctypes.byref(handle))
         if rc != IX_OK:
             raise _error("begin", rc)
-        self._txn: Optional[TxnP] = handle
-        # Names of the indexes the binding knows this transaction registered
-        # with (see _register).
-        self._registered: set = set()
+        self._txn: Optional[TxnPtr] = handle
+
+    def _watch(self, cursor: _Cursor) -> None:
+        """cursor scans in this transaction: its batch must not outlive it."""
+        if self._scans is None:
+            self._scans = weakref.WeakSet()
+        self._scans.add(cursor)
+        cursor.txn = self
 
     @property
     def open(self) -> bool:
         return self._txn is not None
 
-    def _take(self, call: str) -> TxnP:
+    def _take(self, call: str) -> TxnPtr:
         handle = self._txn
         if handle is None:
             raise TransactionError(call, IX_NO_TXN, "the transaction has ended")
         self._txn = None
+        # What its scans read and have not handed out yet may be gone with
+        # an abort (its own insertions): they stop, and raise when next used.
+        for cursor in self._scans or ():
+            cursor.batch.clear()
         return handle
 
     def commit(self) -> None:
@@ -258,18 +385,18 @@ class Transaction:
         if rc != IX_OK:
             raise _error("abort", rc)
 
-    def __enter__(self) -> "Transaction":
+    def __enter__(self) -> Transaction:
         return self
 
-    def __exit__(self, exc_type, exc, tb) -> bool:
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
         if self._txn is not None:
             if exc_type is None:
                 self.commit()
             else:
                 self.abort()
-        return False
 
-    def __del__(self, _abort=_native.abortTransaction) -> None:
+    def __del__(self, _abort: _native.CCall = _native.abortTransaction) -> None:
         # The default argument keeps the function at interpreter shutdown.
         handle = getattr(self, "_txn", None)
         if handle is not None:
@@ -280,7 +407,7 @@ class Transaction:
         return "<varnak.Transaction %s>" % ("open" if self._txn is not None else "ended")
 
 
-def _txn_handle(txn: object, call: str) -> TxnP:
+def _txn_handle(txn: object, call: str) -> TxnPtr:
     if isinstance(txn, Transaction):
         handle = txn._txn
         if handle is not None:
@@ -289,24 +416,107 @@ def _txn_handle(txn: object, call: str) -> TxnP:
     raise TypeError("txn must be a Transaction or None, not %s" % type(txn).__name__)
 
 
+# ---- batches ------------------------------------------------------------------------------
+# A scan reads the library's pairs through getNextBatch into a buffer of
+# Records, then takes the keys and payloads out of it through views made
+# once per buffer, with calls that loop at C speed (memoryview.tolist, map
+# over the views' .value), so that a pair costs no foreign call and almost
+# no Python code of its own.
+
+_BATCH = 256        # records in a batch buffer
+_FIRST_BATCH = 10   # the first batch after a seek: a range read a few pairs at a
+                    # time (a page, a seek and ten) reads no more than it needs
+_GROWTH = 4         # each further batch of the range reads this many times more
+_value = operator.attrgetter("value")  # of a c_char array: its bytes up to the NUL
+
+
+class _Buffer:
+    """A batch buffer, with views for writing a seek key into its first
+    Record. Buffers are kept for reuse (a new one costs more than a short
+    scan); a buffer belongs to one scan, or one values() call, at a time."""
+
+    __slots__ = ("records", "slots", "int32", "int64", "string", "filled", "filled_ref",
+                 "keys32", "keys64", "strings", "payloads")
+
+    def __init__(self) -> None:
+        self.records = (Record * _BATCH)()
+        address = ctypes.addressof(self.records)
+        # Its first two Records, as the C calls take them: a batch fills the
+        # buffer from the first, or from the second after a get.
+        self.slots = (ctypes.c_void_p(address), ctypes.c_void_p(address + RECORD_SIZE))
+        self.int32 = ctypes.c_int32.from_buffer(self.records, KEY_AT)
+        self.int64 = ctypes.c_int64.from_buffer(self.records, KEY_AT)
+        self.string = KeyString.from_buffer(self.records, KEY_AT)
+        self.filled = ctypes.c_int32()
+        self.filled_ref = ctypes.byref(self.filled)
+        # The integer keys of the Records in place (native byte order, as
+        # the library writes them), and each Record's string key and payload.
+        view = memoryview(self.records).cast("B")
+        self.keys32 = view.cast("i")[KEY_AT // 4::RECORD_SIZE // 4]
+        self.keys64 = view.cast("q")[KEY_AT // 8::RECORD_SIZE // 8]
+        self.strings = tuple(KeyString.from_buffer(self.records, at)
+                             for at in range(KEY_AT, _BATCH * RECORD_SIZE, RECORD_SIZE))
+        self.payloads = tuple(PayloadString.from_buffer(self.records, at)
+                              for at in range(PAYLOAD_AT, _BATCH * RECORD_SIZE, RECORD_SIZE))
+
+
+_spare: List[_Buffer] = []  # list.pop and list.append are atomic under the GIL
+
+
+def _take_buffer() -> _Buffer:
+    try:
+        return _spare.pop()
+    except IndexError:
+        return _Buffer()
+
+
+def _give_back(buffer: _Buffer) -> None:
+    if len(_spare) < 8:
+        _spare.append(buffer)
+
+
+def _keys(buffer: _Buffer, n: int, key_type: int) -> List[Any]:
+    """The keys of the first n Records of buffer: ints, or the bytes of
+    string keys."""
+    if key_type == _INT64:
+        return buffer.keys64[:n].tolist()
+    if key_type == _STRING:
+        return list(map(_value, buffer.strings[:n]))
+    return buffer.keys32[:n].tolist()
+
+
+def _prefix_end(prefix: bytes) -> Optional[bytes]:
+    """The smallest key above every key that begins with prefix, or None
+    when there is none (prefix empty or all 0xff bytes)."""
+    stripped = prefix.rstrip(b"\xff")
+    if not stripped:
+        return None
+    return stripped[:-1] + bytes((stripped[-1] + 1,))
+
+
+# What a scan yields.
+_ITEMS, _KEYS, _VALUES = 0, 1, 2
+_INT64, _STRING = int(KeyType.INT64), int(KeyType.STRING)
+_PARKED = 2  # handles of ended scans an Index keeps for its next ones
+
+
 # ---- handles ------------------------------------------------------------------------------
 
 
 class _Handle:
-    """An IndexHandle of the library with its own Record buffer, and the key
-    conversions of the index's key type. Index and Scan are made of it.
+    """An IndexHandle of the library and the key conversions of the index's
+    key type. Index and the scans' cursors are made of it.
 
-    The buffer and the ctypes views into it are made once, so that a call
-    allocates nothing it can avoid. A closed or retired handle is None: the
-    library answers IX_NO_INDEX for it, which _failure turns into the
-    binding's own error, so that the calls need no check of their own."""
+    A closed or retired handle is None: the library answers IX_NO_INDEX for
+    it, which _failure turns into the binding's own error, so that the calls
+    need no check of their own."""
 
     __slots__ = ("name", "key_type", "binary", "_name", "_h", "_retired", "_int", "_lo",
-                 "_hi", "_rec", "_recp", "_keyp", "_kint", "_kstr", "_pay", "__weakref__")
+                 "_hi", "__weakref__")
 
     def _attach(self, name: StrOrBytes, name_b: bytes, key_type: KeyType, binary: bool,
                 call: str) -> None:
-        self._h = None
+        self._h: Optional[IndexPtr] = None
         handle = IndexP()
         rc = _c_openIndex(name_b, ctypes.byref(handle))
         if rc != IX_OK:
@@ -318,14 +528,6 @@ class _Handle:
         self._retired = False
         self._int = key_type != KeyType.STRING
         self._lo, self._hi = _INT_RANGES.get(key_type, (0, 0))
-        rec = Record()
-        self._rec = rec
-        self._recp = ctypes.pointer(rec)
-        self._keyp = ctypes.cast(self._recp, KeyP)  # the Key is the Record's first member
-        int_type = ctypes.c_int32 if key_type == KeyType.INT32 else ctypes.c_int64
-        self._kint = int_type.from_buffer(rec, KEY_AT)
-        self._kstr = KeyString.from_buffer(rec, KEY_AT)
-        self._pay = PayloadString.from_buffer(rec, PAYLOAD_AT)
         self._h = handle
         _track(self)
 
@@ -340,9 +542,9 @@ class _Handle:
     def __enter__(self: _H) -> _H:
         return self
 
-    def __exit__(self, exc_type, exc, tb) -> bool:
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
         self.close()
-        return False
 
     def _release(self) -> None:
         handle = self._h
@@ -368,139 +570,527 @@ class _Handle:
 
     def _unusable(self, call: str) -> Error:
         if self._retired:
-            return NoSuchIndex(call, IX_NO_INDEX, "index %r was dropped" % (self.name,))
+            return NoSuchIndex(call, IX_NO_INDEX, "index %r was dropped" % (self.name,),
+                               Failure.NO_SUCH_INDEX)
         return IndexClosed(call, IX_NO_INDEX, "the %s on index %r is closed"
-                           % (type(self).__name__, self.name))
+                           % ("Index" if isinstance(self, Index) else "scan", self.name))
 
-    def _failure(self, call: str, rc: int, full: bool = False) -> Error:
+    def _failure(self, call: str, rc: int) -> Error:
         if self._h is None:
             return self._unusable(call)
-        return _error(call, rc, full=full)
+        return _error(call, rc)
 
-    def _put_key(self, key: KeyArg, call: str) -> bool:
-        """Writes key into the buffer; True when results go back as bytes."""
-        if self._int:
-            if type(key) is not int:
-                key = _as_int(key, "key")
-            if self._lo <= key <= self._hi:
-                self._kint.value = key
-                return self.binary
-            raise OverflowError("key %d is out of range for %s" % (key, self.key_type.name))
-        self._kstr.value = _limited(key, "key", MAX_STRING_KEY, call)
-        return self.binary or not isinstance(key, str)
+    def _wrong_key(self, key: object) -> TypeError:
+        want = "int" if self._int else "str or bytes"
+        return TypeError("index %r has %s keys: a key must be %s, not %s"
+                         % (self.name, self.key_type.name, want, type(key).__name__))
 
-    def _raw_key(self) -> Union[int, bytes]:
-        return self._kint.value if self._int else self._kstr.value
+    def _int_key(self, key: object) -> int:
+        if type(key) is not int:
+            if isinstance(key, bool) or not isinstance(key, int):
+                raise self._wrong_key(key)
+            key = int(key)
+        if self._lo <= key <= self._hi:
+            return key
+        raise OverflowError("key %d is out of range for %s" % (key, self.key_type.name))
 
-
-def _register(obj: _Handle, txn: Transaction, t: TxnP, call: str) -> None:
-    """Registers txn with obj's index before a get positions obj's handle.
-
-    The library's getNext, in a transaction not yet registered with the
-    index, registers it and starts over at the smallest key, even right after
-    a get; one getNext first, on a handle about to be positioned anyway,
-    keeps a positioned scan where it was put. Transactions the binding has
-    seen register (an insertion that added, a deletion, this) skip it."""
-    if obj._name in txn._registered:
-        return
-    rc = _c_getNext(obj._h, t, obj._recp)
-    if rc != IX_OK and rc != IX_END:
-        raise obj._failure(call, rc, full=True)
-    txn._registered.add(obj._name)
+    def _string_key(self, key: object, call: str) -> bytes:
+        if not isinstance(key, (str, bytes, bytearray, memoryview)):
+            raise self._wrong_key(key)
+        return _limited(key, "key", MAX_STRING_KEY, call)
 
 
-class Index(_Handle):
+class _Cursor(_Handle):
+    """The handle of one scan at a time, with the batch buffer it reads
+    through (taken at its first read, given back when it closes). `batch` is the list of pairs the
+    scan is handing out: closing or retiring the cursor, or ending the
+    scan's transaction, empties it, so that the scan stops at once, even
+    inside a batch. `fresh`: the handle has never moved, so it stands before
+    the smallest key. A scan that ends parks its cursor with its Index, for
+    the Index's next scan: opening a handle costs as much as a short scan."""
+
+    __slots__ = ("buffer", "batch", "fresh", "txn")
+    buffer: Optional[_Buffer]
+    batch: List[Any]
+    fresh: bool
+    txn: Optional[Transaction]  # the transaction of its scan, which watches it
+
+    def _idle(self) -> None:
+        """Between scans: no batch, no transaction."""
+        txn = self.txn
+        if txn is not None:
+            self.txn = None
+            if txn._scans is not None:
+                txn._scans.discard(self)
+        self.batch = []
+
+    def _release(self) -> None:
+        self.batch.clear()
+        self._idle()
+        buffer = self.buffer
+        if buffer is not None:
+            self.buffer = None
+            _give_back(buffer)
+        _Handle._release(self)
+
+
+def _cut(keys: List[Any], begin: Any, end: Any) -> int:
+    """How many of keys, read on from begin in the library's order, lie in
+    [begin, end): the keys in range come first."""
+    n = len(keys)
+    last = keys[-1]
+    if last >= begin and (end is None or last < end):
+        return n
+    lo, hi = 0, n - 1  # keys[hi] is out of range
+    while lo < hi:
+        mid = (lo + hi) // 2
+        k = keys[mid]
+        if k >= begin and (end is None or k < end):
+            lo = mid + 1
+        else:
+            hi = mid
+    return lo
+
+
+def _scan(index: Index[Any, Any], cur: _Cursor, segments: List[Tuple[Any, Any]],
+          txn: Optional[Transaction], what: int,
+          as_bytes: bool) -> Generator[Any, None, None]:
+    """The generator behind a Scan: what (_ITEMS, _KEYS or _VALUES) of the
+    pairs of each segment [begin, end) of the library's order, in turn. Once
+    started, however it ends (done, closed, abandoned, raising), it parks
+    the cursor with index again or closes it.
+
+    Each segment starts with a get that places the handle at its first key
+    (and gives that key's first pair), then reads batches with getNextBatch:
+    a short one first, as a short range reads little, then longer ones."""
+    buffer = cur.buffer
+    try:
+        yield None  # where Scan() starts it
+        key_type = int(cur.key_type)  # a plain int compares faster than the enum
+        ints = cur._int
+        texts = not (ints or as_bytes)
+        last: object = None  # _KEYS: the last key handed out, not to repeat it
+        for begin, end in segments:
+            count = _FIRST_BATCH
+            # A fresh handle stands before the smallest key: no get to place it.
+            seek = not (cur.fresh and begin == (0 if ints else b""))
+            cur.fresh = False
+            while True:
+                h = cur._h
+                if h is None:
+                    raise cur._unusable("scan")
+                t = None if txn is None else _txn_handle(txn, "scan")
+                if buffer is None:
+                    buffer = cur.buffer = _take_buffer()
+                start = 0
+                if seek:
+                    seek = False
+                    if key_type == _STRING:
+                        buffer.string.value = begin
+                    elif key_type == _INT64:
+                        buffer.int64.value = begin
+                    else:
+                        buffer.int32.value = begin
+                    rc = _c_get(h, t, buffer.slots[0])
+                    if rc == IX_OK:
+                        start = 1
+                    elif rc != IX_NOT_FOUND:
+                        raise cur._failure("scan", rc)
+                rc = _c_getNextBatch(h, t, buffer.slots[start], count - start,
+                                     buffer.filled_ref)
+                if rc == IX_OK:
+                    n = start + buffer.filled.value
+                elif rc == IX_END:
+                    n = start
+                    if n == 0:
+                        break
+                else:
+                    raise cur._failure("scan", rc)
+                # Is the batch's last key still in range? Then all of it is.
+                if key_type == _STRING:
+                    last_key: Any = buffer.strings[n - 1].value
+                elif key_type == _INT64:
+                    last_key = buffer.keys64[n - 1]
+                else:
+                    last_key = buffer.keys32[n - 1]
+                if last_key >= begin and (end is None or last_key < end):
+                    kept = n
+                else:
+                    kept = _cut(_keys(buffer, n, key_type), begin, end)
+                done = rc == IX_END or kept < n
+                out: List[Any]
+                if what == _ITEMS:
+                    # Chains of map and zip: no Python code runs per pair.
+                    if key_type == _STRING:
+                        keys: Iterable[Any] = map(_value, buffer.strings[:kept])
+                    elif key_type == _INT64:
+                        keys = buffer.keys64[:kept].tolist()
+                    else:
+                        keys = buffer.keys32[:kept].tolist()
+                    pays = map(_value, buffer.payloads[:kept])
+                    if as_bytes:
+                        out = list(zip(keys, pays))
+                    else:
+                        try:
+                            out = list(zip(map(bytes.decode, keys) if texts else keys,
+                                           map(bytes.decode, pays)))
+                        except UnicodeDecodeError:  # not UTF-8: the slow way, once
+                            raw_keys = _keys(buffer, kept, key_type)
+                            raw_pays = list(map(_value, buffer.payloads[:kept]))
+                            out = list(zip(_texts(raw_keys) if texts else raw_keys,
+                                           _texts(raw_pays)))
+                elif what == _KEYS:
+                    # Sorted: equal keys are neighbours.
+                    distinct = list(dict.fromkeys(_keys(buffer, kept, key_type)))
+                    if distinct and distinct[0] == last:
+                        del distinct[0]
+                    if distinct:
+                        last = distinct[-1]
+                    out = _texts(distinct) if texts else distinct
+                else:
+                    out = list(map(_value, buffer.payloads[:kept]))
+                    if not as_bytes:
+                        out = _texts(out)
+                cur.batch = out
+                yield from out
+                # Closed, retired or its transaction ended while the batch
+                # was handed out (each empties the batch)?
+                if cur._h is None:
+                    if cur._retired:
+                        raise cur._unusable("scan")
+                    return
+                if txn is not None and txn._txn is None:
+                    raise TransactionError("scan", IX_NO_TXN, "the transaction has ended")
+                if done:
+                    break
+                if count < _BATCH:
+                    count = min(count * _GROWTH, _BATCH)
+    finally:
+        # index._park(cur), inlined: this runs at the end of every scan.
+        if cur._h is not None and index._h is not None and len(index._parked) < _PARKED:
+            cur._idle()
+            index._parked.append(cur)
+        else:
+            cur._release()
+
+
+def _int_segments(start: object, stop: object, lo: int, hi: int) -> List[Tuple[Any, Any]]:
+    """The library's ranges that cover [start, stop) in numeric order: the
+    negative part first (it follows the positive keys in the library's
+    order), then the rest."""
+    s = lo if start is None else max(_as_int(start, "start"), lo)
+    e = None if stop is None else _as_int(stop, "stop")
+    if e is not None and e > hi:
+        e = None
+    if s > hi or (e is not None and e <= s):
+        return []
+    segments: List[Tuple[Any, Any]] = []
+    if s < 0:
+        segments.append((s, 0 if e is None or e > 0 else e))
+    if e is None or e > 0:
+        segments.append((max(s, 0), e))
+    return segments
+
+
+def _string_segments(start: object, stop: object, prefix: object,
+                     call: str) -> Tuple[List[Tuple[Any, Any]], bool]:
+    given = [v for v in (start, stop, prefix) if v is not None]
+    kinds = {isinstance(v, str) for v in given}
+    if len(kinds) > 1:
+        raise TypeError("scan bounds must be all str or all bytes")
+    s = b"" if start is None else _limited(start, "start", MAX_STRING_KEY, call)
+    e = None if stop is None else _to_bytes(stop, "stop")
+    as_bytes = kinds == {False}
+    if prefix is not None:
+        p = _limited(prefix, "prefix", MAX_STRING_KEY, call)
+        if p > s:
+            s = p
+        after = _prefix_end(p)
+        if after is not None and (e is None or after < e):
+            e = after
+    if e is not None and e <= s:
+        return [], as_bytes
+    return [(s, e)], as_bytes
+
+
+class Scan(Generic[T]):
+    """An iterator in key order (and within a key in insertion order) on a
+    handle of its own: Index.scan() and items() yield (key, payload) pairs,
+    keys() and iter(index) keys, values() payloads. One pass; close() or the
+    end of a with block ends it early, and it gives its handle back when it
+    ends, or when it is garbage-collected unfinished.
+
+    It is not a snapshot: each batch it reads sees the index as it is then.
+    Within a transaction it reads as the transaction, and registers it with
+    the index."""
+
+    __slots__ = ("_cursor", "_items")
+
+    def __init__(self, index: Index[Any, Any], segments: List[Tuple[Any, Any]],
+                 txn: Optional[Transaction], what: int, as_bytes: bool) -> None:
+        if txn is not None:
+            _txn_handle(txn, "scan")
+        parked = index._parked  # index._cursor(), inlined for the common case
+        cur = parked.pop() if parked and index._h is not None else index._cursor()
+        if cur._h is None:  # retired while parked
+            cur = index._cursor()
+        self._cursor = cur
+        if txn is not None:
+            txn._watch(cur)
+        # A for loop runs on the generator itself. It is started here, up to
+        # its first yield before any read, so that however it ends, even
+        # never used, its finally gives the cursor back.
+        items: Generator[T, None, None] = _scan(index, cur, segments, txn, what,
+                                                as_bytes or index.binary)
+        next(items)
+        self._items = items
+
+    def __iter__(self) -> Iterator[T]:
+        return self._items
+
+    def __next__(self) -> T:
+        return next(self._items)
+
+    def close(self) -> None:
+        """Ends the scan and gives its handle back."""
+        self._items.close()
+
+    @property
+    def closed(self) -> bool:
+        """True once the scan has ended or was closed."""
+        return self._items.gi_frame is None
+
+    def __enter__(self) -> Scan[T]:
+        return self
+
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return "<varnak.Scan of %r %s>" % (self._cursor.name, "closed" if self.closed else "open")
+
+
+class Index(_Handle, Generic[K, V]):
     """A handle on an index: Index(name) or Index(name, key_type).
 
-    key_type may be left out for an index created through this module in
-    this process; otherwise it must be the one the index was created with
-    (the C interface does not report it). binary=True returns payloads (and
-    string keys) as bytes even for str or integer arguments.
+    The key type is the index's (the library reports it); when given, it is
+    checked, and it tells a type checker what the keys are. binary=True
+    returns payloads (and string keys) as bytes even for str or integer
+    arguments.
 
-    get(), insert(), delete(), values(), index[key] and `key in index` work
-    on single keys; scan() iterates in key order on a handle of its own.
+    get(), insert(), delete(), values(key), index[key] and `key in index`
+    work on single keys. Like a mapping's, iter(index) and keys() give the
+    keys in order, items() the (key, payload) pairs and values() the
+    payloads (a key with several payloads gives each of them, in insertion
+    order), and len(index) is the number of keys; scan() iterates over a
+    range. Each iteration has a handle of its own.
+
     close() (or the end of a with block) releases the handle; the index
     itself stays until drop(). Using a closed Index raises IndexClosed, one
     whose index was dropped through varnak.drop raises NoSuchIndex.
     """
 
-    __slots__ = ()
+    __slots__ = ("_rec", "_recp", "_keyp", "_kint", "_kstr", "_pay", "_parked")
+
+    @overload
+    def __init__(self: Index[str, str], name: StrOrBytes, key_type: Literal[KeyType.STRING], *,
+                 binary: Literal[False] = ...) -> None: ...
+    @overload
+    def __init__(self: Index[bytes, bytes], name: StrOrBytes, key_type: Literal[KeyType.STRING],
+                 *, binary: Literal[True]) -> None: ...
+    @overload
+    def __init__(self: Index[int, str], name: StrOrBytes,
+                 key_type: Literal[KeyType.INT32, KeyType.INT64], *,
+                 binary: Literal[False] = ...) -> None: ...
+    @overload
+    def __init__(self: Index[int, bytes], name: StrOrBytes,
+                 key_type: Literal[KeyType.INT32, KeyType.INT64], *,
+                 binary: Literal[True]) -> None: ...
+    @overload
+    def __init__(self: Index[Any, str], name: StrOrBytes, key_type: Optional[int] = ..., *,
+                 binary: Literal[False] = ...) -> None: ...
+    @overload
+    def __init__(self: Index[Any, bytes], name: StrOrBytes, key_type: Optional[int] = ..., *,
+                 binary: Literal[True]) -> None: ...
+    @overload
+    def __init__(self: Index[Any, Any], name: StrOrBytes, key_type: Optional[int] = ..., *,
+                 binary: bool) -> None: ...
 
     def __init__(self, name: StrOrBytes, key_type: Optional[int] = None, *,
                  binary: bool = False) -> None:
         name_b = _limited(name, "name", MAX_NAME, "open")
         given = None if key_type is None else _key_type(key_type)
-        with _lock:
-            known = _key_types.get(name_b)
-        if given is not None and known is not None and given != known:
-            raise ValueError("index %r has key type %s, not %s" % (name, known.name, given.name))
-        kt = given if given is not None else known
-        if kt is None:
-            # Open first, so that a missing index says so.
-            probe = IndexP()
-            rc = _c_openIndex(name_b, ctypes.byref(probe))
-            if rc != IX_OK:
-                raise _error("open", rc, "no index named %r" % (name,) if rc == IX_NO_INDEX else "")
-            _c_closeIndex(probe)
-            raise TypeError("Index(%r): give the key type; the index was not created through "
-                            "varnak.create in this process" % (name,))
-        self._attach(name, name_b, kt, binary, "open")
+        actual = _stats(name, name_b, "open").key_type
+        if given is not None and given != actual:
+            raise ValueError("index %r has key type %s, not %s"
+                             % (name, actual.name, given.name))
+        self._parked: List[_Cursor] = []
+        self._attach(name, name_b, actual, binary, "open")
+        rec = Record()
+        self._rec = rec
+        self._recp = ctypes.pointer(rec)
+        self._keyp = ctypes.cast(self._recp, KeyP)  # the Key is the Record's first member
+        int_type = ctypes.c_int32 if actual == KeyType.INT32 else ctypes.c_int64
+        self._kint = int_type.from_buffer(rec, KEY_AT)
+        self._kstr = KeyString.from_buffer(rec, KEY_AT)
+        self._pay = PayloadString.from_buffer(rec, PAYLOAD_AT)
 
     def __repr__(self) -> str:
         state = "dropped" if self._retired else "closed" if self._h is None else "open"
         return "<varnak.Index %r %s %s>" % (self.name, self.key_type.name, state)
 
-    # -- records --
+    # -- the handles of scans --
+    # Up to _PARKED handles of ended scans wait for this Index's next scans;
+    # they close with the Index (and are retired with it by drop).
 
-    def get(self, key: KeyArg, txn: Optional[Transaction] = None) -> Optional[StrOrBytes]:
+    def _cursor(self) -> _Cursor:
+        if self._h is None:
+            raise self._unusable("scan")
+        parked = self._parked
+        while parked:
+            cur = parked.pop()
+            if cur._h is not None:
+                return cur
+        cur = _Cursor()
+        cur.buffer = None
+        cur.batch = []
+        cur.fresh = True
+        cur.txn = None
+        cur._attach(self.name, self._name, self.key_type, self.binary, "scan")
+        return cur
+
+    def _park(self, cur: _Cursor) -> None:
+        if cur._h is not None and self._h is not None and len(self._parked) < _PARKED:
+            cur._idle()
+            self._parked.append(cur)
+        else:
+            cur._release()
+
+    def _release(self) -> None:
+        parked = getattr(self, "_parked", ())
+        while parked:
+            parked.pop()._release()
+        _Handle._release(self)
+
+    def _put_key(self, key: object, call: str) -> bool:
+        """Writes key into the record; True when results go back as bytes."""
+        if self._int:
+            self._kint.value = self._int_key(key)
+            return self.binary
+        self._kstr.value = self._string_key(key, call)
+        return self.binary or not isinstance(key, str)
+
+    # -- records --
+    # The overloads whose key is bytes apply to string indexes only; they
+    # overlap the generic ones for K = bytes, where both answer the same.
+
+    @overload
+    def get(self: Index[str, Any], key: bytes,  # type: ignore[misc]
+            txn: Optional[Transaction] = None) -> Optional[bytes]: ...
+    @overload
+    def get(self, key: K, txn: Optional[Transaction] = None) -> Optional[V]: ...
+
+    def get(self, key: object, txn: Optional[Transaction] = None) -> Any:
         """The first payload of key the caller may read, or None."""
+        return self._lookup(key, txn)
+
+    def _lookup(self, key: object, txn: Optional[Transaction]) -> Optional[StrOrBytes]:
         as_bytes = self._put_key(key, "get")
         rc = _c_get(self._h, None if txn is None else _txn_handle(txn, "get"), self._recp)
         if rc == IX_OK:
-            raw = self._pay.value
+            raw: bytes = self._pay.value
             return raw if as_bytes else raw.decode("utf-8", "surrogateescape")
         if rc == IX_NOT_FOUND:
             return None
         raise self._failure("get", rc)
 
-    def __getitem__(self, key: KeyArg) -> StrOrBytes:
+    @overload
+    def __getitem__(self: Index[str, Any], key: bytes) -> bytes: ...  # type: ignore[misc]
+    @overload
+    def __getitem__(self, key: K) -> V: ...
+
+    def __getitem__(self, key: object) -> Any:
         """The first payload of key; KeyError when the key has none readable."""
-        found = self.get(key)
+        found = self._lookup(key, None)
         if found is None:
             raise KeyError(key)
         return found
 
-    def __contains__(self, key: KeyArg) -> bool:
-        return self.get(key) is not None
+    def __contains__(self, key: object) -> bool:
+        return self._lookup(key, None) is not None
 
-    def values(self, key: KeyArg, txn: Optional[Transaction] = None) -> List[StrOrBytes]:
-        """Every payload of key the caller may read, in insertion order ([]
-        when none). Within a transaction this registers it with the index."""
-        t = None
-        if txn is not None:
-            t = _txn_handle(txn, "values")
-            _register(self, txn, t, "values")
+    def __len__(self) -> int:
+        """The number of keys with a listed payload (indexStats): payloads
+        of open transactions count, so a reader may see fewer."""
+        if self._h is None:
+            raise self._unusable("len")
+        return _stats(self.name, self._name, "len").keys
+
+    def stats(self) -> Stats:
+        """varnak.stats() of this index."""
+        if self._h is None:
+            raise self._unusable("stats")
+        return _stats(self.name, self._name, "stats")
+
+    @overload
+    def values(self, *, txn: Optional[Transaction] = None) -> Scan[V]: ...
+    @overload
+    def values(self: Index[str, Any], key: bytes,  # type: ignore[misc]
+               txn: Optional[Transaction] = None) -> List[bytes]: ...
+    @overload
+    def values(self, key: K, txn: Optional[Transaction] = None) -> List[V]: ...
+
+    def values(self, key: object = None,
+               txn: Optional[Transaction] = None) -> Union[Scan[Any], List[Any]]:
+        """values(key): every payload of key the caller may read, in
+        insertion order ([] when none); it reads as get and getNext do, so
+        within a transaction it registers it with the index when the key
+        has a payload. values(): every payload of the index, in key order,
+        as a scan."""
+        if key is None:
+            return self._iterate(_VALUES, txn)
+        t = None if txn is None else _txn_handle(txn, "values")
         as_bytes = self._put_key(key, "values")
-        h, recp, pay = self._h, self._recp, self._pay
-        rc = _c_get(h, t, recp)
+        h = self._h
+        rc = _c_get(h, t, self._recp)
         if rc != IX_OK:
             if rc == IX_NOT_FOUND:
                 return []
             raise self._failure("values", rc)
-        want = self._raw_key()
-        found = [pay.value]
-        while True:
-            rc = _c_getNext(h, t, recp)
-            if rc != IX_OK:
+        found: List[bytes] = [self._pay.value]
+        want: Any = self._kint.value if self._int else self._kstr.value
+        # The rest of the key's list, in batches; the key ends where another
+        # key begins.
+        buffer = _take_buffer()
+        try:
+            count = _FIRST_BATCH
+            while True:
+                rc = _c_getNextBatch(h, t, buffer.slots[0], count, buffer.filled_ref)
                 if rc == IX_END:
                     break
-                raise self._failure("values", rc, full=t is not None)
-            if self._raw_key() != want:
-                break
-            found.append(pay.value)
-        return found if as_bytes else [_decode(p) for p in found]
+                if rc != IX_OK:
+                    raise self._failure("values", rc)
+                n = buffer.filled.value
+                keys = _keys(buffer, n, self.key_type)
+                # The smallest key above want: want + 1, or want and a NUL.
+                same = _cut(keys, want, want + 1 if self._int else want + b"\0")
+                found.extend(map(_value, buffer.payloads[:same]))
+                if same < n:
+                    break
+                count = min(count * _GROWTH, _BATCH)
+        finally:
+            _give_back(buffer)
+        return found if as_bytes else _texts(found)
 
-    def insert(self, key: KeyArg, payload: StrOrBytes, txn: Optional[Transaction] = None, *,
+    @overload
+    def insert(self: Index[str, Any], key: bytes, payload: StrOrBytes,
+               txn: Optional[Transaction] = None, *, duplicate_ok: bool = True) -> bool: ...
+    @overload
+    def insert(self, key: K, payload: StrOrBytes, txn: Optional[Transaction] = None, *,
+               duplicate_ok: bool = True) -> bool: ...
+
+    def insert(self, key: object, payload: StrOrBytes, txn: Optional[Transaction] = None, *,
                duplicate_ok: bool = True) -> bool:
         """Appends payload to key's list: True when added. When a stored
         payload of the key begins with it (visible to the caller or not),
@@ -512,161 +1102,114 @@ class Index(_Handle):
         t = None if txn is None else _txn_handle(txn, "insert")
         rc = _c_insertRecord(self._h, t, self._keyp, data)
         if rc == IX_OK:
-            if t is not None:
-                txn._registered.add(self._name)
             return True
         if rc == IX_DUPLICATE and duplicate_ok:
             return False
-        raise self._failure("insert", rc, full=True)
+        raise self._failure("insert", rc)
 
-    def delete(self, key: KeyArg, payload: StrOrBytes = "",
+    @overload
+    def delete(self: Index[str, Any], key: bytes, payload: StrOrBytes = "",
+               txn: Optional[Transaction] = None) -> bool: ...
+    @overload
+    def delete(self, key: K, payload: StrOrBytes = "",
+               txn: Optional[Transaction] = None) -> bool: ...
+
+    def delete(self, key: object, payload: StrOrBytes = "",
                txn: Optional[Transaction] = None) -> bool:
         """Removes the first payload of key that begins with payload (the
         empty payload: the first one); within a transaction the empty payload
         removes all of the key's payloads, or none. The removal is seen by
-        every reader at once. True when something was removed, else False."""
+        every reader at once. True when something was removed; False when
+        nothing was, and then last_failure() tells Failure.NOT_FOUND (none
+        matches) from Failure.READ_STAMP (a transaction may not remove what
+        a younger reader or writer has touched)."""
         self._put_key(key, "delete")
         self._pay.value = _limited(payload, "payload", MAX_PAYLOAD, "delete")
         t = None if txn is None else _txn_handle(txn, "delete")
         rc = _c_deleteRecord(self._h, t, self._recp)
-        if t is not None and (rc == IX_OK or rc == IX_NOT_FOUND):
-            txn._registered.add(self._name)
         if rc == IX_OK:
             return True
         if rc == IX_NOT_FOUND:
             return False
-        raise self._failure("delete", rc, full=True)
+        raise self._failure("delete", rc)
 
-    # -- scans --
+    # -- iteration --
 
-    def scan(self, start: Optional[KeyArg] = None, stop: Optional[KeyArg] = None, *,
-             prefix: Optional[StrOrBytes] = None,
-             txn: Optional[Transaction] = None) -> "Scan":
+    def _iterate(self, what: int, txn: Optional[Transaction]) -> Scan[Any]:
+        if self._int:
+            segments = _int_segments(None, None, self._lo, self._hi)
+        else:
+            segments = [(b"", None)]
+        return Scan(self, segments, txn, what, self.binary)
+
+    def __iter__(self) -> Iterator[K]:
+        """The keys, in order: iter(index.keys())."""
+        return iter(self.keys())
+
+    def keys(self, *, txn: Optional[Transaction] = None) -> Scan[K]:
+        """Each key that has a payload the caller may read, once, in key
+        order (integers in numeric order)."""
+        return self._iterate(_KEYS, txn)
+
+    def items(self, *, txn: Optional[Transaction] = None) -> Scan[Tuple[K, V]]:
+        """Every (key, payload) pair the caller may read, in key order and
+        within a key in insertion order: scan() of the whole index."""
+        return self._iterate(_ITEMS, txn)
+
+    @overload
+    def scan(self: Index[str, Any], start: bytes,  # type: ignore[misc]
+             stop: Optional[bytes] = None, *, prefix: Optional[bytes] = None,
+             txn: Optional[Transaction] = None) -> Scan[Tuple[bytes, bytes]]: ...
+    @overload
+    def scan(self: Index[str, Any], start: Optional[bytes],  # type: ignore[misc]
+             stop: bytes, *, prefix: Optional[bytes] = None,
+             txn: Optional[Transaction] = None) -> Scan[Tuple[bytes, bytes]]: ...
+    @overload
+    def scan(self: Index[str, Any], start: Optional[bytes] = None,  # type: ignore[misc]
+             stop: Optional[bytes] = None, *, prefix: bytes,
+             txn: Optional[Transaction] = None) -> Scan[Tuple[bytes, bytes]]: ...
+    @overload
+    def scan(self, start: Optional[K] = None, stop: Optional[K] = None, *,
+             prefix: Optional[K] = None,
+             txn: Optional[Transaction] = None) -> Scan[Tuple[K, V]]: ...
+
+    def scan(self, start: object = None, stop: object = None, *, prefix: object = None,
+             txn: Optional[Transaction] = None) -> Scan[Tuple[Any, Any]]:
         """An iterator over (key, payload) pairs in key order, and within a
         key in insertion order, from start (inclusive; the smallest key when
         None) to stop (exclusive; the end when None). prefix, for string
         keys, keeps the keys that begin with it.
 
         Each scan has its own handle on the index: lookups and other scans
-        never move it. It is not a snapshot: each step sees the index as it
-        is then. Integer keys come in numeric order (the library orders
-        0 .. max before min .. -1; a range across zero is read as two).
-        String keys come byte by byte, a prefix first. Within a transaction
-        the scan registers it with the index.
+        never move it. It is not a snapshot: each batch it reads sees the
+        index as it is then. Integer keys come in numeric order (the library
+        orders 0 .. max before min .. -1; a range across zero is read as
+        two). String keys come byte by byte, a prefix first. Within a
+        transaction the scan registers it with the index.
 
         The scan releases its handle when it ends, on close() or at the end
         of a with block, and when it is garbage-collected unfinished."""
-        return Scan(self, start, stop, prefix, txn)
-
-
-def _int_segments(start, stop, lo: int, hi: int) -> List[Tuple[int, Optional[int], None]]:
-    """The library's ranges that cover [start, stop) in numeric order: the
-    negative part first (it follows the positive keys in the library's
-    order), then the rest."""
-    s = lo if start is None else max(_as_int(start, "start"), lo)
-    e = None if stop is None else _as_int(stop, "stop")
-    if e is not None and e > hi:
-        e = None
-    if s > hi or (e is not None and e <= s):
-        return []
-    segments: List[Tuple[int, Optional[int], None]] = []
-    if s < 0:
-        segments.append((s, 0 if e is None or e > 0 else e, None))
-    if e is None or e > 0:
-        segments.append((max(s, 0), e, None))
-    return segments
-
-
-def _string_segments(start, stop, prefix, call: str):
-    given = [v for v in (start, stop, prefix) if v is not None]
-    kinds = {isinstance(v, str) for v in given}
-    if len(kinds) > 1:
-        raise TypeError("scan bounds must be all str or all bytes")
-    s = b"" if start is None else _limited(start, "start", MAX_STRING_KEY, call)
-    e = None if stop is None else _to_bytes(stop, "stop")
-    p = None if prefix is None else _limited(prefix, "prefix", MAX_STRING_KEY, call)
-    if p is not None and p > s:
-        s = p
-    as_bytes = kinds == {False}
-    if e is not None and e <= s:
-        return [], as_bytes
-    return [(s, e, p)], as_bytes
-
-
-class Scan(_Handle):
-    """The iterator Index.scan() returns; a context manager that closes it."""
-
-    __slots__ = ("_txn", "_segments", "_segment", "_bytes")
-
-    def __init__(self, index: Index, start, stop, prefix, txn: Optional[Transaction]) -> None:
-        if index._h is None:
-            raise index._unusable("scan")
-        t = None if txn is None else _txn_handle(txn, "scan")
-        if index._int:
-            if prefix is not None:
-                raise TypeError("prefix= is for string keys")
-            segments = _int_segments(start, stop, index._lo, index._hi)
-            as_bytes = index.binary
+        segments: List[Tuple[Any, Any]]
+        if self._int:
+            if stop is None and prefix is None and type(start) is int and 0 <= start <= self._hi:
+                segments = [(start, None)]  # the common case, in one segment
+            else:
+                if prefix is not None:
+                    raise TypeError("prefix= is for string keys")
+                for bound in (start, stop):
+                    if bound is not None and (isinstance(bound, bool)
+                                              or not isinstance(bound, int)):
+                        raise TypeError("index %r has %s keys: a bound must be int, not %s"
+                                        % (self.name, self.key_type.name,
+                                           type(bound).__name__))
+                segments = _int_segments(start, stop, self._lo, self._hi)
+            as_bytes = False
+        elif stop is None and prefix is None and type(start) is str:  # the common case
+            segments, as_bytes = [(_limited(start, "start", MAX_STRING_KEY, "scan"), None)], False
         else:
+            for bound in (start, stop, prefix):
+                if bound is not None and not isinstance(bound, (str, bytes, bytearray, memoryview)):
+                    raise TypeError("index %r has %s keys: a bound must be str or bytes, not %s"
+                                    % (self.name, self.key_type.name, type(bound).__name__))
             segments, as_bytes = _string_segments(start, stop, prefix, "scan")
-        self._attach(index.name, index._name, index.key_type, index.binary, "scan")
-        self._txn = txn
-        self._segments = segments[::-1]  # taken from the end
-        self._segment = None
-        self._bytes = as_bytes or index.binary
-        if t is not None and segments:
-            _register(self, txn, t, "scan")
-
-    def __iter__(self) -> "Scan":
-        return self
-
-    def __next__(self) -> Tuple[KeyOut, StrOrBytes]:
-        h = self._h
-        if h is None:
-            if self._retired:
-                raise self._unusable("scan")
-            raise StopIteration
-        txn = self._txn
-        t = None if txn is None else _txn_handle(txn, "scan")
-        recp = self._recp
-        while True:
-            segment = self._segment
-            if segment is None:
-                if not self._segments:
-                    self._release()
-                    raise StopIteration
-                segment = self._segment = self._segments.pop()
-                if self._int:
-                    self._kint.value = segment[0]
-                else:
-                    self._kstr.value = segment[0]
-                rc = _c_get(h, t, recp)  # positions the handle on the start key
-                if rc == IX_NOT_FOUND:
-                    rc = _c_getNext(h, t, recp)  # the start key or the next greater
-            else:
-                rc = _c_getNext(h, t, recp)
-            if rc == IX_OK:
-                key = self._kint.value if self._int else self._kstr.value
-                begin, end, prefix = segment
-                if (key >= begin and (end is None or key < end)
-                        and (prefix is None or key.startswith(prefix))):
-                    payload = self._pay.value
-                    if self._bytes:
-                        return key, payload
-                    if self._int:
-                        return key, payload.decode("utf-8", "surrogateescape")
-                    return (key.decode("utf-8", "surrogateescape"),
-                            payload.decode("utf-8", "surrogateescape"))
-                self._segment = None  # past its end
-            elif rc == IX_END:
-                self._segment = None
-            else:
-                raise self._failure("scan", rc, full=t is not None)
-
-    def close(self) -> None:
-        """Releases the scan's handle; the iteration ends."""
-        self._segments = []
-        self._release()
-
-    def __repr__(self) -> str:
-        return "<varnak.Scan of %r %s>" % (self.name, "closed" if self._h is None else "open")
+        return Scan(self, segments, txn, _ITEMS, as_bytes)

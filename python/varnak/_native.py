@@ -12,7 +12,7 @@ import ctypes.util
 import os
 import sys
 import warnings
-from typing import List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, List, Mapping, Optional, Tuple
 
 from ._version import __version__
 
@@ -37,6 +37,27 @@ MAX_NAME = 15
 MAX_STRING_KEY = 127
 MAX_PAYLOAD = 255
 
+# The reasons of ixLastFailure (IXF_...).
+IXF_NONE = 0
+IXF_NULL_ARGUMENT = 1
+IXF_NAME_TOO_LONG = 2
+IXF_KEY_TOO_LONG = 3
+IXF_PAYLOAD_TOO_LONG = 4
+IXF_NO_SUCH_INDEX = 5
+IXF_NAME_TAKEN = 6
+IXF_NOT_FOUND = 7
+IXF_DUPLICATE = 8
+IXF_READ_STAMP = 9
+IXF_INDEX_FULL = 10
+IXF_OUT_OF_MEMORY = 11
+IXF_REGISTRY_FULL = 12
+IXF_TXN_REGISTERED = 13
+IXF_BAD_KEY_TYPE = 14
+IXF_BAD_ARGUMENT = 15
+IXF_HANDLE_IN_USE = 16
+IXF_NUMBERS_EXHAUSTED = 17
+IXF_INTERNAL = 18
+
 # ---- the C records, mirrored exactly ----------------------------------------
 # Key: int32 type, 4 bytes of padding, then the 8-aligned union of 136 bytes
 # (int32, int64, char[129]) at offset 8: 144 bytes. Record: Key, then
@@ -60,6 +81,21 @@ class Record(ctypes.Structure):
     _fields_ = [("key", Key), ("payload", ctypes.c_char * 256)]
 
 
+class IndexStats(ctypes.Structure):
+    _fields_ = [
+        ("keyType", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+        ("keys", ctypes.c_uint64),
+        ("payloads", ctypes.c_uint64),
+        ("bytesListed", ctypes.c_uint64),
+        ("bytesFree", ctypes.c_uint64),
+        ("bytesMapped", ctypes.c_uint64),
+        ("transactions", ctypes.c_uint64),
+        ("oldestTransactionAge", ctypes.c_uint64),
+        ("handles", ctypes.c_uint64),
+    ]
+
+
 class _IndexHandle(ctypes.Structure):  # opaque
     pass
 
@@ -75,8 +111,14 @@ KeyP = ctypes.POINTER(Key)
 
 KEY_AT = Key.value.offset  # where every member of the key's union starts
 PAYLOAD_AT = Record.payload.offset
+RECORD_SIZE = ctypes.sizeof(Record)
 KeyString = ctypes.c_char * 129
 PayloadString = ctypes.c_char * 256
+
+if TYPE_CHECKING:
+    # The pointer types as annotations see them (ctypes makes them at run time).
+    IndexPtr = ctypes._Pointer[_IndexHandle]
+    TxnPtr = ctypes._Pointer[_TxnHandle]
 
 # ---- finding the library ---------------------------------------------------------
 
@@ -88,7 +130,7 @@ else:
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
-def find_library(environ=os.environ, package_dir: str = PACKAGE_DIR
+def find_library(environ: Mapping[str, str] = os.environ, package_dir: str = PACKAGE_DIR
                  ) -> Tuple[ctypes.CDLL, str]:
     """Loads libvarnak from the first of three places that has it.
 
@@ -161,10 +203,15 @@ def compare_versions(library: str, binding: str) -> Optional[Tuple[bool, str]]:
     return None
 
 
-def _bind(lib: ctypes.CDLL, where: str):
-    def fn(name, argtypes, restype=ctypes.c_int32):
+# A bound C call answering a result code; ctypes checks and converts its
+# arguments.
+CCall = Callable[..., int]
+
+
+def _bind(lib: ctypes.CDLL, where: str) -> Callable[..., Any]:
+    def fn(name: str, argtypes: List[type], restype: Optional[type] = ctypes.c_int32) -> Any:
         try:
-            f = getattr(lib, name)
+            f = lib[name]  # a function object of its own, with argtypes of its own
         except AttributeError as e:
             raise ImportError("%s is not libvarnak %s or newer: it has no %s()"
                               % (where, __version__, name)) from e
@@ -177,8 +224,8 @@ def _bind(lib: ctypes.CDLL, where: str):
 lib, library_path = find_library()
 _fn = _bind(lib, library_path)
 
-varnakVersion = _fn("varnakVersion", [], ctypes.c_char_p)
-ixResultText = _fn("ixResultText", [ctypes.c_int32], ctypes.c_char_p)
+varnakVersion: Callable[[], bytes] = _fn("varnakVersion", [], ctypes.c_char_p)
+ixResultText: Callable[[int], bytes] = _fn("ixResultText", [ctypes.c_int32], ctypes.c_char_p)
 library_version: str = varnakVersion().decode("ascii", "replace")
 
 _problem = compare_versions(library_version, __version__)
@@ -187,18 +234,50 @@ if _problem is not None:
         raise ImportError("%s (%s)" % (_problem[1], library_path))
     warnings.warn("%s (%s)" % (_problem[1], library_path), RuntimeWarning, stacklevel=2)
 
-create = _fn("create", [ctypes.c_int32, ctypes.c_char_p])
-drop = _fn("drop", [ctypes.c_char_p])
-openIndex = _fn("openIndex", [ctypes.c_char_p, ctypes.POINTER(IndexP)])
-closeIndex = _fn("closeIndex", [IndexP])
-beginTransaction = _fn("beginTransaction", [ctypes.POINTER(TxnP)])
-commitTransaction = _fn("commitTransaction", [TxnP])
-abortTransaction = _fn("abortTransaction", [TxnP])
-get = _fn("get", [IndexP, TxnP, RecordP])
-getNext = _fn("getNext", [IndexP, TxnP, RecordP])
-insertRecord = _fn("insertRecord", [IndexP, TxnP, KeyP, ctypes.c_char_p])
-deleteRecord = _fn("deleteRecord", [IndexP, TxnP, RecordP])
+create: CCall = _fn("create", [ctypes.c_int32, ctypes.c_char_p])
+drop: CCall = _fn("drop", [ctypes.c_char_p])
+openIndex: CCall = _fn("openIndex", [ctypes.c_char_p, ctypes.POINTER(IndexP)])
+closeIndex: CCall = _fn("closeIndex", [IndexP])
+beginTransaction: CCall = _fn("beginTransaction", [ctypes.POINTER(TxnP)])
+commitTransaction: CCall = _fn("commitTransaction", [TxnP])
+abortTransaction: CCall = _fn("abortTransaction", [TxnP])
+get: CCall = _fn("get", [IndexP, TxnP, RecordP])
+getNext: CCall = _fn("getNext", [IndexP, TxnP, RecordP])
+insertRecord: CCall = _fn("insertRecord", [IndexP, TxnP, KeyP, ctypes.c_char_p])
+deleteRecord: CCall = _fn("deleteRecord", [IndexP, TxnP, RecordP])
+# records: the address of the first Record to fill (a batch buffer's, or
+# one inside it), given as a plain address so that no pointer object is
+# made for each batch.
+getNextBatch: CCall = _fn("getNextBatch", [IndexP, TxnP, ctypes.c_void_p, ctypes.c_int32,
+                                    ctypes.POINTER(ctypes.c_int32)])
+indexStats: CCall = _fn("indexStats", [ctypes.c_char_p, ctypes.POINTER(IndexStats)])
+ixLastFailure: Callable[[], int] = _fn("ixLastFailure", [])
+ixFailureText: Callable[[int], bytes] = _fn("ixFailureText", [ctypes.c_int32], ctypes.c_char_p)
+
+
+
+
+def _unchecked(name: str) -> CCall:
+    """name bound a second time without argtypes, for the calls a lookup or
+    a scan makes: ctypes then checks and converts nothing, which halves the
+    cost of a call. Every argument must already be what C takes: a handle
+    (IndexP, TxnP) or None, a Record pointer or a c_void_p, a byref(), an
+    int for an int32_t, bytes for a string. Only the package's own code,
+    which passes exactly those, uses these."""
+    f = lib[name]
+    f.restype = ctypes.c_int32
+    return f
+
+
+fastGet = _unchecked("get")
+fastGetNextBatch = _unchecked("getNextBatch")
+fastInsertRecord = _unchecked("insertRecord")
+fastDeleteRecord = _unchecked("deleteRecord")
 
 
 def result_text(code: int) -> str:
     return ixResultText(code).decode("utf-8", "replace")
+
+
+def failure_text(reason: int) -> str:
+    return ixFailureText(reason).decode("utf-8", "replace")
