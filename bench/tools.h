@@ -66,15 +66,25 @@ inline double now() {
       .count();
 }
 
-inline long rssBytes() {
-  FILE *f = fopen("/proc/self/statm", "r");
+// The process's mapped (VmSize) and resident (RSS) bytes, from
+// /proc/self/statm; 0 and 0 where it cannot be read.
+struct Memory {
   long size = 0, resident = 0;
+};
+inline Memory memoryBytes() {
+  Memory m;
+  FILE *f = fopen("/proc/self/statm", "r");
   if (f) {
-    if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    if (fscanf(f, "%ld %ld", &m.size, &m.resident) != 2) m = Memory{};
     fclose(f);
   }
-  return resident * sysconf(_SC_PAGESIZE);
+  const long page = sysconf(_SC_PAGESIZE);
+  m.size *= page;
+  m.resident *= page;
+  return m;
 }
+
+inline long rssBytes() { return memoryBytes().resident; }
 
 // A count as written on a command line: 1000000, 1e6 or 10^6.
 inline uint64_t parseCount(const char *s) {
