@@ -2,27 +2,33 @@
 // lists.cpp - varnak_lists: one key with a long payload list. For each N of
 // --n, on an index of its own, through the calls of varnak.h:
 //   build    N insertRecord of distinct 16-character payloads under one
-//            int64 key, without a transaction (total and longest call)
-//   scan     get of the key, then getNext to the end: the N payloads must
-//            come back in the order they were inserted
+//            int64 key, without a transaction (total and longest call); a
+//            build that runs past --budget stops there, and the steps below
+//            work on the payloads it stored
+//   scan     get of the key, then getNext to the end: the payloads must come
+//            back in the order they were inserted
 //   remove   in a transaction, one deleteRecord of the key with an empty
 //            payload, which removes the whole list; a get without a
 //            transaction must then miss (removals take effect at once)
-//   abort    abortTransaction of it: the scan must give back the N payloads
-//            in their order
+//   abort    abortTransaction of it: the scan must give back the payloads in
+//            their order
 // It prints each time, the time per payload, and between two sizes the
 // growth exponent (log of the time ratio over log of the size ratio: 1 for
 // a cost linear in N, 2 for a quadratic one), with what that growth makes
 // of 10^6 payloads. The targets are at N = 10^6: the build in at most 2 s,
 // the removal and its abort in at most 1 s together; a smaller N is held to
-// its linear share of them (2 s * N / 10^6, 1 s * N / 10^6).
+// its linear share of them (2 s * N / 10^6, 1 s * N / 10^6). A build stopped
+// by the budget misses its target (the budget is at least the target); the
+// removal and abort of its shorter list are held to that list's share.
 //
 // Flags:
-//   --n LIST   list lengths (default 1e3,1e4,3e4; accepts 1e6 and 10^6). The
-//              library of today takes about 48 s to build 10^5 and 9 s to
-//              abort their removal: --n 1e6 is for a library that meets the
-//              targets
-//   --quick    --n 1e3,1e4
+//   --n LIST      list lengths (default 1e4,1e5,1e6; accepts 1e6 and 10^6)
+//   --budget S    seconds a build may run before it stops (default 60; at
+//                 least 2, or 0 for no limit). The library of today takes
+//                 about 46 s to build 10^5 payloads and 9 s to abort their
+//                 removal, and its cost grows as N^2: without the budget,
+//                 10^6 would take over an hour
+//   --quick       --n 1e3,1e4
 // Exit status 0 when every call answered what it should and the list came
 // back whole and in order, 1 when not, 2 for a bad argument. Missed targets
 // do not change it.
@@ -56,7 +62,8 @@ constexpr uint64_t kTargetCount = 1000000;
 }
 
 struct Figures {
-  uint64_t n = 0;
+  uint64_t asked = 0;  // N of --n
+  uint64_t n = 0;      // payloads the build stored: N, or fewer when the budget stopped it
   double build = 0, longestInsert = 0, scan = 0, remove = 0, abort = 0;
 };
 
@@ -73,7 +80,7 @@ uint64_t expectedChecksum(uint64_t n) {
 
 class ListRun {
  public:
-  explicit ListRun(uint64_t n) { f_.n = n; }
+  ListRun(uint64_t n, double budget) : budget_(budget) { f_.asked = n; }
 
   // False when a call answered what it should not have.
   bool run() {
@@ -85,8 +92,8 @@ class ListRun {
     memset(&rec_, 0, sizeof rec_);
     rec_.key.type = KEY_INT64;
     rec_.key.value.int64Value = kKey;
-    const uint64_t want = expectedChecksum(f_.n);
     build();
+    const uint64_t want = expectedChecksum(f_.n);
     double t0 = now();
     expectList(want, "after the build");
     f_.scan = now() - t0;
@@ -104,20 +111,25 @@ class ListRun {
   void fault(const char *what, int32_t rc) {
     if (faults_++ < 10)
       fprintf(stderr, "varnak_lists: n = %llu: %s (answer %d)\n",
-              static_cast<unsigned long long>(f_.n), what, rc);
+              static_cast<unsigned long long>(f_.asked), what, rc);
   }
 
   void build() {
     char p[17];
     double longest = 0;
     const double t0 = now();
-    for (uint64_t i = 0; i < f_.n; ++i) {
+    uint64_t i = 0;
+    while (i < f_.asked) {
       vb::makePayload(i, p);
       const double c0 = now();
       const int32_t rc = insertRecord(h_, nullptr, &rec_.key, p);
-      longest = std::max(longest, now() - c0);
+      const double c1 = now();
+      longest = std::max(longest, c1 - c0);
       if (rc != IX_OK) fault("an insertion was not taken", rc);
+      ++i;
+      if (budget_ > 0 && c1 - t0 > budget_) break;
     }
+    f_.n = i;
     f_.build = now() - t0;
     f_.longestInsert = longest;
   }
@@ -163,6 +175,7 @@ class ListRun {
     if (rc != IX_OK) fault("the abort failed", rc);
   }
 
+  const double budget_;
   Figures f_;
   IndexHandle *h_ = nullptr;
   Record rec_;
@@ -190,73 +203,94 @@ std::string growth(double ta, double tb, uint64_t na, uint64_t nb) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<uint64_t> ns{1000, 10000, 30000};
+  std::vector<uint64_t> ns{10000, 100000, 1000000};
   bool nSet = false, quick = false;
+  double budget = 60;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") {
       quick = true;
-    } else if (a == "--n") {
-      if (i + 1 >= argc) usage("missing value for --n");
+    } else if (a == "--n" || a == "--budget") {
+      if (i + 1 >= argc) usage("missing value for " + a);
+      const char *v = argv[++i];
+      if (a == "--budget") {
+        budget = atof(v);
+        continue;
+      }
       ns.clear();
-      for (const std::string &s : vb::splitList(argv[++i])) ns.push_back(vb::parseCount(s.c_str()));
+      for (const std::string &s : vb::splitList(v)) ns.push_back(vb::parseCount(s.c_str()));
       nSet = true;
     } else {
       usage("unknown argument " + a);
     }
   }
   if (quick && !nSet) ns = {1000, 10000};
+  if (ns.empty()) usage("--n needs at least one length");
   for (uint64_t n : ns)
     if (n == 0) usage("every list length must be at least 1");
+  // A build stopped by the budget must have missed its target.
+  if (budget != 0 && !(budget >= kBuildTarget)) usage("--budget is at least 2 (seconds), or 0");
 
   char started[64];
   const time_t t = time(nullptr);
   strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", localtime(&t));
   printf("varnak_lists:");
   for (int i = 1; i < argc; ++i) printf(" %s", argv[i]);
-  printf(" (started %s, libvarnak %s)\n\n", started, varnakVersion());
-  printf("  %9s %10s %10s %12s %10s %10s %10s %14s   %s\n", "payloads", "build", "per payload",
-         "longest ins", "scan", "remove", "abort", "remove+abort", "list back whole");
+  printf(" (started %s, libvarnak %s)\n", started, varnakVersion());
+  if (budget > 0) printf("a build stops after %.0f s (--budget)\n", budget);
+  printf("\n  %9s %9s %10s %11s %12s %10s %10s %10s %14s   %s\n", "payloads", "built", "build",
+         "per payload", "longest ins", "scan", "remove", "abort", "remove+abort",
+         "list back whole");
   fflush(stdout);
 
   std::vector<Figures> all;
   bool sound = true;
   for (uint64_t n : ns) {
-    ListRun r(n);
+    ListRun r(n, budget);
     const bool ok = r.run();
     sound = sound && ok;
     const Figures &f = r.figures();
     all.push_back(f);
-    printf("  %9llu %10s %10s %12s %10s %10s %10s %14s   %s\n", static_cast<unsigned long long>(n),
-           secs(f.build).c_str(), secs(f.build / static_cast<double>(n)).c_str(),
+    printf("  %9llu %9llu %10s %11s %12s %10s %10s %10s %14s   %s\n",
+           static_cast<unsigned long long>(f.asked), static_cast<unsigned long long>(f.n),
+           secs(f.build).c_str(), secs(f.build / static_cast<double>(f.n)).c_str(),
            secs(f.longestInsert).c_str(), secs(f.scan).c_str(), secs(f.remove).c_str(),
            secs(f.abort).c_str(), secs(f.remove + f.abort).c_str(), ok ? "yes" : "NO");
     fflush(stdout);
   }
 
-  printf("\n  growth between two lengths (1 = linear):\n");
+  printf("\n  growth between two lengths built (1 = linear):\n");
   for (size_t i = 1; i < all.size(); ++i) {
     const Figures &a = all[i - 1], &b = all[i];
     printf("    %llu -> %llu: build %s; remove+abort %s\n", static_cast<unsigned long long>(a.n),
-           static_cast<unsigned long long>(b.n),
-           growth(a.build, b.build, a.n, b.n).c_str(),
+           static_cast<unsigned long long>(b.n), growth(a.build, b.build, a.n, b.n).c_str(),
            growth(a.remove + a.abort, b.remove + b.abort, a.n, b.n).c_str());
   }
 
   printf("\n  targets (10^6 payloads: build <= 2 s, remove + abort <= 1 s; a shorter list its "
          "linear share):\n");
-  for (const Figures &f : all) {
-    const double share = static_cast<double>(f.n) / kTargetN;
-    const char *how = f.n == kTargetCount ? "" : " (share)";
-    printf("    %9llu  build %s <= %s%s: %s;  remove+abort %s <= %s%s: %s\n",
-           static_cast<unsigned long long>(f.n), secs(f.build).c_str(),
-           secs(kBuildTarget * share).c_str(), how,
-           f.build <= kBuildTarget * share ? "met" : "MISSED", secs(f.remove + f.abort).c_str(),
-           secs(kRemoveTarget * share).c_str(), how,
-           f.remove + f.abort <= kRemoveTarget * share ? "met" : "MISSED");
-  }
   bool at = false;
-  for (const Figures &f : all) at = at || f.n == kTargetCount;
-  if (!at) printf("    (10^6 itself not measured: --n 1e6)\n");
+  for (const Figures &f : all) {
+    const bool cut = f.n < f.asked;
+    at = at || (f.asked == kTargetCount && !cut);
+    // The build is held to the share of the N asked for; a cut build ran
+    // past the budget, hence past that share.
+    const double buildShare = static_cast<double>(f.asked) / kTargetN;
+    const double removeShare = static_cast<double>(f.n) / kTargetN;
+    char build[128];
+    if (cut)
+      snprintf(build, sizeof build, "%s (stopped at %llu by the budget)", secs(f.build).c_str(),
+               static_cast<unsigned long long>(f.n));
+    else
+      snprintf(build, sizeof build, "%s", secs(f.build).c_str());
+    printf("    %9llu  build %s <= %s%s: %s;  remove+abort of %llu %s <= %s%s: %s\n",
+           static_cast<unsigned long long>(f.asked), build, secs(kBuildTarget * buildShare).c_str(),
+           f.asked == kTargetCount ? "" : " (share)",
+           !cut && f.build <= kBuildTarget * buildShare ? "met" : "MISSED",
+           static_cast<unsigned long long>(f.n), secs(f.remove + f.abort).c_str(),
+           secs(kRemoveTarget * removeShare).c_str(), f.n == kTargetCount ? "" : " (share)",
+           f.remove + f.abort <= kRemoveTarget * removeShare ? "met" : "MISSED");
+  }
+  if (!at) printf("    (no list of 10^6 payloads was built whole: --n 1e6 --budget 0)\n");
   return sound ? 0 : 1;
 }
