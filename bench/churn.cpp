@@ -52,10 +52,11 @@
 //   - no call over 5 ms, of the writer or of the reader;
 //   - p99.9 under 20 us, over all calls of the writer, and of the reader;
 //   - the update rate at least today's, for the same loop and size, with a
-//     reader beside or (--no-reader) without one: kRateRefs below; without a
-//     reader, 1.03M/s for plain and 904.6k/s for txn at 10^6 int64 keys.
-//     Sizes with no recorded figure print the rate alone, unless
-//     --rate-target gives one;
+//     reader beside or (--no-reader) without one: without a reader, 1.03M/s
+//     for plain and 904.6k/s for txn at 10^6 int64 keys (the earlier churn
+//     program's full run); otherwise the rate in the --baseline file. A loop
+//     with no such figure prints its rate alone, unless --rate-target gives
+//     one;
 //   - every insertRecord answers IX_OK: no refusal (IX_FAILURE, the index
 //     full) of any writer call;
 //   - bytes per record after the load at most today's: 82 (int64) and 126
@@ -92,8 +93,13 @@
 //   --no-verify       skip the check of the index against the model
 //   --give-up N       end a loop after N refused updates in a row (default:
 //                     never)
+//   --baseline FILE   an earlier output of this program: each loop is held
+//                     to the rate of its size, loop and reader setting in
+//                     the table at its end (scripts/bench.sh gives
+//                     bench/results/churn-baseline.txt, the runs of today's
+//                     library)
 //   --rate-target R   the update rate every loop is held to (replaces today's
-//                     figures above)
+//                     figures and the baseline)
 //   --quick           sizes int64:1e5,string:1e5, 10^6 updates, a line every
 //                     2.5 * 10^5 (flags given as well count)
 //   --seed S
@@ -130,10 +136,10 @@ constexpr double kLongestTargetNs = 5e6;  // no call over 5 ms
 constexpr double kP999TargetNs = 20e3;    // p99.9 under 20 us
 constexpr double kBytesPerRecordInt64 = 82, kBytesPerRecordString = 126;
 
-// Today's update rates. Without a reader, plain and txn at 10^6 int64 keys
-// are those of the last full run of the earlier program (10^8 updates,
-// bench/results/churn.txt of 2026-12-22); the others come from the baseline
-// run of this program (10^7 updates per loop, bench/results/churn-baseline.txt).
+// Today's update rates without a reader, plain and txn at 10^6 int64 keys:
+// the last full run of the earlier churn program (10^8 updates, on a quiet
+// machine, 2026-12-22). Every other loop, size and reader setting takes its
+// figure from --baseline.
 struct RateRef {
   const char *loop;
   bool strings;
@@ -153,13 +159,74 @@ struct Size {
   uint64_t keys = 0;
 };
 
-// Today's rate of a loop at a size, with or without a reader; 0 when none
-// was recorded.
-double todaysRate(const std::string &loop, const Size &s, bool reader) {
+std::string sizeName(const Size &s) {
+  char b[48];
+  snprintf(b, sizeof b, "%s:%llu", s.strings ? "string" : "int64",
+           static_cast<unsigned long long>(s.keys));
+  return b;
+}
+
+// One row of the table an earlier run printed at its end.
+struct BaselineRow {
+  std::string size, loop;
+  bool reader;
+  double rate;
+};
+std::vector<BaselineRow> gBaseline;
+std::string gBaselinePath;
+
+// "385.6k", "1.03M" or "385.6k!" (a missed target) as a rate; 0 for "-".
+double parseRate(const std::string &t) {
+  char *end = nullptr;
+  const double v = strtod(t.c_str(), &end);
+  if (end == t.c_str()) return 0;
+  return *end == 'M' ? v * 1e6 : *end == 'k' ? v * 1e3 : v;
+}
+
+// Reads the rows of every table in an output of this program: the lines
+// below "every loop and size", whose first words are the size, the loop,
+// the reader (yes or no) and the rate. Returns false when the file cannot
+// be read or holds no row.
+bool readBaseline(const char *path) {
+  FILE *f = fopen(path, "r");
+  if (!f) return false;
+  char line[512];
+  bool inTable = false;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "every loop and size", 19) == 0) {
+      inTable = true;
+      continue;
+    }
+    char size[64], loop[32], reader[8], rate[32];
+    if (!inTable || sscanf(line, "%63s %31s %7s %31s", size, loop, reader, rate) != 4 ||
+        (strncmp(size, "int64:", 6) != 0 && strncmp(size, "string:", 7) != 0)) {
+      inTable = inTable && strncmp(line, "  size ", 7) == 0;  // the header stays in the table
+      continue;
+    }
+    const double r = parseRate(rate);
+    if (r > 0) gBaseline.push_back({size, loop, strcmp(reader, "yes") == 0, r});
+  }
+  fclose(f);
+  gBaselinePath = path;
+  return !gBaseline.empty();
+}
+
+// Today's rate of a loop at a size, with or without a reader, and where it
+// comes from; 0 when none was recorded. The fixed figures come first; of
+// several rows of the baseline, the last.
+struct TodaysRate {
+  double rate = 0;
+  std::string from;
+};
+TodaysRate todaysRate(const std::string &loop, const Size &s, bool reader) {
+  TodaysRate t;
   for (const RateRef &r : kRateRefs)
     if (loop == r.loop && s.strings == r.strings && s.keys == r.keys && reader == r.reader)
-      return r.rate;
-  return 0;
+      return {r.rate, "today's"};
+  const std::string name = sizeName(s);
+  for (const BaselineRow &b : gBaseline)
+    if (b.size == name && b.loop == loop && b.reader == reader) t = {b.rate, "baseline"};
+  return t;
 }
 
 struct ChurnOptions {
@@ -218,6 +285,10 @@ ChurnOptions parseOptions(int argc, char **argv) {
     else if (a == "--txn-length") o.txnLength = vb::parseCount(val());
     else if (a == "--give-up") o.giveUp = vb::parseCount(val());
     else if (a == "--rate-target") o.rateTarget = atof(val());
+    else if (a == "--baseline") {
+      const char *path = val();
+      if (!readBaseline(path)) usage(std::string("no table of rates in ") + path);
+    }
     else if (a == "--seed") o.seed = vb::parseCount(val());
     else if (a == "--no-reader") o.reader = false;
     else if (a == "--no-verify") o.verify = false;
@@ -356,13 +427,6 @@ std::string fmtRate(double r) {
   char b[32];
   if (r >= 1e6) snprintf(b, sizeof b, "%.2fM", r / 1e6);
   else snprintf(b, sizeof b, "%.1fk", r / 1e3);
-  return b;
-}
-
-std::string sizeName(const Size &s) {
-  char b[48];
-  snprintf(b, sizeof b, "%s:%llu", s.strings ? "string" : "int64",
-           static_cast<unsigned long long>(s.keys));
   return b;
 }
 
@@ -1002,20 +1066,22 @@ class Loop {
     v.rate = static_cast<double>(done_) / secs_;
     // Held to today's rate of the same loop and size, with a reader beside
     // when this run has one.
-    const double ref = o_.rateTarget > 0 ? o_.rateTarget : todaysRate(loop_, size_, reader_ != nullptr);
+    const TodaysRate today = todaysRate(loop_, size_, reader_ != nullptr);
+    const double ref = o_.rateTarget > 0 ? o_.rateTarget : today.rate;
     if (ref > 0) {
       snprintf(b, sizeof b, "update rate at least %s/s (%s)", fmtRate(ref).c_str(),
                o_.rateTarget > 0 ? "--rate-target"
-               : reader_         ? "today's, a reader beside"
-                                 : "today's, no reader");
+                                 : (today.from + (reader_ ? ", a reader beside" : ", no reader"))
+                                       .c_str());
       target(kFigRate, b, fmtRate(v.rate) + "/s", v.rate >= ref);
     } else {
       printf("    %-52s %-26s %s\n", "update rate", (fmtRate(v.rate) + "/s").c_str(),
-             "(no figure of today's; --rate-target R)");
+             "(no figure of today's: --baseline FILE, --rate-target R)");
     }
-    if (reader_ && o_.rateTarget == 0 && todaysRate(loop_, size_, false) > 0)
+    const TodaysRate bare = todaysRate(loop_, size_, false);
+    if (reader_ && o_.rateTarget == 0 && bare.from == "today's")
       printf("    %-52s %s/s (--no-reader compares with it)\n", "today's rate without a reader",
-             fmtRate(todaysRate(loop_, size_, false)).c_str());
+             fmtRate(bare.rate).c_str());
     v.refused = calls_.refusals();
     snprintf(b, sizeof b, "%llu refused", static_cast<unsigned long long>(v.refused));
     target(kFigRefused, "every write answered IX_OK (no IX_FAILURE)", b, v.refused == 0);
@@ -1048,7 +1114,8 @@ class Loop {
 void table(const std::vector<Verdict> &vs) {
   printf("every loop and size (targets: rate >= today's, memory <= 1.3 x, bytes per record <= "
          "today's, longest <= 5 ms, p99.9 < 20 us, no refusal; ! marks a missed one)\n");
-  printf("  %-15s %-10s %10s %8s %9s %11s %11s %11s %11s %10s %7s\n", "size", "loop", "rate/s",
+  printf("  %-15s %-10s %6s %10s %8s %9s %11s %11s %11s %11s %10s %7s\n", "size", "loop", "reader",
+         "rate/s",
          "memory", "B/record", "w longest", "w p99.9", "r longest", "r p99.9", "refused",
          "targets");
   for (const Verdict &v : vs) {
@@ -1062,8 +1129,8 @@ void table(const std::vector<Verdict> &vs) {
     auto ns = [&](double x, Figure f, bool shown) {
       return ran && shown ? showNs(x) + v.mark(f) : std::string("- ");
     };
-    printf("  %-15s %-10s %10s %8s %9s %11s %11s %11s %11s %10s %7s%s\n", v.size.c_str(),
-           v.loop.c_str(), ran ? (fmtRate(v.rate) + v.mark(kFigRate)).c_str() : "- ",
+    printf("  %-15s %-10s %6s %10s %8s %9s %11s %11s %11s %11s %10s %7s%s\n", v.size.c_str(),
+           v.loop.c_str(), v.reader ? "yes" : "no", ran ? (fmtRate(v.rate) + v.mark(kFigRate)).c_str() : "- ",
            ran ? m : "- ", bpr, ns(v.writerLongest, kFigWLongest, true).c_str(),
            ns(v.writerP999, kFigWP999, true).c_str(),
            ns(v.readerLongest, kFigRLongest, v.reader).c_str(),
@@ -1081,7 +1148,10 @@ int main(int argc, char **argv) {
   strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", localtime(&t));
   printf("varnak_churn:");
   for (int i = 1; i < argc; ++i) printf(" %s", argv[i]);
-  printf(" (started %s, libvarnak %s)\n\n", started, varnakVersion());
+  printf(" (started %s, libvarnak %s)\n", started, varnakVersion());
+  if (!gBaselinePath.empty())
+    printf("rates held to today's: %zu rows of %s\n", gBaseline.size(), gBaselinePath.c_str());
+  printf("\n");
   std::vector<Verdict> verdicts;
   bool sound = true;
   for (const Size &s : o.sizes) {

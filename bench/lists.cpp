@@ -22,12 +22,12 @@
 // removal and abort of its shorter list are held to that list's share.
 //
 // Flags:
-//   --n LIST      list lengths (default 1e4,1e5,1e6; accepts 1e6 and 10^6)
+//   --n LIST      list lengths (default 1e4,3e4,1e6; accepts 1e6 and 10^6)
 //   --budget S    seconds a build may run before it stops (default 60; at
-//                 least 2, or 0 for no limit). The library of today takes
-//                 about 46 s to build 10^5 payloads and 9 s to abort their
-//                 removal, and its cost grows as N^2: without the budget,
-//                 10^6 would take over an hour
+//                 least 2, or 0 for no limit). The library of today builds
+//                 about 10^5 payloads in 60 s and takes 9 s to abort their
+//                 removal, and both grow as N^2: without the budget, 10^6
+//                 would take well over an hour
 //   --quick       --n 1e3,1e4
 // Exit status 0 when every call answered what it should and the list came
 // back whole and in order, 1 when not, 2 for a bad argument. Missed targets
@@ -192,7 +192,9 @@ std::string secs(double s) {
 
 // The growth exponent from a to b, and what it makes of 10^6.
 std::string growth(double ta, double tb, uint64_t na, uint64_t nb) {
-  if (ta <= 0 || tb <= 0 || na == nb) return "-";
+  // Two lengths closer than 1.5 x (two builds stopped by the budget) give
+  // an exponent that is mostly noise.
+  if (ta <= 0 || tb <= 0 || 2 * std::max(na, nb) < 3 * std::min(na, nb)) return "-";
   const double e = log(tb / ta) / log(static_cast<double>(nb) / static_cast<double>(na));
   const double at = tb * pow(kTargetN / static_cast<double>(nb), e);
   char b[64];
@@ -203,7 +205,7 @@ std::string growth(double ta, double tb, uint64_t na, uint64_t nb) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<uint64_t> ns{10000, 100000, 1000000};
+  std::vector<uint64_t> ns{10000, 30000, 1000000};
   bool nSet = false, quick = false;
   double budget = 60;
   for (int i = 1; i < argc; ++i) {

@@ -15,8 +15,12 @@
 #   --churn-FLAG VALUE   --FLAG VALUE for the churn program, e.g.
 #                        --churn-size int64:1e6 --churn-updates 1e7
 #                        --churn-loop plain,forgotten --churn-report-every 1e6
-#                        (--churn-no-reader and --churn-no-verify take no value)
-#   --lists-n LIST       --n LIST for the list program, e.g. --lists-n 1e6
+#                        (--churn-no-reader and --churn-no-verify take no value);
+#                        the churn program gets --baseline
+#                        bench/results/churn-baseline.txt (the rates of today's
+#                        library, its rate targets) unless given another
+#   --lists-FLAG VALUE   --FLAG VALUE for the list program, e.g.
+#                        --lists-n 1e3,1e4 --lists-budget 0
 # --quick goes to all three. A --quick run writes to bench/results/tmp/quick/
 # instead, so that it never replaces the results of a full run; --out DIR
 # chooses another place. The log of every run goes to bench/results/tmp/,
@@ -84,6 +88,10 @@ if [ "$harness" = 1 ]; then
   /usr/bin/python3 bench/plot_scaling.py "$out/results.csv" "$out/scaling.png"
 fi
 if [ "$churn" = 1 ]; then
+  baseline=bench/results/churn-baseline.txt
+  if [ -f "$baseline" ] && [[ " ${cargs[*]} " != *" --baseline "* ]]; then
+    cargs+=(--baseline "$baseline")
+  fi
   : >"$out/churn.txt"
   ./build-bench/bench/varnak_churn "${cargs[@]}" 2>&1 | tee -a "$log" "$out/churn.txt" ||
     status=$((status ? status : $?))
