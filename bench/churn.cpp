@@ -183,13 +183,15 @@ double parseRate(const std::string &t) {
   return *end == 'M' ? v * 1e6 : *end == 'k' ? v * 1e3 : v;
 }
 
+[[noreturn]] void usage(const std::string &msg);
+
 // Reads the rows of every table in an output of this program: the lines
 // below "every loop and size", whose first words are the size, the loop,
-// the reader (yes or no) and the rate. Returns false when the file cannot
-// be read or holds no row.
-bool readBaseline(const char *path) {
+// the reader (yes or no) and the rate. A file that cannot be read or holds
+// no row is a bad argument.
+void readBaseline(const char *path) {
   FILE *f = fopen(path, "r");
-  if (!f) return false;
+  if (!f) usage(std::string("cannot read ") + path);
   char line[512];
   bool inTable = false;
   while (fgets(line, sizeof line, f)) {
@@ -208,7 +210,7 @@ bool readBaseline(const char *path) {
   }
   fclose(f);
   gBaselinePath = path;
-  return !gBaseline.empty();
+  if (gBaseline.empty()) usage(std::string("no table of rates in ") + path);
 }
 
 // Today's rate of a loop at a size, with or without a reader, and where it
@@ -285,10 +287,7 @@ ChurnOptions parseOptions(int argc, char **argv) {
     else if (a == "--txn-length") o.txnLength = vb::parseCount(val());
     else if (a == "--give-up") o.giveUp = vb::parseCount(val());
     else if (a == "--rate-target") o.rateTarget = atof(val());
-    else if (a == "--baseline") {
-      const char *path = val();
-      if (!readBaseline(path)) usage(std::string("no table of rates in ") + path);
-    }
+    else if (a == "--baseline") readBaseline(val());
     else if (a == "--seed") o.seed = vb::parseCount(val());
     else if (a == "--no-reader") o.reader = false;
     else if (a == "--no-verify") o.verify = false;
@@ -589,11 +588,19 @@ class Reader {
 
 // ---- one loop on one index -------------------------------------------------------------------
 
-// What the table at the end shows of one loop.
 // The figures a target holds; a Verdict marks those missed.
-enum Figure { kFigRate, kFigMemory, kFigPerRecord, kFigWLongest, kFigWP999, kFigRLongest,
-              kFigRP999, kFigRefused };
+enum Figure {
+  kFigRate,
+  kFigMemory,
+  kFigPerRecord,
+  kFigWLongest,
+  kFigWP999,
+  kFigRLongest,
+  kFigRP999,
+  kFigRefused
+};
 
+// What the table at the end shows of one loop.
 struct Verdict {
   std::string size, loop;
   double rate = 0, memory = 0, bytesPerRecord = 0;
@@ -631,10 +638,10 @@ class Loop {
       exit(1);
     }
     if (updates_)
-      printf("churn %s, %s keys: %llu %s, a line every %llu%s\n", loop_.c_str(),
+      printf("churn %s, %s keys: %llu %s, a line every %llu%s (%s)\n", loop_.c_str(),
              sizeName(size_).c_str(), static_cast<unsigned long long>(updates_), unit_,
              static_cast<unsigned long long>(o_.reportEvery),
-             o_.reader ? ", a reader beside" : ", no reader");
+             o_.reader ? ", a reader beside" : ", no reader", vb::machineLoad().c_str());
     else
       printf("load only, %s keys\n", sizeName(size_).c_str());
     load();
@@ -944,14 +951,16 @@ class Loop {
     const uint64_t n = done_ - lineDone_;
     lineDone_ = done_;
     const uint64_t readerLongest = reader_ ? reader_->takeLongest() : 0;
-    printf("  %10llu %s %6.1f s %8s/s  RSS %s  VmSize %s  index %s (%.2f x loaded)  longest: "
-           "writer %s, reader %s  refused %llu\n",
-           static_cast<unsigned long long>(done_), unit_, secs,
-           fmtRate(static_cast<double>(n) / secs).c_str(),
-           mib(static_cast<double>(m.resident)).c_str(), mib(static_cast<double>(m.size)).c_str(),
-           mib(static_cast<double>(m.resident - rssBase_)).c_str(), ratio, showNs(static_cast<double>(intervalLongest_) * tickNs_).c_str(),
-           reader_ ? showNs(static_cast<double>(readerLongest) * tickNs_).c_str() : "-",
-           static_cast<unsigned long long>(refused_));
+    printf(
+        "  %10llu %s %6.1f s %8s/s  RSS %s  VmSize %s  index %s (%.2f x loaded)  longest: "
+        "writer %s, reader %s  refused %llu\n",
+        static_cast<unsigned long long>(done_), unit_, secs,
+        fmtRate(static_cast<double>(n) / secs).c_str(),
+        mib(static_cast<double>(m.resident)).c_str(), mib(static_cast<double>(m.size)).c_str(),
+        mib(static_cast<double>(m.resident - rssBase_)).c_str(), ratio,
+        showNs(static_cast<double>(intervalLongest_) * tickNs_).c_str(),
+        reader_ ? showNs(static_cast<double>(readerLongest) * tickNs_).c_str() : "-",
+        static_cast<unsigned long long>(refused_));
     intervalLongest_ = 0;
     fflush(stdout);
   }
@@ -1041,19 +1050,22 @@ class Loop {
     char b[96];
     const double perRecordRef = size_.strings ? kBytesPerRecordString : kBytesPerRecordInt64;
     snprintf(b, sizeof b, "%.1f B (today %.0f B)", v.bytesPerRecord, perRecordRef);
-    target(kFigPerRecord, size_.keys == 1000000 ? "bytes per record after the load at most today's"
+    target(kFigPerRecord,
+           size_.keys == 1000000 ? "bytes per record after the load at most today's"
                                  : "bytes per record after the load (today's: 10^6 keys)",
            b, v.bytesPerRecord <= perRecordRef);
     if (!updates_) return;
     v.memory = peak_;
     snprintf(b, sizeof b, "peak %.2f x", peak_);
-    target(kFigMemory, "the index's memory within 1.3 x of the loaded size", b, peak_ <= kMemoryTarget);
+    target(kFigMemory, "the index's memory within 1.3 x of the loaded size", b,
+           peak_ <= kMemoryTarget);
     const CallStats w = calls_.all();
     v.writerLongest = static_cast<double>(w.longest) * tickNs_;
     v.writerP999 = w.quantile(0.999) * tickNs_;
     target(kFigWLongest, "no writer call over 5 ms", "longest " + showNs(v.writerLongest),
            v.writerLongest <= kLongestTargetNs);
-    target(kFigWP999, "writer p99.9 under 20 us", showNs(v.writerP999), v.writerP999 < kP999TargetNs);
+    target(kFigWP999, "writer p99.9 under 20 us", showNs(v.writerP999),
+           v.writerP999 < kP999TargetNs);
     if (reader_) {
       v.reader = true;
       const CallStats r = reader_->calls.all();
@@ -1061,7 +1073,8 @@ class Loop {
       v.readerP999 = r.quantile(0.999) * tickNs_;
       target(kFigRLongest, "no reader call over 5 ms", "longest " + showNs(v.readerLongest),
              v.readerLongest <= kLongestTargetNs);
-      target(kFigRP999, "reader p99.9 under 20 us", showNs(v.readerP999), v.readerP999 < kP999TargetNs);
+      target(kFigRP999, "reader p99.9 under 20 us", showNs(v.readerP999),
+             v.readerP999 < kP999TargetNs);
     }
     v.rate = static_cast<double>(done_) / secs_;
     // Held to today's rate of the same loop and size, with a reader beside
@@ -1070,9 +1083,9 @@ class Loop {
     const double ref = o_.rateTarget > 0 ? o_.rateTarget : today.rate;
     if (ref > 0) {
       snprintf(b, sizeof b, "update rate at least %s/s (%s)", fmtRate(ref).c_str(),
-               o_.rateTarget > 0 ? "--rate-target"
-                                 : (today.from + (reader_ ? ", a reader beside" : ", no reader"))
-                                       .c_str());
+               o_.rateTarget > 0
+                   ? "--rate-target"
+                   : (today.from + (reader_ ? ", a reader beside" : ", no reader")).c_str());
       target(kFigRate, b, fmtRate(v.rate) + "/s", v.rate >= ref);
     } else {
       printf("    %-52s %-26s %s\n", "update rate", (fmtRate(v.rate) + "/s").c_str(),
@@ -1112,11 +1125,11 @@ class Loop {
 };
 
 void table(const std::vector<Verdict> &vs) {
-  printf("every loop and size (targets: rate >= today's, memory <= 1.3 x, bytes per record <= "
-         "today's, longest <= 5 ms, p99.9 < 20 us, no refusal; ! marks a missed one)\n");
+  printf(
+      "every loop and size (targets: rate >= today's, memory <= 1.3 x, bytes per record <= "
+      "today's, longest <= 5 ms, p99.9 < 20 us, no refusal; ! marks a missed one)\n");
   printf("  %-15s %-10s %6s %10s %8s %9s %11s %11s %11s %11s %10s %7s\n", "size", "loop", "reader",
-         "rate/s",
-         "memory", "B/record", "w longest", "w p99.9", "r longest", "r p99.9", "refused",
+         "rate/s", "memory", "B/record", "w longest", "w p99.9", "r longest", "r p99.9", "refused",
          "targets");
   for (const Verdict &v : vs) {
     const bool ran = v.rate > 0;
@@ -1130,8 +1143,9 @@ void table(const std::vector<Verdict> &vs) {
       return ran && shown ? showNs(x) + v.mark(f) : std::string("- ");
     };
     printf("  %-15s %-10s %6s %10s %8s %9s %11s %11s %11s %11s %10s %7s%s\n", v.size.c_str(),
-           v.loop.c_str(), v.reader ? "yes" : "no", ran ? (fmtRate(v.rate) + v.mark(kFigRate)).c_str() : "- ",
-           ran ? m : "- ", bpr, ns(v.writerLongest, kFigWLongest, true).c_str(),
+           v.loop.c_str(), v.reader ? "yes" : "no",
+           ran ? (fmtRate(v.rate) + v.mark(kFigRate)).c_str() : "- ", ran ? m : "- ", bpr,
+           ns(v.writerLongest, kFigWLongest, true).c_str(),
            ns(v.writerP999, kFigWP999, true).c_str(),
            ns(v.readerLongest, kFigRLongest, v.reader).c_str(),
            ns(v.readerP999, kFigRP999, v.reader).c_str(), ran ? refused : "- ", t,
@@ -1148,7 +1162,7 @@ int main(int argc, char **argv) {
   strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", localtime(&t));
   printf("varnak_churn:");
   for (int i = 1; i < argc; ++i) printf(" %s", argv[i]);
-  printf(" (started %s, libvarnak %s)\n", started, varnakVersion());
+  printf(" (started %s, libvarnak %s, %s)\n", started, varnakVersion(), vb::machineLoad().c_str());
   if (!gBaselinePath.empty())
     printf("rates held to today's: %zu rows of %s\n", gBaseline.size(), gBaselinePath.c_str());
   printf("\n");
@@ -1157,8 +1171,8 @@ int main(int argc, char **argv) {
   for (const Size &s : o.sizes) {
     const KeySet keys(s, o.seed);
     // Without updates every loop would only load: one load per size.
-    const std::vector<std::string> loops =
-        o.updatesFor(s) ? o.loops : std::vector<std::string>{"load"};
+    const std::vector<std::string> loops = o.updatesFor(s) ? o.loops
+                                                           : std::vector<std::string>{"load"};
     for (const std::string &loop : loops) {
       Loop l(o, s, keys, loop);
       verdicts.push_back(l.run());

@@ -238,7 +238,7 @@ int main(int argc, char **argv) {
   strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", localtime(&t));
   printf("varnak_lists:");
   for (int i = 1; i < argc; ++i) printf(" %s", argv[i]);
-  printf(" (started %s, libvarnak %s)\n", started, varnakVersion());
+  printf(" (started %s, libvarnak %s, %s)\n", started, varnakVersion(), vb::machineLoad().c_str());
   if (budget > 0) printf("a build stops after %.0f s (--budget)\n", budget);
   printf("\n  %9s %9s %10s %11s %12s %10s %10s %10s %14s   %s\n", "payloads", "built", "build",
          "per payload", "longest ins", "scan", "remove", "abort", "remove+abort",
