@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // tools.h - the small tools every benchmark program here uses: a fast
 // deterministic random generator, the hashes the checksums are made of, the
-// payloads, a clock, resident memory, and the parsing of counts and lists on
-// a command line. Header-only, so that the harness (varnak_bench) and the churn
+// payloads, a clock, resident memory, the machine's load, and the parsing of
+// counts and lists on a command line. Header-only, so that the harness (varnak_bench) and the churn
 // program (varnak_churn) share them without a library of their own.
 #ifndef VARNAK_BENCH_TOOLS_H
 #define VARNAK_BENCH_TOOLS_H
@@ -66,14 +66,42 @@ inline double now() {
       .count();
 }
 
-inline long rssBytes() {
-  FILE *f = fopen("/proc/self/statm", "r");
+// The process's mapped (VmSize) and resident (RSS) bytes, from
+// /proc/self/statm; 0 and 0 where it cannot be read.
+struct Memory {
   long size = 0, resident = 0;
+};
+inline Memory memoryBytes() {
+  Memory m;
+  FILE *f = fopen("/proc/self/statm", "r");
   if (f) {
-    if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    if (fscanf(f, "%ld %ld", &m.size, &m.resident) != 2) m = Memory{};
     fclose(f);
   }
-  return resident * sysconf(_SC_PAGESIZE);
+  const long page = sysconf(_SC_PAGESIZE);
+  m.size *= page;
+  m.resident *= page;
+  return m;
+}
+
+inline long rssBytes() { return memoryBytes().resident; }
+
+// "load 3.41 on 15 CPUs": the one-minute load average of the machine (from
+// /proc/loadavg) and its online CPUs, for the head of a benchmark's output:
+// on a shared machine the figures are worth only as much as its quiet.
+inline std::string machineLoad() {
+  double load = -1;
+  FILE *f = fopen("/proc/loadavg", "r");
+  if (f) {
+    if (fscanf(f, "%lf", &load) != 1) load = -1;
+    fclose(f);
+  }
+  char b[64];
+  if (load < 0)
+    snprintf(b, sizeof b, "load unknown on %ld CPUs", sysconf(_SC_NPROCESSORS_ONLN));
+  else
+    snprintf(b, sizeof b, "load %.2f on %ld CPUs", load, sysconf(_SC_NPROCESSORS_ONLN));
+  return b;
 }
 
 // A count as written on a command line: 1000000, 1e6 or 10^6.

@@ -3,22 +3,31 @@
 # Builds the benchmark harness (Release) with every peer library it compares
 # libvarnak against, runs it and writes results.md (the tables), results.csv
 # (every figure) and scaling.png (the scaling runs) to bench/results/; then
-# runs the churn program (bench/churn.cpp: one index updated for a long
-# time, memory and pauses) and writes its output to churn.txt beside them.
-# The harness runs a warm-up pass and three repetitions, the systems
-# interleaved in each, and gives medians with their spread; --quick runs one
-# repetition (add --reps 3 for medians and spread at small sizes).
+# runs the churn program (bench/churn.cpp: indexes updated for a long time
+# beside a reader, memory and pauses) and the list program (bench/lists.cpp:
+# one key with a long payload list) and writes their output to churn.txt and
+# lists.txt beside them. The harness runs a warm-up pass and three
+# repetitions, the systems interleaved in each, and gives medians with their
+# spread; --quick runs one repetition (add --reps 3 for medians and spread at
+# small sizes).
 # Arguments go to the harness, e.g. --quick, --n 1e6, --reps 5,
 # --systems libvarnak,lmdb (see the opening comment of bench/runner.cpp),
 # except these:
 #   --churn-only         run the churn program alone
-#   --no-churn           run the harness alone
+#   --lists-only         run the list program alone
+#   --no-churn, --no-lists   leave that program out
 #   --readme             put the run's readme-table.md (the medians) into
 #                        README.md, between its bench-table markers
 #   --churn-FLAG VALUE   --FLAG VALUE for the churn program, e.g.
-#                        --churn-keys 1e5 --churn-updates 1e7
-#                        --churn-report-every 1e6 --churn-mode txn
-# --quick goes to both. A --quick run writes to bench/results/tmp/quick/
+#                        --churn-size int64:1e6 --churn-updates 1e7
+#                        --churn-loop plain,forgotten --churn-report-every 1e6
+#                        (--churn-no-reader and --churn-no-verify take no value);
+#                        the churn program gets --baseline
+#                        bench/results/churn-baseline.txt (the rates of today's
+#                        library, its rate targets) unless given another
+#   --lists-FLAG VALUE   --FLAG VALUE for the list program, e.g.
+#                        --lists-n 1e3,1e4 --lists-budget 0
+# --quick goes to all three. A --quick run writes to bench/results/tmp/quick/
 # instead, so that it never replaces the results of a full run; --out DIR
 # chooses another place. The log of every run goes to bench/results/tmp/,
 # which git ignores.
@@ -28,18 +37,26 @@ cd "$(dirname "$0")/.."
 harness=1
 churn=1
 readme=0
+lists=1
 hargs=()
 cargs=()
+largs=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --churn-only) harness=0 ;;
+    --churn-only) harness=0; lists=0 ;;
+    --lists-only) harness=0; churn=0 ;;
     --no-churn) churn=0 ;;
     --readme) readme=1 ;;
-    --churn-*)
+    --no-lists) lists=0 ;;
+    --churn-no-reader | --churn-no-verify) cargs+=("--${1#--churn-}") ;;
+    --churn-* | --lists-*)
       if [ $# -lt 2 ]; then echo "bench.sh: $1 needs a value" >&2; exit 2; fi
-      cargs+=("--${1#--churn-}" "$2")
+      case "$1" in
+        --churn-*) cargs+=("--${1#--churn-}" "$2") ;;
+        *) largs+=("--${1#--lists-}" "$2") ;;
+      esac
       shift ;;
-    --quick) hargs+=("$1"); cargs+=("$1") ;;
+    --quick) hargs+=("$1"); cargs+=("$1"); largs+=("$1") ;;
     *) hargs+=("$1") ;;
   esac
   shift
@@ -51,12 +68,22 @@ for a in "${hargs[@]}"; do
   fi
 done
 
-bash scripts/deps.sh build-essential cmake \
-  liblmdb-dev libdb5.3-dev libwiredtiger-dev libsqlite3-dev libjudy-dev libabsl-dev \
-  python3-matplotlib
+# The peers and the plot are the harness's alone.
+targets=()
+if [ "$harness" = 1 ]; then
+  bash scripts/deps.sh build-essential cmake \
+    liblmdb-dev libdb5.3-dev libwiredtiger-dev libsqlite3-dev libjudy-dev libabsl-dev \
+    python3-matplotlib
+  targets+=(varnak_bench)
+else
+  bash scripts/deps.sh build-essential cmake
+fi
+[ "$churn" = 1 ] && targets+=(varnak_churn)
+[ "$lists" = 1 ] && targets+=(varnak_lists)
+if [ ${#targets[@]} -eq 0 ]; then echo "bench.sh: nothing to run" >&2; exit 2; fi
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVARNAK_BUILD_BENCH=ON \
   -DVARNAK_BUILD_TESTS=OFF -DVARNAK_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target varnak_bench varnak_churn
+cmake --build build-bench -j"$(nproc)" --target "${targets[@]}"
 
 out=bench/results
 prev=""
@@ -75,7 +102,17 @@ if [ "$harness" = 1 ]; then
   /usr/bin/python3 bench/plot_scaling.py "$out/results.csv" "$out/scaling.png"
 fi
 if [ "$churn" = 1 ]; then
+  baseline=bench/results/churn-baseline.txt
+  if [ -f "$baseline" ] && [[ " ${cargs[*]} " != *" --baseline "* ]]; then
+    cargs+=(--baseline "$baseline")
+  fi
+  : >"$out/churn.txt"
   ./build-bench/bench/varnak_churn "${cargs[@]}" 2>&1 | tee -a "$log" "$out/churn.txt" ||
+    status=$((status ? status : $?))
+fi
+if [ "$lists" = 1 ]; then
+  : >"$out/lists.txt"
+  ./build-bench/bench/varnak_lists "${largs[@]}" 2>&1 | tee -a "$log" "$out/lists.txt" ||
     status=$((status ? status : $?))
 fi
 if [ "$readme" = 1 ] && [ "$harness" = 1 ] && [ "$status" = 0 ]; then
@@ -90,5 +127,6 @@ if [ "$readme" = 1 ] && [ "$harness" = 1 ] && [ "$status" = 0 ]; then
 fi
 [ "$harness" = 1 ] && echo "results: $out/results.md"
 [ "$churn" = 1 ] && echo "churn: $out/churn.txt"
+[ "$lists" = 1 ] && echo "lists: $out/lists.txt"
 echo "log: $log"
 exit "$status"
