@@ -183,9 +183,13 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
 // Whether what a call will take fits. Before anything is bumped, the cells
 // that wait in the limbo and that no cursor reaches any more are given back,
 // so that neither the bump area grows nor a full arena refuses while freed
-// cells could serve. The sweep runs only when something could come of it.
+// cells could serve. The sweep runs only when something could come of it:
+// always when the call would be refused otherwise, else once enough cells
+// are new in the limbo to pay for the sweep's walk of the open handles.
 bool hasRoomFor(IndexBlock *b, const ArenaDemand &demand) {
-  if (demand.bumpBytes(b) > 0 && b->limboCount > b->limboKept) L2SweepLimbo(b);
+  if (demand.bumpBytes(b) > 0 && b->limboCount > b->limboKept &&
+      (!demand.fits(b) || b->limboCount - b->limboKept > b->openHandleCount / 4))
+    L2SweepLimbo(b);
   return demand.fits(b);
 }
 
