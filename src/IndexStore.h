@@ -493,12 +493,19 @@ struct TxnHandle {
 };
 
 // ---- the index lock -------------------------------------------------------------
+// Rounds of the spin below (a build may set another number to measure).
+#ifndef VARNAK_LOCK_SPIN_ROUNDS
+#define VARNAK_LOCK_SPIN_ROUNDS 9
+#endif
 
 // The critical sections under an index lock are short (a trie walk and a
 // list probe), far shorter than putting a thread to sleep and waking it:
 // a waiter that blocks at once makes the holders queue behind sleepers and
 // the lock convoys. So a waiter first spins on trylock, pausing a little
-// longer each round (about 2 microseconds in all), and only then blocks.
+// longer each round, and only then blocks. The spin lasts about as long as
+// a sleep and a wake-up take on a virtual machine (some 20 microseconds in
+// all): measured beside a churning writer, a shorter one (about 2) puts
+// the writers' 99.9th percentile at 20-60 microseconds, this one at 11-16.
 // The mutex keeps its default attributes.
 //
 // A section that may write (`writes`, the default) makes writeSeq odd for
@@ -506,10 +513,11 @@ struct TxnHandle {
 // behind it, the release store of the even value keeps them ahead of it.
 // The odd value is a seq_cst operation because a compaction's wait for the
 // handles (Compaction.cpp) pairs with the lock-free get's seq_cst flag.
+constexpr uint32_t kLockSpinRounds = VARNAK_LOCK_SPIN_ROUNDS;
 inline void lockIndex(IndexBlock *b, bool writes = true) {
   if (pthread_mutex_trylock(&b->lock) != 0) {
     bool locked = false;
-    for (uint32_t round = 0; round < 6 && !locked; ++round) {
+    for (uint32_t round = 0; round < kLockSpinRounds && !locked; ++round) {
       for (uint32_t i = 0; i < (2u << round); ++i) {
 #if defined(__x86_64__)
         __builtin_ia32_pause();
