@@ -180,6 +180,15 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   return b;
 }
 
+// The block filed under `name`, with a reference the caller lets go of by
+// unrefIndexBlock (a drop meanwhile leaves it mapped); null when none is.
+IndexBlock *heldBlockNamed(const char *name) {
+  RegistryLock l0;
+  IndexBlock *b = internalSearchL0Item(name);
+  if (b) refIndexBlock(b);
+  return b;
+}
+
 // Whether what a call will take fits. Before anything is bumped, the cells
 // that wait in the limbo and that no cursor reaches any more are given back,
 // so that neither the bump area grows nor a full arena refuses while freed
@@ -416,12 +425,7 @@ int32_t closeIndex(IndexHandle *handle) {
 
 int32_t compactIndex(const char *name) {
   if (ixdNameLength(name) < 0) return answer(IX_NO_INDEX, nameFailure(name));
-  IndexBlock *b;
-  {
-    RegistryLock l0;
-    b = internalSearchL0Item(name);
-    if (b) refIndexBlock(b);  // a drop meanwhile leaves it mapped
-  }
+  IndexBlock *b = heldBlockNamed(name);
   if (!b) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
   int32_t rc;
   {
@@ -440,12 +444,7 @@ int32_t compactIndex(const char *name) {
 int32_t indexStats(const char *name, IndexStats *stats) {
   if (!stats) return answer(IX_FAILURE, IXF_NULL_ARGUMENT);
   if (ixdNameLength(name) < 0) return answer(IX_NO_INDEX, nameFailure(name));
-  IndexBlock *b;
-  {
-    RegistryLock l0;
-    b = internalSearchL0Item(name);
-    if (b) refIndexBlock(b);  // a drop meanwhile leaves it mapped
-  }
+  IndexBlock *b = heldBlockNamed(name);
   if (!b) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);
   IndexStats s;
   memset(&s, 0, sizeof s);
