@@ -450,9 +450,9 @@ typedef struct IndexStats {
   uint64_t bytesListed;   /* characters and NULs of the listed payloads and
                              of their keys as stored (4 or 8 bytes for an
                              integer key, characters and NUL for a string) */
-  uint64_t bytesFree;     /* arena bytes of removed records and of records
-                             kept for reuse: what a compaction would give
-                             back, or new records take up again */
+  uint64_t bytesFree;     /* arena bytes of removed records kept for reuse:
+                             what new records of the index take up again
+                             (and what compactIndex gives back) */
   uint64_t bytesMapped;   /* arena bytes handed out so far (its top); the
                              pages below it are the ones the index uses */
   uint64_t transactions;  /* open transactions registered with it now */
