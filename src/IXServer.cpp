@@ -26,9 +26,10 @@
 //     while holding an index lock, so this order cannot deadlock.
 //     openIndex, closeIndex and compactIndex take the index's lock after
 //     _L0_LOCK is released.
-//   - fork: the atfork handlers (below) take _L0_LOCK and then every filed
-//     index's lock, in registry order, as drop nests them; no call holds
-//     two index locks, so no order among them can deadlock.
+//   - fork: the atfork handlers (below) take _L0_LOCK, the list of mapped
+//     blocks, and then every mapped block's lock in the list's order (drop
+//     nests an index's lock in _L0_LOCK the same way); no call holds two
+//     index locks, so no order among them can deadlock.
 //   - A block stays mapped while anyone holds one of its refs: the registry
 //     while it is filed, each open handle, a compactIndex call. drop unfiles
 //     the index and marks it dropped under its lock; every call on a handle
@@ -92,7 +93,8 @@ class RegistryLock {
 // A child has only the thread that forked, and a copy of every lock as it
 // was. So that the child can use the library at once, and finds every index
 // whole, the prepare handler takes _L0_LOCK (no index can be filed or
-// dropped meanwhile) and then each filed index's lock, in registry order;
+// dropped meanwhile), the list of mapped blocks (none can be released) and
+// then each block's lock, dropped blocks that handles still hold included;
 // both sides let them go after the fork. In the child the forking thread,
 // the one that locked them, is the only thread, and a default mutex may be
 // unlocked by it. Unlocking through unlockIndex also puts each index's
@@ -127,16 +129,21 @@ void unlockInChild(IndexBlock *b, void *) {
   unlockIndex(b);
 }
 
+// Every mapped block is locked, dropped ones that handles still hold
+// included: a call on such a handle takes its lock too.
 void prepareFork() {
   pthread_mutex_lock(&_L0_LOCK);
-  ixdForEachIndex(lockForFork, nullptr);
+  lockLiveBlocks();
+  forEachLiveBlock(lockForFork, nullptr);
 }
 void resumeParent() {
-  ixdForEachIndex(unlockInParent, nullptr);
+  forEachLiveBlock(unlockInParent, nullptr);
+  unlockLiveBlocks();
   pthread_mutex_unlock(&_L0_LOCK);
 }
 void resumeChild() {
-  ixdForEachIndex(unlockInChild, nullptr);
+  forEachLiveBlock(unlockInChild, nullptr);
+  unlockLiveBlocks();
   pthread_mutex_unlock(&_L0_LOCK);
 }
 
@@ -177,6 +184,7 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   b->refs.store(1, std::memory_order_relaxed);  // the registry's
   pthread_mutex_init(&b->lock, nullptr);
   initByteTrie(b);
+  fileLiveBlock(b);  // fork locks it from now on
   return b;
 }
 
@@ -337,7 +345,7 @@ int32_t create(int32_t keyType, const char *name) {
     initIndexDictionary();
     rc = internalInsertL0Item(b, static_cast<uint32_t>(len));
   }
-  if (rc != IX_OK) releaseIndexBlock(b);
+  if (rc != IX_OK) unrefIndexBlock(b);
   return answer(rc, rc == IX_OK            ? IXF_NONE
                     : rc == IX_INDEX_EXISTS ? IXF_NAME_TAKEN
                                             : IXF_REGISTRY_FULL);

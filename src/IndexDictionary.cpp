@@ -93,19 +93,6 @@ IndexBlock *unfileName(const char *name, uint32_t len) {
   return b;
 }
 
-// The blocks below node n at depth `depth`, in slot order: every path from
-// the root to a filed block is kL0Depth nodes long, and the last node holds
-// the block in slot 0.
-void forEachBelow(L0Node *n, uint32_t depth, void (*visit)(IndexBlock *, void *),
-                  void *arg) {
-  if (depth == kL0Depth - 1) {
-    if (n->slot[0]) visit(static_cast<IndexBlock *>(n->slot[0]), arg);
-    return;
-  }
-  for (void *s : n->slot)
-    if (s) forEachBelow(static_cast<L0Node *>(s), depth + 1, visit, arg);
-}
-
 }  // namespace
 
 int ixdNameLength(const char *name) {
@@ -185,10 +172,6 @@ int32_t internalRenameL0Item(const char *oldName, const char *newName) {
   }
   unfileName(kept, static_cast<uint32_t>(oldLen));
   return IX_OK;
-}
-
-void ixdForEachIndex(void (*visit)(IndexBlock *b, void *arg), void *arg) {
-  if (_btrie) forEachBelow(_btrie, 0, visit, arg);
 }
 
 uint32_t ixdPoolPosition(void) { return id_pos; }

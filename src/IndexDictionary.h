@@ -70,10 +70,6 @@ int32_t internalDeleteL0Item(const char *name);
 // the old path's nodes that no other name uses are given back.
 int32_t internalRenameL0Item(const char *oldName, const char *newName);
 
-// Calls visit(b, arg) for every filed block, in registry order (the order
-// of the names' 16-byte images): the same order for the same names.
-void ixdForEachIndex(void (*visit)(IndexBlock *b, void *arg), void *arg);
-
 // Read-only views for tests.
 // Byte offset of the pool's first untouched node: the nodes handed out so
 // far, in use now or on the free list. Only grows.

@@ -27,7 +27,42 @@ IndexBlock *allocIndexBlock(void) {
   return static_cast<IndexBlock *>(p);
 }
 
-void releaseIndexBlock(IndexBlock *b) { munmap(b, kBlockMapSize); }
+
+namespace {
+// The mapped blocks (see IndexBlock::liveNext). Lock order: _L0_LOCK, then
+// this, then an index's lock (only fork takes all three).
+pthread_mutex_t liveLock = PTHREAD_MUTEX_INITIALIZER;
+IndexBlock *liveHead = nullptr;
+}  // namespace
+
+void fileLiveBlock(IndexBlock *b) {
+  pthread_mutex_lock(&liveLock);
+  b->livePrev = nullptr;
+  b->liveNext = liveHead;
+  if (liveHead) liveHead->livePrev = b;
+  liveHead = b;
+  pthread_mutex_unlock(&liveLock);
+}
+
+void lockLiveBlocks(void) { pthread_mutex_lock(&liveLock); }
+void unlockLiveBlocks(void) { pthread_mutex_unlock(&liveLock); }
+
+void forEachLiveBlock(void (*visit)(IndexBlock *b, void *arg), void *arg) {
+  for (IndexBlock *b = liveHead; b; b = b->liveNext) visit(b, arg);
+}
+
+void releaseIndexBlock(IndexBlock *b) {
+  pthread_mutex_lock(&liveLock);
+  if (b->livePrev || liveHead == b) {  // on the list
+    if (b->livePrev)
+      b->livePrev->liveNext = b->liveNext;
+    else
+      liveHead = b->liveNext;
+    if (b->liveNext) b->liveNext->livePrev = b->livePrev;
+  }
+  pthread_mutex_unlock(&liveLock);
+  munmap(b, kBlockMapSize);
+}
 
 void unrefIndexBlock(IndexBlock *b) {
   // acq_rel: every holder's use of the block happens before the release.

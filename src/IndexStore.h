@@ -387,6 +387,10 @@ struct IndexBlock {
   // no call on a handle, before, during or after a drop, touches released
   // memory.
   std::atomic<uint32_t> refs;
+  // Every mapped block, filed or dropped, is on one list (guarded by its own
+  // lock, IndexStore.cpp), so that fork can lock them all.
+  IndexBlock *liveNext;
+  IndexBlock *livePrev;
   // ---- statistics (indexStats): counts kept by the writes -----------------
   // Each is changed next to the change it counts, so that indexStats reads
   // them in O(1):
@@ -907,6 +911,15 @@ IndexBlock *allocIndexBlock(void);
 void releaseIndexBlock(IndexBlock *b);
 // One more holder of the block (see IndexBlock::refs); the caller already
 // holds one or _L0_LOCK while the block is filed.
+// Puts a block whose lock is initialised on the list of mapped blocks;
+// releaseIndexBlock takes it off again.
+void fileLiveBlock(IndexBlock *b);
+// The list of mapped blocks, for fork: the lock (taken after _L0_LOCK,
+// never with an index lock held), and a visit of every block on it.
+void lockLiveBlocks(void);
+void unlockLiveBlocks(void);
+// REQUIRES: lockLiveBlocks.
+void forEachLiveBlock(void (*visit)(IndexBlock *b, void *arg), void *arg);
 inline void refIndexBlock(IndexBlock *b) {
   b->refs.fetch_add(1, std::memory_order_relaxed);
 }

@@ -371,4 +371,48 @@ TEST(Fork, AChildForkedBesideWritersAndReadersUsesTheLibraryAtOnce) {
   EXPECT_EQ(internalSearchL0Item("fk_child"), nullptr);
 }
 
+// A dropped index that handles still hold stays mapped, and another
+// thread's calls on it take its lock: fork must lock it too, or a child
+// that calls on the forking thread's handle of it may find the lock taken
+// for good. The child's calls answer IX_NO_INDEX and closeIndex works.
+TEST(Fork, AChildCallsOnADroppedIndexThatAnotherThreadKeepsCalling) {
+  ASSERT_EQ(create(KEY_INT32, "fk_dropped"), IX_OK);
+  IndexHandle *mine = nullptr, *theirs = nullptr;
+  ASSERT_EQ(openIndex("fk_dropped", &mine), IX_OK);
+  ASSERT_EQ(openIndex("fk_dropped", &theirs), IX_OK);
+  ASSERT_EQ(ins(mine, nullptr, int32Key(1), "x"), IX_OK);
+  ASSERT_EQ(drop("fk_dropped"), IX_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::thread caller([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      Record r = record(int32Key(1), "");
+      if (get(theirs, nullptr, &r) == IX_NO_INDEX) calls.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const long before = calls.load();
+    while (calls.load() < before + 20) std::this_thread::yield();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0) << "fork failed";
+    if (pid == 0) {
+      alarm(kChildAlarmSeconds);
+      Record r = record(int32Key(1), "");
+      const bool ok = get(mine, nullptr, &r) == IX_NO_INDEX &&
+                      ins(mine, nullptr, int32Key(2), "y") == IX_NO_INDEX &&
+                      closeIndex(mine) == IX_OK;
+      _exit(ok ? kChildOk : 1);
+    }
+    const int status = reap(pid);
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == kChildOk;
+    EXPECT_TRUE(ok) << describe(status);
+    if (!ok) break;
+  }
+  stop = true;
+  caller.join();
+  EXPECT_EQ(closeIndex(theirs), IX_OK);
+  EXPECT_EQ(closeIndex(mine), IX_OK);
+}
+
 }  // namespace
