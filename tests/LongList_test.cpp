@@ -34,8 +34,8 @@ class LongList : public ::testing::Test {
     name_ = "long-" + std::to_string(serial_++);
     ASSERT_EQ(create(KEY_INT32, name_.c_str()), IX_OK);
     ASSERT_EQ(openIndex(name_.c_str(), &h_), IX_OK);
-    setTIDSequence(1000);
-    model_.setNextNumber(1000);
+    // The model draws the numbers the library draws next.
+    model_.setNextNumber(readerStamp(snapshotReader()));
     ASSERT_EQ(model_.create(KEY_INT32, name_.c_str()), IX_OK);
     ASSERT_EQ(model_.openIndex(name_.c_str(), &mh_), IX_OK);
   }
