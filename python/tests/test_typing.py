@@ -12,9 +12,9 @@ PLAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "typing", "plai
 
 class PlainStrCode(unittest.TestCase):
     def test_it_runs_and_its_values_have_the_annotated_types(self):
-        spec = importlib.util.spec_from_file_location("plain_str", PLAIN)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("plain_str", PLAIN)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         self.assertEqual(module.main(), [
             "555-0100 -", "ADA,LINUS", "linus=555-0123", "555-0142", "3 keys, 3 payloads",
             "b'555-0100'", "555-0123", "-5: event -5", "10: event 10", "30: event 30", "31"])
