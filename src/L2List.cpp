@@ -364,6 +364,10 @@ void L2MaybeIndexList(IndexBlock *b, unsigned char *head) {
   VARNAK_DCHECK(isIndexLockHeld(b));
   L1Item *leaf = reinterpret_cast<L1Item *>(head);
   if (L1isLongList(leaf)) return;
+  // Listed cells have distinct seqs below seqNext: a list that was never
+  // appended to more than kLongList times is short, without a walk (the
+  // insertion that calls this has just walked it for the duplicate rule).
+  if (L1seqNext(leaf) <= kLongList) return;
   uint32_t count = 0;
   for (L2Item *c = L2first(b, head); c && count <= kLongList; c = nextOf(b, c)) ++count;
   if (count <= kLongList) return;
