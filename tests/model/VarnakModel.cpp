@@ -215,6 +215,11 @@ int32_t Model::drop(const char *name) {
     ++stats_.dropsRefused;
     return IX_FAILURE;
   }
+  // Handles still open on it point at nothing from here on: a later index
+  // may be allocated at the same address, and compactIndex, which walks every
+  // handle, must not take one of these for a handle on that index.
+  for (auto &entry : handles_)
+    if (entry.second->index == it->second.get()) entry.second->index = nullptr;
   registry_.erase(it);
   return IX_OK;
 }

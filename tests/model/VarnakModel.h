@@ -124,7 +124,7 @@ struct Index {
 };
 
 struct Handle {
-  Index *index;
+  Index *index;  // nullptr once its index is dropped
   EncodedKey key;     // current key; empty when none
   int cursor = -1;    // next cell the scan examines, -1 none
   uint32_t scanState = 0;
