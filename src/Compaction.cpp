@@ -31,17 +31,13 @@ bool compactIndexBlock(IndexBlock *b) {
   // that ixbCopyTrie works from (8 bytes for each leaf of at least 8).
   const size_t capacity = pageUp(oldTop + kKeyReadSlack);
   const size_t mapped = 3 * capacity;
-  void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (map == MAP_FAILED) return false;
-#ifdef MADV_HUGEPAGE
-  madvise(map, mapped, MADV_HUGEPAGE);  // fewer faults while it fills
-#endif
-  unsigned char *trie = static_cast<unsigned char *>(map);
+  // Its own mapping (not a power of two), counted in the arena space.
+  unsigned char *trie = takeSpace(mapped);
+  if (!trie) return false;
   unsigned char *rest = trie + capacity;
   TrieImage out{};
   if (!ixbCopyTrie(b, trie, rest, rest + capacity, &out)) {
-    munmap(map, mapped);
+    giveBackSpace(trie, mapped);
     return false;
   }
   // A lock-free get may be about to set a handle's cursor from what it read
@@ -58,20 +54,16 @@ bool compactIndexBlock(IndexBlock *b) {
   const uint64_t top = out.trieBytes + out.restBytes;
   memcpy(b->arena, trie, out.trieBytes);
   memcpy(b->arena + out.trieBytes, rest, out.restBytes);
-  munmap(map, mapped);
+  giveBackSpace(trie, mapped);
   VARNAK_HOOK(kHookCompactAfterOverwrite);
   // The bytes behind the new top are zero again, as a fresh arena's are, and
-  // their whole pages go back to the system. Only whole pages: the arena's
-  // last page also holds the header fields behind it (arenaTop, refs,
-  // openHandles...), which a page dropped whole would zero.
-  const uintptr_t base = reinterpret_cast<uintptr_t>(b->arena);
-  uint64_t from = pageUp(base + top) - base;
-  uint64_t to = ((base + oldTop) & ~(kPage - 1)) - base;
-  if (from > oldTop) from = oldTop;
-  if (to < from) to = from;
-  if (from > top) memset(b->arena + top, 0, from - top);
+  // their whole pages go back to the system. The arena starts on a page and
+  // holds nothing but records, so the pages from the one after the new top
+  // to the one holding the old top can go whole.
+  const uint64_t from = pageUp(top);
+  const uint64_t to = pageUp(oldTop);
+  if (from > top) memset(b->arena + top, 0, (from < oldTop ? from : oldTop) - top);
   if (to > from) madvise(b->arena + from, to - from, MADV_DONTNEED);
-  if (oldTop > to) memset(b->arena + to, 0, oldTop - to);
   b->root = arenaAt<IxbTrieItem>(b, out.rootOff);
   b->zeroKeyItem = arenaAt<L1Item>(b, out.zeroKeyOff);
   clearPools(b);

@@ -58,6 +58,8 @@
   X(kHookCompactBeforeOverwrite)                                                 \
   /* compaction: the arena overwritten, before the header follows it */         \
   X(kHookCompactAfterOverwrite)                                                  \
+  /* growArena: the new arena taken, before the wait for the peeking flags */ \
+  X(kHookGrowBeforeWait)                                                         \
   /* closeIndex: the handle's block read, before its lock is taken */           \
   X(kHookCloseBeforeLock)                                                        \
   /* drop: the index unfiled and marked dropped, its lock released */           \

@@ -43,7 +43,10 @@
 // will take (ArenaDemand), then checks that what the free lists cannot
 // serve fits behind arenaTop before changing anything, so that a full arena
 // answers IX_FAILURE and leaves the index as it was; a call that is refused
-// allocates nothing. The abort replay needs no check: it links back the
+// allocates nothing. When it does not fit the arena as it is but would fit
+// one grown to its largest size, the arena grows first (makeRoom), and the
+// call plans again: growing moves the arena, so the addresses it planned
+// with are stale. The abort replay needs no check: it links back the
 // very cells into leaves its log pins, and allocates nothing.
 //
 // No call compacts by itself: space comes back in place, record by record
@@ -130,18 +133,23 @@ void unlockInChild(IndexBlock *b, void *) {
 }
 
 // Every mapped block is locked, dropped ones that handles still hold
-// included: a call on such a handle takes its lock too.
+// included: a call on such a handle takes its lock too. The arena space's
+// lock comes last (it is taken under index locks), so that no slab list is
+// copied mid-change.
 void prepareFork() {
   pthread_mutex_lock(&_L0_LOCK);
   lockLiveBlocks();
   forEachLiveBlock(lockForFork, nullptr);
+  lockArenaSpace();
 }
 void resumeParent() {
+  unlockArenaSpace();
   forEachLiveBlock(unlockInParent, nullptr);
   unlockLiveBlocks();
   pthread_mutex_unlock(&_L0_LOCK);
 }
 void resumeChild() {
+  unlockArenaSpace();
   forEachLiveBlock(unlockInChild, nullptr);
   unlockLiveBlocks();
   pthread_mutex_unlock(&_L0_LOCK);
@@ -203,11 +211,27 @@ IndexBlock *heldBlockNamed(const char *name) {
 // cells could serve. The sweep runs only when something could come of it:
 // always when the call would be refused otherwise, else once enough cells
 // are new in the limbo to pay for the sweep's walk of the open handles.
-bool hasRoomFor(IndexBlock *b, const ArenaDemand &demand) {
+// kGrew: the arena moved to make room; the caller plans again (its
+// addresses are stale) and then fits. kFull: not even the largest arena
+// would hold it. kNoSpace: a grown arena would, but the arena space refused.
+enum class Room { kFits, kGrew, kFull, kNoSpace };
+Room makeRoom(IndexBlock *b, const ArenaDemand &demand) {
   if (demand.bumpBytes(b) > 0 && b->limboCount > b->limboKept &&
       (!demand.fits(b) || b->limboCount - b->limboKept > b->openHandleCount / 4))
     L2SweepLimbo(b);
-  return demand.fits(b);
+  const bool fitsNow = demand.fits(b);
+  if (fitsNow && b->arenaWanted == 0) return Room::kFits;
+  if (!fitsNow && !demand.fits(b, true)) return Room::kFull;
+  const uint64_t bytes = demand.bumpBytes(b);
+  const uint64_t wanted = b->arenaWanted;
+  b->arenaWanted = 0;
+  if (growArena(b, bytes + wanted) || (wanted && !fitsNow && growArena(b, bytes)))
+    return Room::kGrew;
+  return fitsNow ? Room::kFits : Room::kNoSpace;
+}
+// The answer of a call that makeRoom refused.
+int32_t refusedForRoom(Room r) {
+  return answer(IX_FAILURE, r == Room::kFull ? IXF_INDEX_FULL : IXF_OUT_OF_MEMORY);
 }
 
 // Only beginTransaction draws numbers: a read without a transaction reads
@@ -295,10 +319,11 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
     ArenaOffset next = 0;
     L1Item *leaf = nullptr;
     VARNAK_RACY_READS_BEGIN();
-    Peek found = ixbPeekL1Item(b, h->keyBuf, h->keyLen, &leaf);
+    const ArenaView view = peekArenaView(b);
+    Peek found = ixbPeekL1Item(b, view, h->keyBuf, h->keyLen, &leaf);
     if (found == Peek::kYes) {
       VARNAK_HOOK(kHookGetBetweenLoads);
-      found = peekFirstL2Item(b, reader, leaf, payload, &next);
+      found = peekFirstL2Item(b, view, reader, leaf, payload, &next);
     }
     VARNAK_RACY_READS_END();
     VARNAK_HOOK(kHookGetBeforeFinalCheck);
@@ -500,19 +525,26 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
   if (b->dropped.load(std::memory_order_relaxed) != 0) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);  // safety: dropped-check-insert
   if (keyLen == 0)  // no trie for this key type
     return answer(IX_FAILURE, IXF_BAD_KEY_TYPE);
-  TrieInsertPlan plan = ixbPlanInsert(b, enc, keyLen);
-  if (!plan.ok) return answer(IX_FAILURE, IXF_INTERNAL);
-  if (plan.existing && findL2Duplicate(b, plan.existing->bytes, payload, payloadLen))
-    return answer(IX_DUPLICATE, IXF_DUPLICATE);
-  ArenaDemand demand;
-  if (plan.existing)
-    L2InsertDemand(b, plan.existing->bytes, payloadLen, payload, &demand);
-  else
-    demand.addRecord(L2CellBytes(payloadLen));
-  if (!plan.existing) demand.addRecord(keyLen);
-  ixbInsertDemand(plan, &demand);
-  if (txn) txInsertionLogDemand(b, txn, &demand);
-  if (!hasRoomFor(b, demand)) return answer(IX_FAILURE, IXF_INDEX_FULL);
+  if (txn && !isIX_TXaligned(b, txn) && !txReserveLink(txn))
+    return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
+  TrieInsertPlan plan;
+  for (;;) {  // again after the arena grew
+    plan = ixbPlanInsert(b, enc, keyLen);
+    if (!plan.ok) return answer(IX_FAILURE, IXF_INTERNAL);
+    if (plan.existing && findL2Duplicate(b, plan.existing->bytes, payload, payloadLen))
+      return answer(IX_DUPLICATE, IXF_DUPLICATE);
+    ArenaDemand demand;
+    if (plan.existing)
+      L2InsertDemand(b, plan.existing->bytes, payloadLen, payload, &demand);
+    else
+      demand.addRecord(L2CellBytes(payloadLen));
+    if (!plan.existing) demand.addRecord(keyLen);
+    ixbInsertDemand(plan, &demand);
+    if (txn) txInsertionLogDemand(b, txn, &demand);
+    const Room room = makeRoom(b, demand);
+    if (room == Room::kFits) break;
+    if (room != Room::kGrew) return refusedForRoom(room);
+  }
   unsigned char *keyCopy = plan.existing ? nullptr : ixbCopyKey(b, key, keyLen);
   L1Item *leaf = ixbApplyInsert(b, keyCopy, keyLen, plan);
   L2Item *cell = nullptr;
@@ -598,14 +630,23 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
 
   // A transaction registers whether or not anything goes; the removal's
   // undo records must fit as well, or nothing happens at all.
-  L1Item *leaf = ixbSearchL1Item(b, enc, keyLen);
-  L2RemovalPlan plan{};
-  const bool removes = leaf && planL2Removal(b, txn->tid, leaf->bytes, record->payload,
-                                             payloadLen, &plan);
-  ArenaDemand demand;
-  txRegistrationDemand(b, txn, &demand);
-  if (removes) txRemovalLogDemand(b, txn, plan, &demand);
-  if (!hasRoomFor(b, demand)) return answer(IX_FAILURE, IXF_INDEX_FULL);
+  if (!isIX_TXaligned(b, txn) && !txReserveLink(txn))
+    return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
+  L1Item *leaf;
+  L2RemovalPlan plan;
+  bool removes;
+  for (;;) {  // again after the arena grew
+    leaf = ixbSearchL1Item(b, enc, keyLen);
+    plan = L2RemovalPlan{};
+    removes = leaf && planL2Removal(b, txn->tid, leaf->bytes, record->payload,
+                                    payloadLen, &plan);
+    ArenaDemand demand;
+    txRegistrationDemand(b, txn, &demand);
+    if (removes) txRemovalLogDemand(b, txn, plan, &demand);
+    const Room room = makeRoom(b, demand);
+    if (room == Room::kFits) break;
+    if (room != Room::kGrew) return refusedForRoom(room);
+  }
   if (!isIX_TXaligned(b, txn)) alignIX_TX(b, txn);
   if (!removes) {
     // A payload that matches but was not removable was refused by a stamp.
@@ -643,9 +684,14 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
     // 3. A transaction's first scan of this index registers it, and goes on
     // from where its own get placed the handle, or else starts over.
     if (registers) {
+      if (!txReserveLink(txn)) return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
       ArenaDemand demand;
       txRegistrationDemand(b, txn, &demand);
-      if (!hasRoomFor(b, demand)) return answer(IX_FAILURE, IXF_INDEX_FULL);
+      // Nothing here holds an address into the arena yet: a growth needs no
+      // second plan.
+      Room room = makeRoom(b, demand);
+      if (room == Room::kGrew) room = makeRoom(b, demand);
+      if (room != Room::kFits) return refusedForRoom(room);
       if (handle->positionTxn != txn->tid) handle->keyLen = 0;
       ixbScanForget(path);
       alignIX_TX(b, txn);
@@ -729,6 +775,8 @@ int32_t beginTransaction(TxnHandle **txn) {
   TxnHandle *t = static_cast<TxnHandle *>(malloc(sizeof(TxnHandle)));
   if (!t) return answer(IX_FAILURE, IXF_OUT_OF_MEMORY);
   t->links = nullptr;
+  t->linkCount = 0;
+  t->linkCap = 0;
   t->tid = getInternalTID();
   if (t->tid == kNoTransaction) {
     free(t);
@@ -742,19 +790,17 @@ int32_t beginTransaction(TxnHandle **txn) {
 namespace {
 // Ends a transaction index by index, the index registered last first, one
 // lock at a time: with `undo`, its log there is undone newest first before
-// its entry goes. Every link goes back to its index's freeLinks.
+// its entry goes.
 void endTransaction(TxnHandle *txn, bool undo) {
-  for (IxTxLink *link = txn->links; link;) {
-    IndexBlock *b = LKindex(link);
+  for (uint32_t i = txn->linkCount; i-- > 0;) {
+    IndexBlock *b = txn->links[i].index;
     IndexLock lock(b);
     if (undo)
       for (WriteOp *op = abortTX(b, txn->tid); op; op = arenaAt<WriteOp>(b, OPnext(op)))
         txUndoWriteOp(b, op);
     removeTX(b, txn->tid);
-    IxTxLink *next = LKnext(link);
-    giveBackIxTxLink(b, link);
-    link = next;
   }
+  if (txn->links != txn->inlineLinks) free(txn->links);  // free(null) too
   free(txn);
 }
 }  // namespace

@@ -429,41 +429,38 @@ L1Item *ixbSearchL1Item(IndexBlock *b, const unsigned char *key, uint8_t len) {
   return keyEquals(ixbLeafKey(b, e), key, len) ? e : nullptr;
 }
 
-Peek ixbPeekL1Item(IndexBlock *b, const unsigned char *key, uint8_t len,
+Peek ixbPeekL1Item(IndexBlock *b, const ArenaView &a, const unsigned char *key, uint8_t len,
                    L1Item **leaf) {
-  const uintptr_t arena = reinterpret_cast<uintptr_t>(b->arena);
   if (len == 0) {
     L1Item *z = peekPin(peekField(&b->zeroKeyItem));
     if (!z) return Peek::kNo;
-    if (!peekInside(reinterpret_cast<uintptr_t>(z) - arena, sizeof(L1Item), kTrieReach))
-      return Peek::kUnsure;
+    if (!peekInside(a.offsetOf(z), sizeof(L1Item), a.trie)) return Peek::kUnsure;
     *leaf = z;
     return Peek::kYes;
   }
   IxbTrieItem *node = peekPin(peekField(&b->root));
-  const uintptr_t rootOff = reinterpret_cast<uintptr_t>(node) - arena;
-  if (!peekInside(rootOff, sizeof(IxbTrieItem), kTrieReach)) return Peek::kUnsure;  // safety: peek-root-bounds
+  if (!peekInside(a.offsetOf(node), sizeof(IxbTrieItem), a.trie)) return Peek::kUnsure;  // safety: peek-root-bounds
   const uint32_t limit = walkLimit(b, len);
   for (uint32_t level = 0; level < limit; ++level) {
     const int32_t v = peekPin(ixbSlotValue(ixbSlotAt(node, nibbleAt(key, level))));
     if (v == 0) return Peek::kNo;
     if (v > 0) {
-      if (!peekInside(static_cast<uint32_t>(v), sizeof(L1Item), kTrieReach)) return Peek::kUnsure;  // safety: peek-leaf-bounds
-      L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
+      if (!peekInside(static_cast<uint32_t>(v), sizeof(L1Item), a.trie)) return Peek::kUnsure;  // safety: peek-leaf-bounds
+      L1Item *e = a.at<L1Item>(static_cast<uint32_t>(v));
       const ArenaOffset keyOff = peekPin(L1keyOff(e));
-      if (!peekInside(keyOff, len, kArenaSize)) return Peek::kUnsure;  // safety: peek-key-bounds
+      if (!peekInside(keyOff, len, a.records)) return Peek::kUnsure;  // safety: peek-key-bounds
       const ArenaOffset head = peekPin(L1head(e));
-      if (peekInside(head, 128, kArenaSize)) {  // as ixbSearchL1Item does
-        prefetchLine(b->arena + head);
-        prefetchLine(b->arena + head + 64);
+      if (peekInside(head, 128, a.records)) {  // as ixbSearchL1Item does
+        prefetchLine(a.base + head);
+        prefetchLine(a.base + head + 64);
       }
-      if (!keyEquals(b->arena + keyOff, key, len)) return Peek::kNo;
+      if (!keyEquals(a.base + keyOff, key, len)) return Peek::kNo;
       *leaf = e;
       return Peek::kYes;
     }
     const uint32_t child = static_cast<uint32_t>(v) & ~kTrieLink;
-    if (!peekInside(child, sizeof(IxbTrieItem), kTrieReach)) return Peek::kUnsure;  // safety: peek-node-bounds
-    node = arenaAt<IxbTrieItem>(b, child);
+    if (!peekInside(child, sizeof(IxbTrieItem), a.trie)) return Peek::kUnsure;  // safety: peek-node-bounds
+    node = a.at<IxbTrieItem>(child);
   }
   return Peek::kUnsure;  // a link at the deepest level: never in a sound trie
 }

@@ -69,7 +69,7 @@ L1Item *ixbSearchL1Item(IndexBlock *b, const unsigned char *key, uint8_t len);
 // race with a writer" in IndexStore.h): kYes with the leaf, kNo when the
 // key is absent, kUnsure when what it read cannot be sound. The caller
 // trusts the answer only once writeSeq shows no write ran meanwhile.
-Peek ixbPeekL1Item(IndexBlock *b, const unsigned char *key, uint8_t len,
+Peek ixbPeekL1Item(IndexBlock *b, const ArenaView &v, const unsigned char *key, uint8_t len,
                    L1Item **leaf);
 // Removes one payload (or, for a writer and the empty payload, all) of the
 // key by deleteL2Item and unhooks the leaf when its list runs empty and

@@ -1,32 +1,310 @@
 // SPDX-License-Identifier: MIT
-// IndexStore.cpp - the mapping that holds one index block.
+// IndexStore.cpp - the arena space, index blocks and their arenas.
 #include "IndexStore.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <new>
+#include <type_traits>
+
+// ---- the arena space ----------------------------------------------------------------
+// Lock order: an index's lock, then spaceLock (a leaf: nothing is locked
+// under it). It guards every field below.
 
 namespace {
-// The block and the slack of invariant 5 behind it.
-constexpr size_t kBlockMapSize = sizeof(IndexBlock) + kKeyReadSlack;
-}  // namespace
+constexpr uint64_t kPage = 4096;
+inline uint64_t pageUp(uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
+// Mapped behind every area, for invariant 5.
+constexpr uint64_t kSlack = (kKeyReadSlack + kPage - 1) & ~(kPage - 1);
+// The 128 TiB of user address space of x86-64 and AArch64 with 4-level page
+// tables.
+constexpr uint64_t kUserSpace = uint64_t{1} << 47;
 
-IndexBlock *allocIndexBlock(void) {
-  void *p = mmap(nullptr, kBlockMapSize, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  // Lookups jump around the arena, so large pages save most of their TLB
-  // misses. The first and the last 2 MiB (the header with the first
-  // records, and arenaTop) keep small pages so that a small index stays
-  // small. Advice only: failure changes nothing.
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + 2 * kHuge - 1) & ~(kHuge - 1);
-  uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + kBlockMapSize - kHuge) & ~(kHuge - 1);
-  if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
-#endif
-  return static_cast<IndexBlock *>(p);
+// A shared mapping cut into slots of one size. Slot s is in use when bit s
+// of `used` is set. Slabs of a size with a free slot are on that size's
+// list.
+constexpr uint32_t kMaxSlots = kSlabBytes / kFirstArenaBytes;
+struct Slab {
+  unsigned char *base;
+  uint64_t slotBytes;
+  uint32_t slots;
+  uint32_t usedCount;
+  uint64_t used[(kMaxSlots + 63) / 64];
+  Slab *prev, *next;  // on the list of slabs of its size with a free slot
+};
+// One list per slot size: kFirstArenaBytes << k, below kOwnMappingBytes.
+constexpr uint32_t kSlotSizes = 16;
+Slab *openSlabs[kSlotSizes];
+// Every slab, for giveBackSpace's lookup by address: a short array (a slab
+// holds many arenas), kept sorted by base.
+Slab **allSlabs;
+uint32_t slabCount, slabCap;
+
+pthread_mutex_t spaceLock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t spaceBytes;     // address space mapped, slack included
+uint64_t spaceMappings;  // mappings made and not yet unmapped
+uint64_t capBytes, capMappings;  // test caps; 0 none
+
+bool isSlotSize(uint64_t bytes, uint32_t *k) {
+  for (uint32_t i = 0; i < kSlotSizes; ++i) {
+    const uint64_t size = kFirstArenaBytes << i;
+    if (size >= kOwnMappingBytes || size > kSlabBytes / 2) return false;
+    if (size == bytes) {
+      *k = i;
+      return true;
+    }
+  }
+  return false;
 }
 
+// vm.max_map_count, read each time a mapping is to be made (so that a host
+// that raises it is seen); the kernel's default when it cannot be read.
+uint64_t readMapCountLimit() {
+  uint64_t limit = 65530;
+  int fd = open("/proc/sys/vm/max_map_count", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return limit;
+  char buf[32];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return limit;
+  uint64_t v = 0;
+  bool digits = false;
+  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<uint64_t>(buf[i] - '0');
+    digits = true;
+  }
+  return digits && v > 0 ? v : limit;
+}
+
+uint64_t readAddressLimit() {
+  struct rlimit r;
+  if (getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY &&
+      static_cast<uint64_t>(r.rlim_cur) < kUserSpace)
+    return static_cast<uint64_t>(r.rlim_cur);
+  return kUserSpace;
+}
+
+SpaceUse currentUse() {
+  SpaceUse u;
+  u.bytes = spaceBytes;
+  u.mappings = spaceMappings;
+  u.byteLimit = readAddressLimit() / 4;
+  u.mappingLimit = readMapCountLimit() / 4;
+  if (capBytes && capBytes < u.byteLimit) u.byteLimit = capBytes;
+  if (capMappings && capMappings < u.mappingLimit) u.mappingLimit = capMappings;
+  return u;
+}
+
+// A new mapping of `bytes` (slack included) within the shares, or null.
+// REQUIRES: spaceLock.
+unsigned char *mapWithinShare(uint64_t bytes) {
+  const SpaceUse u = currentUse();
+  if (u.mappings + 1 > u.mappingLimit || u.bytes + bytes > u.byteLimit) return nullptr;
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  spaceBytes += bytes;
+  ++spaceMappings;
+  return static_cast<unsigned char *>(p);
+}
+void unmapCounted(unsigned char *p, uint64_t bytes) {
+  munmap(p, bytes);
+  spaceBytes -= bytes;
+  --spaceMappings;
+}
+
+void listSlab(Slab *s, uint32_t k) {
+  s->prev = nullptr;
+  s->next = openSlabs[k];
+  if (s->next) s->next->prev = s;
+  openSlabs[k] = s;
+}
+void unlistSlab(Slab *s, uint32_t k) {
+  if (s->prev)
+    s->prev->next = s->next;
+  else
+    openSlabs[k] = s->next;
+  if (s->next) s->next->prev = s->prev;
+  s->prev = s->next = nullptr;
+}
+
+// The slab whose slots hold p, or null.
+uint32_t slabIndexFor(const unsigned char *p) {
+  uint32_t lo = 0, hi = slabCount;  // first slab with base > p
+  while (lo < hi) {
+    const uint32_t mid = (lo + hi) / 2;
+    if (allSlabs[mid]->base <= p)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;  // p lies in allSlabs[lo - 1], if anywhere
+}
+
+Slab *newSlab(uint64_t slotBytes) {
+  if (slabCount == slabCap) {
+    const uint32_t cap = slabCap ? 2 * slabCap : 64;
+    void *grown = realloc(allSlabs, sizeof(Slab *) * cap);
+    if (!grown) return nullptr;
+    allSlabs = static_cast<Slab **>(grown);
+    slabCap = cap;
+  }
+  Slab *s = static_cast<Slab *>(calloc(1, sizeof(Slab)));
+  if (!s) return nullptr;
+  s->base = mapWithinShare(kSlabBytes + kSlack);
+  if (!s->base) {
+    free(s);
+    return nullptr;
+  }
+  s->slotBytes = slotBytes;
+  s->slots = static_cast<uint32_t>(kSlabBytes / slotBytes);
+  const uint32_t at = slabIndexFor(s->base);
+  memmove(allSlabs + at + 1, allSlabs + at, sizeof(Slab *) * (slabCount - at));
+  allSlabs[at] = s;
+  ++slabCount;
+  return s;
+}
+
+unsigned char *takeSlot(uint32_t k) {
+  Slab *s = openSlabs[k];
+  if (!s) {
+    s = newSlab(kFirstArenaBytes << k);
+    if (!s) return nullptr;
+    listSlab(s, k);
+  }
+  uint32_t slot = 0;
+  for (uint32_t w = 0;; ++w)
+    if (~s->used[w] != 0) {
+      slot = 64 * w + static_cast<uint32_t>(__builtin_ctzll(~s->used[w]));
+      break;
+    }
+  s->used[slot / 64] |= uint64_t{1} << (slot % 64);
+  if (++s->usedCount == s->slots) unlistSlab(s, k);
+  return s->base + slot * s->slotBytes;
+}
+
+void giveBackSlot(unsigned char *area, uint32_t k) {
+  const uint32_t at = slabIndexFor(area);
+  VARNAK_DCHECK(at > 0);
+  if (at == 0) return;
+  Slab *s = allSlabs[at - 1];
+  const uint32_t slot = static_cast<uint32_t>((area - s->base) / s->slotBytes);
+  VARNAK_DCHECK(s->slotBytes == (kFirstArenaBytes << k));
+  VARNAK_DCHECK((s->used[slot / 64] >> (slot % 64)) & 1);
+  // Zero again, for the next arena (a fresh arena is all zeros), and its
+  // pages back to the system.
+  madvise(area, s->slotBytes, MADV_DONTNEED);
+  s->used[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+  if (s->usedCount-- == s->slots) listSlab(s, k);
+  if (s->usedCount > 0) return;
+  unlistSlab(s, k);
+  unmapCounted(s->base, kSlabBytes + kSlack);
+  memmove(allSlabs + at - 1, allSlabs + at, sizeof(Slab *) * (slabCount - at));
+  --slabCount;
+  free(s);
+}
+}  // namespace
+
+unsigned char *takeSpace(uint64_t bytes) {
+  pthread_mutex_lock(&spaceLock);
+  uint32_t k;
+  unsigned char *p;
+  if (isSlotSize(bytes, &k)) {
+    p = takeSlot(k);
+  } else {
+    p = mapWithinShare(pageUp(bytes) + kSlack);
+#ifdef MADV_HUGEPAGE
+    // Lookups jump around a large arena, so large pages save most of their
+    // TLB misses. Advice only: failure changes nothing. The whole mapping,
+    // so that it stays one mapping.
+    if (p) madvise(p, pageUp(bytes) + kSlack, MADV_HUGEPAGE);
+#endif
+  }
+  pthread_mutex_unlock(&spaceLock);
+  return p;
+}
+
+void giveBackSpace(unsigned char *area, uint64_t bytes) {
+  pthread_mutex_lock(&spaceLock);
+  uint32_t k;
+  if (isSlotSize(bytes, &k))
+    giveBackSlot(area, k);
+  else
+    unmapCounted(area, pageUp(bytes) + kSlack);
+  pthread_mutex_unlock(&spaceLock);
+}
+
+SpaceUse arenaSpaceUse(void) {
+  pthread_mutex_lock(&spaceLock);
+  SpaceUse u = currentUse();
+  pthread_mutex_unlock(&spaceLock);
+  return u;
+}
+
+void setArenaSpaceLimits(uint64_t bytes, uint64_t mappings) {
+  pthread_mutex_lock(&spaceLock);
+  capBytes = bytes;
+  capMappings = mappings;
+  pthread_mutex_unlock(&spaceLock);
+}
+
+void lockArenaSpace(void) { pthread_mutex_lock(&spaceLock); }
+void unlockArenaSpace(void) { pthread_mutex_unlock(&spaceLock); }
+
+// ---- blocks ---------------------------------------------------------------------------
+
+IndexBlock *allocIndexBlock(void) {
+  void *header = nullptr;
+  if (posix_memalign(&header, 64, sizeof(IndexBlock)) != 0) return nullptr;
+  memset(header, 0, sizeof(IndexBlock));
+  IndexBlock *b = static_cast<IndexBlock *>(header);
+  b->arena = takeSpace(kFirstArenaBytes);
+  if (!b->arena) {
+    free(header);
+    return nullptr;
+  }
+  b->arenaCap = kFirstArenaBytes;
+  return b;
+}
+
+bool growArena(IndexBlock *b, uint64_t bytes) {
+  VARNAK_DCHECK(isIndexLockHeld(b));
+  VARNAK_DCHECK((b->writeSeq.load(std::memory_order_relaxed) & 1) != 0);
+  const uint64_t need = b->arenaTop + bytes;
+  if (need > kArenaSize) return false;
+  uint64_t cap = 2 * b->arenaCap;
+  while (cap < need) cap *= 2;
+  if (cap > kArenaSize) cap = kArenaSize;
+  unsigned char *fresh = takeSpace(cap);
+  if (!fresh) return false;
+  // No lock-free get reads the old arena once this wait is over: those that
+  // began before this section made writeSeq odd are waited for, and those
+  // that begin after see it odd and read nothing until the section ends,
+  // and then read the new arena (invariant 6).
+  VARNAK_HOOK(kHookGrowBeforeWait);
+  waitForPeekingHandles(b);
+  unsigned char *old = b->arena;
+  const uint64_t oldCap = b->arenaCap;
+  memcpy(fresh, old, b->arenaTop);
+  // Every address into the arena kept between calls: the header's, and the
+  // handles' cursors. Records hold offsets only.
+  auto rebase = [&](auto *p) {
+    using T = std::remove_pointer_t<decltype(p)>;
+    return p ? reinterpret_cast<T *>(fresh + (reinterpret_cast<unsigned char *>(p) - old))
+             : nullptr;
+  };
+  b->root = rebase(b->root);
+  b->zeroKeyItem = rebase(b->zeroKeyItem);
+  b->txHead = rebase(b->txHead);
+  for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) h->cursor = rebase(h->cursor);
+  __atomic_store_n(&b->arena, fresh, __ATOMIC_RELAXED);
+  __atomic_store_n(&b->arenaCap, cap, __ATOMIC_RELEASE);
+  giveBackSpace(old, oldCap);
+  return true;
+}
 
 namespace {
 // The mapped blocks (see IndexBlock::liveNext). Lock order: _L0_LOCK, then
@@ -61,7 +339,8 @@ void releaseIndexBlock(IndexBlock *b) {
     if (b->liveNext) b->liveNext->livePrev = b->livePrev;
   }
   pthread_mutex_unlock(&liveLock);
-  munmap(b, kBlockMapSize);
+  giveBackSpace(b->arena, b->arenaCap);
+  free(b);
 }
 
 void unrefIndexBlock(IndexBlock *b) {

@@ -2,12 +2,14 @@
 // IndexStore.h - the index block: header, arena, bump offset, free lists,
 // and the byte layout of every record kept in an arena.
 //
-// Every index lives in one IndexBlock, a single anonymous mapping that holds
-// the header fields, a 4 GiB arena in which all of the index's records are
-// stored, and the bump offset `arenaTop` directly behind the arena. The
-// mapping is reserved with MAP_NORESERVE and backed lazily: a new index
-// touches three pages (header plus the first arena bytes, and the page of
-// `arenaTop`).
+// Every index lives in an IndexBlock: a header (allocated from the heap)
+// and an arena in which all of the index's records are stored. The arena is
+// address space taken from the arena space (IndexStore.cpp): it starts at
+// kFirstArenaBytes and doubles as the index grows, up to kArenaSize (4 GiB).
+// Small arenas are slots of shared mappings, so that a host with many small
+// indexes pays few mappings; large ones have a mapping each. Everything is
+// reserved with MAP_NORESERVE and backed lazily: a new index touches one or
+// two pages of its arena.
 //
 // Records in the arena refer to each other by ArenaOffset, a u32 offset from
 // the arena's first byte; 0 means none and the byte at offset 0 is never
@@ -39,7 +41,6 @@
 //                                                   can reach it (limbo)
 //   WriteOp       16               records          its transaction ends here
 //   TxEntry       20               records          its transaction ends here
-//   IxTxLink      16               records          its transaction ends here
 //   key copy      4/8/strlen+1     records          with its leaf
 //
 // The record pool has size classes of 4 bytes (kRecordClasses); the trie
@@ -56,10 +57,14 @@
 //      31-bit offsets); every record lies entirely below kArenaSize.
 //   4. A record is reused only in a section that made writeSeq odd, so a
 //      read without the lock that overlapped the reuse fails its check.
-//   5. The mapping reaches kKeyReadSlack bytes past the end of the block, so
-//      that a key comparison that reads up to a full string key's length
-//      from any key's first byte never leaves the mapping, wherever in the
-//      arena the key lies (IX_Byte.cpp compares keys with memcmp).
+//   5. The mapping reaches kKeyReadSlack bytes past the end of the arena
+//      (arenaCap), so that a key comparison that reads up to a full string
+//      key's length from any key's first byte never leaves the mapping,
+//      wherever in the arena the key lies (IX_Byte.cpp compares keys with
+//      memcmp).
+//   6. Every record lies below arenaTop, and arenaTop <= arenaCap. The arena
+//      moves (growArena) only in a section that made writeSeq odd, and the
+//      arena it left stays mapped until no lock-free get can still read it.
 //
 // Concurrency: `lock` guards every field and the whole arena. All functions
 // here REQUIRE the lock held (checked in debug builds where it matters),
@@ -107,9 +112,13 @@ static_assert(VARNAK_ARENA_BITS >= 16 && VARNAK_ARENA_BITS <= 32,
 
 typedef uint32_t ArenaOffset;
 
-// Size of the arena, and the reach of a trie slot (31-bit offsets).
+// Largest size of an arena, and the reach of a trie slot (31-bit offsets).
 constexpr uint64_t kArenaSize = uint64_t{1} << VARNAK_ARENA_BITS;
 constexpr uint64_t kTrieReach = kArenaSize / 2;
+// Size of a new index's arena (or kArenaSize, if that is smaller). A new
+// index uses about 4 KiB; the arena doubles from here as it fills.
+constexpr uint64_t kFirstArenaBytes =
+    kArenaSize < (uint64_t{256} << 10) ? kArenaSize : (uint64_t{256} << 10);
 
 // Longest encoded key: a string key of VARNAK_MAX_STRING_KEY characters and
 // its NUL. Key buffers, the trie's depth for string keys and the comparison
@@ -218,6 +227,25 @@ inline bool peekInside(uint64_t off, uint64_t n, uint64_t limit) {
   return off != 0 && off + n <= limit;
 }
 
+// The arena as a read without the lock sees it: one base, and bounds that
+// base's mapping covers (invariant 6). Its size is read first (acquire,
+// against growArena's release), so a base read after it is at least as
+// large; an arena it left stays mapped until the read is over. Offsets are
+// checked against `records` (every record) and `trie` (nodes and leaves).
+struct ArenaView {
+  const unsigned char *base;
+  uint64_t records;
+  uint64_t trie;
+  template <typename T>
+  T *at(ArenaOffset off) const {
+    return reinterpret_cast<T *>(const_cast<unsigned char *>(base) + off);
+  }
+  uint64_t offsetOf(const void *p) const {
+    // A torn pointer gives a wild value, which the bounds check refuses.
+    return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(base);
+  }
+};
+
 #ifdef VARNAK_TSAN
 extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
 extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
@@ -262,8 +290,11 @@ struct TxEntry {
 struct WriteOp {
   unsigned char bytes[16];
 };
+struct IndexBlock;
+// A transaction's bond to an index it is registered with (in its
+// TxnHandle).
 struct IxTxLink {
-  unsigned char bytes[16];
+  IndexBlock *index;
 };
 
 enum { OP_INSERT = 0, OP_DELETE = 1 };
@@ -320,9 +351,13 @@ inline uint32_t classBytes(uint32_t cls) { return kRecordQuantum * (cls + 1); }
 
 struct IndexBlock {
   TxEntry *txHead;        // newest active transaction; null when none
-  int32_t keyType;        // as given to create(); never validated. Constant.
   IxbTrieItem *root;      // root trie node; moved by a compaction only
   L1Item *zeroKeyItem;    // leaf of the zero-length key; null when none
+  // The arena (invariant 6). Changed only by growArena, which stores it
+  // before arenaCap (release): a lock-free get that reads arenaCap first
+  // (acquire) reads an arena at least that large.
+  unsigned char *arena;
+  int32_t keyType;        // as given to create(); never validated. Constant.
   char name[24];          // NUL-terminated; changed only by a registry rename
   // The lines of the header are laid out by who writes them: the first
   // (above) is constant between compactions and read by every call; the
@@ -339,6 +374,7 @@ struct IndexBlock {
   // table.
   alignas(64) TxNumber oldestActive;
   TxNumber newestActive;
+  uint64_t arenaCap;  // bytes of the arena; a power of two (see arena)
   // Bumped by every change to which slot refers to which leaf (a leaf hooked
   // or unhooked, a split, a compaction): a scan trusts the leaves it listed
   // ahead of it only while this is unchanged.
@@ -356,9 +392,12 @@ struct IndexBlock {
   // call on a handle of the index answers IX_NO_INDEX, and the block lives
   // on until its last handle closes (`refs`).
   std::atomic<uint32_t> dropped;
-  // The arena begins on a line of its own.
-  alignas(64) unsigned char arena[kArenaSize];
-  uint64_t arenaTop;      // first arena byte never handed out
+  alignas(64) uint64_t arenaTop;  // first arena byte never handed out
+  // Bytes a call could not have because the arena was too small for them
+  // where it could not grow it (a long list's ordered index, built in the
+  // middle of an insertion): the next call that checks its room grows the
+  // arena for them first. 0 when none.
+  uint64_t arenaWanted;
   // Bookkeeping of this library, behind the block proper, written by the
   // writers only:
   // The free lists (all last in, first out), each chained through the first
@@ -487,9 +526,20 @@ struct IndexHandle {
   TxNumber positionTxn;
 };
 
+// The indexes a transaction is registered with are listed in its handle,
+// not in the indexes' arenas: an arena may move while the transaction's
+// thread walks the list, which it does without the indexes' locks.
+constexpr uint32_t kInlineTxLinks = 4;
 struct TxnHandle {
-  IxTxLink *links;  // newest link of the indexes this transaction touched
-  TxNumber tid;     // transaction number, never 0
+  // The indexes this transaction is registered with, oldest first:
+  // links[0..linkCount), in inlineLinks or, past kInlineTxLinks, in a heap
+  // array of linkCap entries; null (and linkCap 0) until the first
+  // registration. Changed only by the thread using the handle.
+  IxTxLink *links = nullptr;
+  uint32_t linkCount = 0;
+  uint32_t linkCap = 0;
+  IxTxLink inlineLinks[kInlineTxLinks] = {};
+  TxNumber tid = kNoTransaction;  // transaction number, never 0 once begun
   // 1 while a call uses the handle (set and cleared by one atomic exchange
   // and store around the call), so that a second call overlapping it is
   // refused instead of losing a registration. __atomic operations only.
@@ -594,6 +644,15 @@ inline void waitForPeekingHandles(IndexBlock *b) {
 }
 
 // ---- offsets ------------------------------------------------------------------
+
+// See ArenaView. For the lock-free get only; locked code uses b->arena.
+inline ArenaView peekArenaView(const IndexBlock *b) {
+  ArenaView v;
+  v.records = __atomic_load_n(&b->arenaCap, __ATOMIC_ACQUIRE);
+  v.base = __atomic_load_n(&b->arena, __ATOMIC_RELAXED);
+  v.trie = v.records < kTrieReach ? v.records : kTrieReach;
+  return v;
+}
 
 inline unsigned char *arenaPtr(IndexBlock *b, ArenaOffset off) {
   return off == 0 ? nullptr : b->arena + off;
@@ -700,14 +759,18 @@ inline void L2setFlags(L2Item *c, uint8_t v) { c->bytes[24] = v; }
 inline void L2setLength(L2Item *c, uint8_t v) { c->bytes[25] = v; }
 
 // TxEntry (an active transaction of the index), 20 bytes:
-//   0  ops   8 bytes  address of the newest WriteOp of its log; 0 none
+//   0  ops   u32      ArenaOffset of the newest WriteOp of its log; 0 none
+//   4        u32      0
 //   8  next  u32      ArenaOffset of the older entry; 0 ends the table
 //   12 tid   u64      the transaction's number
 static_assert(sizeof(TxEntry) == 20, "TxEntry layout");
-inline WriteOp *TXops(const TxEntry *e) { return ldPtr<WriteOp>(e->bytes); }
+inline ArenaOffset TXopsOff(const TxEntry *e) { return ld32(e->bytes); }
 inline ArenaOffset TXnext(const TxEntry *e) { return ld32(e->bytes + 8); }
 inline TxNumber TXtid(const TxEntry *e) { return ld64(e->bytes + 12); }
-inline void TXsetOps(TxEntry *e, const WriteOp *v) { stPtr(e->bytes, v); }
+inline void TXsetOpsOff(TxEntry *e, ArenaOffset v) { st64(e->bytes, v); }
+inline WriteOp *TXops(IndexBlock *b, const TxEntry *e) {
+  return arenaAt<WriteOp>(b, TXopsOff(e));
+}
 inline void TXsetNext(TxEntry *e, ArenaOffset v) { st32(e->bytes + 8, v); }
 inline void TXsetTid(TxEntry *e, TxNumber v) { st64(e->bytes + 12, v); }
 
@@ -727,35 +790,27 @@ inline void OPsetKind(WriteOp *o, uint32_t v) { st32(o->bytes + 4, v); }
 inline void OPsetLeafOff(WriteOp *o, ArenaOffset v) { st32(o->bytes + 8, v); }
 inline void OPsetCellOff(WriteOp *o, ArenaOffset v) { st32(o->bytes + 12, v); }
 
-// IxTxLink (bond from a transaction to an index; lies in that index's
-// arena), 16 bytes:
-//   0  next   8 bytes  address of the transaction's older link; 0 ends the
-//                      chain
-//   8  index  8 bytes  address of the IndexBlock
-static_assert(sizeof(IxTxLink) == 16, "IxTxLink layout");
-inline IxTxLink *LKnext(const IxTxLink *l) { return ldPtr<IxTxLink>(l->bytes); }
-inline IndexBlock *LKindex(const IxTxLink *l) {
-  return ldPtr<IndexBlock>(l->bytes + 8);
-}
-inline void LKsetNext(IxTxLink *l, const IxTxLink *v) { stPtr(l->bytes, v); }
-inline void LKsetIndex(IxTxLink *l, const IndexBlock *v) {
-  stPtr(l->bytes + 8, v);
-}
-
 // ---- allocation ---------------------------------------------------------------------
 
 // REQUIRES: the lock; the caller has made sure that n bytes fit (see
 // hasArenaRoom).
 inline unsigned char *arenaBump(IndexBlock *b, uint64_t n) {
-  VARNAK_DCHECK(b->arenaTop + n <= kArenaSize);
+  VARNAK_DCHECK(b->arenaTop + n <= b->arenaCap);
   unsigned char *p = b->arena + b->arenaTop;
   b->arenaTop += n;
   return p;
 }
 
-// Whether a call may bump-allocate n more bytes in all.
-inline bool hasArenaRoom(const IndexBlock *b, uint64_t n) {
-  return b->arenaTop + n <= kArenaSize;
+// Whether a call may bump-allocate n more bytes in all: in the arena as it
+// is, or (`grown`) in one grown to its largest size.
+inline bool hasArenaRoom(const IndexBlock *b, uint64_t n, bool grown = false) {
+  return b->arenaTop + n <= (grown ? kArenaSize : b->arenaCap);
+}
+
+// Asks the next call that makes room (IXServer.cpp) to grow the arena so
+// that n more bytes fit beside what it takes itself.
+inline void wantArenaBytes(IndexBlock *b, uint64_t n) {
+  if (n > b->arenaWanted) b->arenaWanted = n;
 }
 
 // What a call will take from the pools, counted before it changes anything
@@ -791,11 +846,12 @@ class ArenaDemand {
       n += beyond(count_[i], b->freeRecordCount[cls_[i]]) * uint64_t{classBytes(cls_[i])};
     return n;
   }
-  // Whether the takes fit: all of them in the arena, and trie records within
-  // a slot's reach wherever in the bumped run they land.
-  bool fits(const IndexBlock *b) const {
+  // Whether the takes fit: all of them in the arena (as it is, or grown to
+  // its largest size), and trie records within a slot's reach wherever in
+  // the bumped run they land.
+  bool fits(const IndexBlock *b, bool grown = false) const {
     const uint64_t all = bumpBytes(b);
-    if (!hasArenaRoom(b, all)) return false;
+    if (!hasArenaRoom(b, all, grown)) return false;
     return trieBumpBytes(b) == 0 || b->arenaTop + all <= kTrieReach;
   }
 
@@ -885,12 +941,6 @@ inline TxEntry *takeTxEntry(IndexBlock *b) {
 inline void giveBackTxEntry(IndexBlock *b, TxEntry *e) {
   giveBackRecord(b, e, sizeof(TxEntry));
 }
-inline IxTxLink *takeIxTxLink(IndexBlock *b) {
-  return reinterpret_cast<IxTxLink *>(takeRecord(b, sizeof(IxTxLink)));
-}
-inline void giveBackIxTxLink(IndexBlock *b, IxTxLink *l) {
-  giveBackRecord(b, l, sizeof(IxTxLink));
-}
 
 // Forgets every free record: what a compaction does before it lays the
 // arena out anew.
@@ -910,11 +960,55 @@ inline void clearPools(IndexBlock *b) {
 
 // ---- block life -----------------------------------------------------------------
 
-// One anonymous, lazily backed mapping per index, zero-filled, with the
-// slack of invariant 5 behind it; null when the address space cannot be
-// reserved. The caller lays out the new block's state (IXServer.cpp).
+// A zero-filled header with a zero-filled arena of kFirstArenaBytes (and
+// the slack of invariant 5 behind it); null when either cannot be had: no
+// memory, or the arena space refuses (see "the arena space" below). The
+// caller lays out the new block's state (IXServer.cpp).
 IndexBlock *allocIndexBlock(void);
 void releaseIndexBlock(IndexBlock *b);
+
+// Moves b's records to an arena in which `bytes` more can be bumped (twice
+// as large at least, up to kArenaSize), and rebases every address into the
+// arena that the block and its handles hold. Every other address into the
+// arena that a caller holds is stale afterwards. False, with nothing
+// changed, when the arena cannot grow: kArenaSize would not hold them, or
+// the arena space refuses. Amortized O(1) per byte added.
+// REQUIRES: the lock, in a section that made writeSeq odd.
+bool growArena(IndexBlock *b, uint64_t bytes);
+
+// ---- the arena space ----------------------------------------------------------
+// All the address space the library maps: arenas, and compaction's images.
+// It keeps the library's share of the process's limits: at most a quarter
+// of vm.max_map_count mappings (read when a mapping is to be made) and at
+// most a quarter of the address space (the smaller of RLIMIT_AS and the
+// 128 TiB of user space), so that a host whose indexes have taken all the
+// library may have can still start threads and map files. A request that
+// would pass either share is refused.
+//
+// Small arenas (below kOwnMappingBytes) are slots of shared mappings of
+// kSlabBytes, one size per mapping; a mapping goes back to the system when
+// its last slot does. Larger arenas and images have a mapping each.
+constexpr uint64_t kSlabBytes = uint64_t{64} << 20;
+constexpr uint64_t kOwnMappingBytes = uint64_t{32} << 20;
+
+// A zero-filled area of `bytes` bytes (a power of two from kFirstArenaBytes
+// up, or for an image any multiple of the page), with the slack of invariant
+// 5 mapped behind it; null when refused. giveBackSpace zeroes it again.
+unsigned char *takeSpace(uint64_t bytes);
+void giveBackSpace(unsigned char *area, uint64_t bytes);
+// What the arena space holds now, for tests and indexStats: bytes of
+// address space and mappings, and the shares it keeps to.
+struct SpaceUse {
+  uint64_t bytes, mappings;
+  uint64_t byteLimit, mappingLimit;
+};
+SpaceUse arenaSpaceUse(void);
+// Test hook: caps the shares at the given numbers (0: back to the limits
+// read from the system).
+extern "C" void setArenaSpaceLimits(uint64_t bytes, uint64_t mappings);
+// Fork: the space's lock, taken after every index lock.
+void lockArenaSpace(void);
+void unlockArenaSpace(void);
 // One more holder of the block (see IndexBlock::refs); the caller already
 // holds one or _L0_LOCK while the block is filed.
 // Puts a block whose lock is initialised on the list of mapped blocks;

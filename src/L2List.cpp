@@ -384,7 +384,13 @@ void L2MaybeIndexList(IndexBlock *b, unsigned char *head) {
     last = c;
   }
   d.addRecord(sizeof(PayloadNode), static_cast<uint32_t>(nodes > UINT32_MAX ? UINT32_MAX : nodes));
-  if (nodes > UINT32_MAX || !d.fits(b)) return;
+  if (nodes > UINT32_MAX) return;
+  if (!d.fits(b)) {
+    // The caller holds addresses into the arena, so it cannot grow here:
+    // the next call that makes room grows it for these bytes too.
+    if (d.fits(b, true)) wantArenaBytes(b, d.bumpBytes(b));
+    return;
+  }
   ListIndex *x = reinterpret_cast<ListIndex *>(takeRecord(b, sizeof(ListIndex)));
   LXsetRoot(x, arenaOff(b, newPayloadNode(b)));
   LXsetTail(x, arenaOff(b, last));
@@ -495,17 +501,17 @@ int32_t getFirstL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,
   return getNextL2Item(h, reader, nullptr, out);
 }
 
-Peek peekFirstL2Item(IndexBlock *b, TxNumber reader, L1Item *leaf, char *out,
+Peek peekFirstL2Item(IndexBlock *b, const ArenaView &v, TxNumber reader, L1Item *leaf, char *out,
                      ArenaOffset *next) {
   const ArenaOffset head = peekPin(L1head(leaf));
   if (head == 0) return Peek::kNo;
-  if (!peekInside(head, sizeof(L2Item), kArenaSize)) return Peek::kUnsure;  // safety: peek-cell-bounds
-  L2Item *c = arenaAt<L2Item>(b, head);
-  if (peekIsReadable(b, reader, L2creator(c)) != Peek::kYes) return Peek::kUnsure;
+  if (!peekInside(head, sizeof(L2Item), v.records)) return Peek::kUnsure;  // safety: peek-cell-bounds
+  L2Item *c = v.at<L2Item>(head);
+  if (peekIsReadable(b, v, reader, L2creator(c)) != Peek::kYes) return Peek::kUnsure;
   // The length is pinned, checked, and then bounds the one copy: a torn
   // length reads at most the arena and is caught by the caller's check.
   const uint32_t len = peekPin(uint32_t{L2length(c)});
-  if (len > VARNAK_MAX_PAYLOAD || !peekInside(head, sizeof(L2Item) + len + 1, kArenaSize)) return Peek::kUnsure;  // safety: peek-payload-bounds
+  if (len > VARNAK_MAX_PAYLOAD || !peekInside(head, sizeof(L2Item) + len + 1, v.records)) return Peek::kUnsure;  // safety: peek-payload-bounds
   memcpy(out, L2payload(c), len);
   out[len] = '\0';
   *next = L2next(c);
@@ -601,6 +607,7 @@ void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell) {
   const uint32_t nodes = entryInsertNodes(b, x, entryOf(cell));
   if (nodes) d.addRecord(sizeof(PayloadNode), nodes);
   if (!d.fits(b)) {
+    if (d.fits(b, true)) wantArenaBytes(b, d.bumpBytes(b));  // to build it again
     L2DropListIndex(b, leafOf(head));
     return;
   }

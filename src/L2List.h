@@ -85,7 +85,7 @@ int32_t getFirstL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,
 // and NUL copied to `out` (VARNAK_MAX_PAYLOAD + 1 bytes) and the offset of
 // the cell behind it in *next; kNo when the list is empty; kUnsure
 // otherwise (the locked path reads on, or what it read cannot be sound).
-Peek peekFirstL2Item(IndexBlock *b, TxNumber reader, L1Item *leaf, char *out,
+Peek peekFirstL2Item(IndexBlock *b, const ArenaView &v, TxNumber reader, L1Item *leaf, char *out,
                      ArenaOffset *next);
 // Next readable payload from the cursor, stamping the cell with the reader.
 // IX_END (cursor unchanged) when none remains. `head` is not used.

@@ -25,20 +25,22 @@ TxEntry *findEntry(IndexBlock *b, TxNumber tid, TxEntry **prev) {
   return nullptr;
 }
 
-// Entry first, then link, as a registration always takes them.
+// The entry, and the link in the handle (room for which txReserveLink
+// made).
 TxEntry *registerTx(IndexBlock *b, TxnHandle *txn, WriteOp *ops) {
+  // Made already by the caller; the first few are in the handle.
+  const bool linkRoom = txReserveLink(txn);
+  VARNAK_DCHECK(linkRoom);
+  (void)linkRoom;
   TxEntry *e = takeTxEntry(b);
-  TXsetOps(e, ops);
+  TXsetOpsOff(e, arenaOff(b, ops));
   TXsetNext(e, arenaOff(b, b->txHead));
   TXsetTid(e, txn->tid);
   b->txHead = e;
   ++b->statTransactions;
   if (txn->tid < b->oldestActive) b->oldestActive = txn->tid;
   if (txn->tid > b->newestActive) b->newestActive = txn->tid;
-  IxTxLink *l = takeIxTxLink(b);
-  LKsetNext(l, txn->links);
-  LKsetIndex(l, b);
-  txn->links = l;
+  txn->links[txn->linkCount++].index = b;
   return e;
 }
 
@@ -127,19 +129,19 @@ int isReadable(IndexBlock *b, TxNumber reader, TxNumber creator) {
   return isNumberReadable(reader, creator, isTXActive(b, creator));
 }
 
-Peek peekIsReadable(IndexBlock *b, TxNumber reader, TxNumber creator) {
+Peek peekIsReadable(IndexBlock *b, const ArenaView &v, TxNumber reader,
+                    TxNumber creator) {
   if (creator == kNoTransaction) return Peek::kYes;
   if (creator & kRetiredBit) return Peek::kNo;
   bool active = false;
   if (creator >= peekField(&b->oldestActive) && creator <= peekField(&b->newestActive)) {
-    const uintptr_t arena = reinterpret_cast<uintptr_t>(b->arena);
     TxEntry *e = peekPin(peekField(&b->txHead));
     for (uint32_t steps = 0; e && !active; ++steps) {
       if (steps == kPeekTableSteps) return Peek::kUnsure;
-      const uintptr_t off = reinterpret_cast<uintptr_t>(e) - arena;
-      if (!peekInside(off, sizeof(TxEntry), kArenaSize)) return Peek::kUnsure;  // safety: peek-entry-bounds
+      if (!peekInside(v.offsetOf(e), sizeof(TxEntry), v.records)) return Peek::kUnsure;  // safety: peek-entry-bounds
       active = TXtid(e) == creator;
-      e = arenaAt<TxEntry>(b, peekPin(TXnext(e)));
+      const ArenaOffset next = peekPin(TXnext(e));
+      e = next ? v.at<TxEntry>(next) : nullptr;
     }
   }
   return isNumberReadable(reader, creator, active) ? Peek::kYes : Peek::kNo;
@@ -152,9 +154,30 @@ int isWritable(IndexBlock *, TxNumber writer, TxNumber creator,
 }
 
 int isIX_TXaligned(IndexBlock *b, TxnHandle *txn) {
-  for (IxTxLink *l = txn->links; l; l = LKnext(l))
-    if (LKindex(l) == b) return 1;
+  for (uint32_t i = txn->linkCount; i-- > 0;)
+    if (txn->links[i].index == b) return 1;
   return 0;
+}
+
+bool txReserveLink(TxnHandle *txn) {
+  if (txn->linkCount < txn->linkCap) return true;
+  if (txn->linkCap == 0) {
+    txn->links = txn->inlineLinks;
+    txn->linkCap = kInlineTxLinks;
+    return true;
+  }
+  const uint32_t cap = 2 * txn->linkCap;
+  IxTxLink *grown;
+  if (txn->links == txn->inlineLinks) {
+    grown = static_cast<IxTxLink *>(malloc(sizeof(IxTxLink) * cap));
+    if (grown) memcpy(grown, txn->links, sizeof(IxTxLink) * txn->linkCount);
+  } else {
+    grown = static_cast<IxTxLink *>(realloc(txn->links, sizeof(IxTxLink) * cap));
+  }
+  if (!grown) return false;
+  txn->links = grown;
+  txn->linkCap = cap;
+  return true;
 }
 
 void alignIX_TX(IndexBlock *b, TxnHandle *txn) {
@@ -166,7 +189,6 @@ void alignIX_TX(IndexBlock *b, TxnHandle *txn) {
 void txRegistrationDemand(IndexBlock *b, TxnHandle *txn, ArenaDemand *d) {
   if (isIX_TXaligned(b, txn)) return;
   d->addRecord(sizeof(TxEntry));
-  d->addRecord(sizeof(IxTxLink));
 }
 
 void logWriteOp(IndexBlock *b, TxnHandle *txn, WriteOp *op) {
@@ -176,8 +198,8 @@ void logWriteOp(IndexBlock *b, TxnHandle *txn, WriteOp *op) {
     registerTx(b, txn, op);
     return;
   }
-  OPsetNext(op, arenaOff(b, TXops(e)));
-  TXsetOps(e, op);
+  OPsetNext(op, TXopsOff(e));
+  TXsetOpsOff(e, arenaOff(b, op));
 }
 
 void txInsertionLogDemand(IndexBlock *b, TxnHandle *txn, ArenaDemand *d) {
@@ -194,7 +216,7 @@ void txLogInsertion(IndexBlock *b, TxnHandle *txn, L1Item *leaf,
 
 WriteOp *abortTX(IndexBlock *b, TxNumber tid) {
   TxEntry *e = findEntry(b, tid, nullptr);
-  return e ? TXops(e) : nullptr;
+  return e ? TXops(b, e) : nullptr;
 }
 
 void removeTX(IndexBlock *b, TxNumber tid) {
@@ -206,7 +228,7 @@ void removeTX(IndexBlock *b, TxNumber tid) {
     TXsetNext(prev, TXnext(e));
   else
     b->txHead = arenaAt<TxEntry>(b, TXnext(e));
-  WriteOp *ops = TXops(e);
+  WriteOp *ops = TXops(b, e);
   giveBackTxEntry(b, e);
   --b->statTransactions;
   if (tid == b->oldestActive || tid == b->newestActive) {
@@ -251,8 +273,8 @@ void txLogRemovals(IndexBlock *b, TxnHandle *txn, L1Item *leaf,
     WriteOp *op = newOp(b, OP_DELETE, leaf, c);
     pinLeaf(leaf, 1);
     L2setFlags(c, static_cast<uint8_t>(L2flags(c) | kCellHeld));
-    OPsetNext(op, arenaOff(b, TXops(e)));
-    TXsetOps(e, op);
+    OPsetNext(op, TXopsOff(e));
+    TXsetOpsOff(e, arenaOff(b, op));
   });
 }
 

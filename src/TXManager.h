@@ -4,9 +4,9 @@
 //
 // Records (in the index's arena; layouts tabled in IndexStore.h): a TxEntry
 // per transaction registered with the index, chained newest first from
-// txHead, each heading its write log of WriteOps, newest first; and an
-// IxTxLink per index a transaction touched, chained newest first from the
-// TxnHandle, each lying in the arena of the index it names.
+// txHead, each heading its write log of WriteOps, newest first. The
+// TxnHandle lists the indexes the transaction is registered with (an
+// IxTxLink each, oldest first).
 //
 // A WriteOp names the very cell its write listed or unlinked, and that
 // cell's leaf, which the record pins (L1Item pins): a pinned leaf stays in
@@ -33,8 +33,8 @@
 //
 // Invariants:
 //   1. A transaction is registered with an index exactly when the index's
-//      table holds one entry with its tid and its chain holds one link to the
-//      index; both appear in one lock hold and go at commit or abort.
+//      table holds one entry with its tid and its handle holds one link to
+//      the index; both appear in one lock hold and go at commit or abort.
 //   2. Each WriteOp belongs to one entry's log, newest first, from logging
 //      until removeTX, and is not changed in between.
 //   3. A leaf's pins is the number of WriteOps of all logs of the index
@@ -52,7 +52,7 @@
 // retried while other threads draw). The
 // rest REQUIRES the lock of the index passed in, except peekIsReadable (the
 // lock-free get's visibility check). A TxnHandle's links are
-// changed under the lock of the index being registered and followed without
+// changed under the lock of the index being registered and read without
 // locks; hence one TxnHandle must not be used by two threads at once.
 #ifndef VARNAK_TXMANAGER_H
 #define VARNAK_TXMANAGER_H
@@ -88,13 +88,17 @@ int isReadable(IndexBlock *b, TxNumber reader, TxNumber creator);
 // isReadable for the lock-free get, without the lock (see "reads that race
 // with a writer" in IndexStore.h): kUnsure when the table could not be
 // read soundly.
-Peek peekIsReadable(IndexBlock *b, TxNumber reader, TxNumber creator);
+Peek peekIsReadable(IndexBlock *b, const ArenaView &v, TxNumber reader,
+                    TxNumber creator);
 // Whether a transaction numbered tid is registered with the index.
 bool isTXActive(IndexBlock *b, TxNumber tid);
 int isWritable(IndexBlock *b, TxNumber writer, TxNumber creator,
                TxNumber readStamp);
 
 int isIX_TXaligned(IndexBlock *b, TxnHandle *txn);
+// Makes room in txn's handle for one more link; false when no memory can be
+// had. A call that may register calls it before anything changes.
+bool txReserveLink(TxnHandle *txn);
 // REQUIRES: not yet registered, room for txRegistrationCost bytes.
 void alignIX_TX(IndexBlock *b, TxnHandle *txn);
 // Makes `op` (kind, leafOff, cellOff filled, next 0) the newest of the
@@ -103,7 +107,7 @@ void logWriteOp(IndexBlock *b, TxnHandle *txn, WriteOp *op);
 // The newest record of the log of tid here; null when none.
 WriteOp *abortTX(IndexBlock *b, TxNumber tid);
 // Ends tid's registration with b: its entry and log go back, and what the
-// log names is offered back (see above). The caller gives back the link.
+// log names is offered back (see above). The caller drops the link.
 void removeTX(IndexBlock *b, TxNumber tid);
 }
 

@@ -66,7 +66,7 @@ struct Snapshot {
   // the caller's memory
   IndexHandle *place;
   std::string records;
-  IxTxLink *txnLinks;
+  uint32_t txnLinks;
 };
 
 std::string bytesOf(const void *p, size_t n) {
@@ -83,7 +83,7 @@ IndexBlock *filedUnder(const char *name) {
 
 Snapshot snapshot(const Env &e) {
   Snapshot s{snapshotOf(e.h->index), filedUnder(kMain), ixdPoolPosition(), *e.h, e.place,
-             std::string(), e.txn->links};
+             std::string(), e.txn->linkCount};
   s.records = bytesOf(&e.key, sizeof e.key) + bytesOf(&e.key128, sizeof e.key128) +
               bytesOf(&e.key129, sizeof e.key129) + bytesOf(&e.rec, sizeof e.rec) +
               bytesOf(&e.rec128, sizeof e.rec128) + bytesOf(&e.rec129, sizeof e.rec129) +
@@ -244,7 +244,7 @@ TEST(BadInput, IndexOfAnUnknownKeyTypeHoldsNothing) {
     ASSERT_EQ(beginTransaction(&t), IX_OK);
     EXPECT_EQ(insertRecord(h, nullptr, &r.key, "p"), IX_FAILURE);
     EXPECT_EQ(insertRecord(h, t, &r.key, "p"), IX_FAILURE);
-    EXPECT_EQ(t->links, nullptr) << "a refused insertion registered the transaction";
+    EXPECT_EQ(t->linkCount, 0u) << "a refused insertion registered the transaction";
     EXPECT_EQ(h->index->txHead, nullptr);
     EXPECT_EQ(get(h, nullptr, &r), IX_NOT_FOUND);
     EXPECT_EQ(deleteRecord(h, nullptr, &r), IX_NOT_FOUND);

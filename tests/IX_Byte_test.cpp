@@ -57,7 +57,7 @@ std::string hex(const Bytes &k) {
 // operations on it; dropped at the end.
 class Scratch : public ScopedIndex {
  public:
-  explicit Scratch(int32_t keyType) : ScopedIndex(keyType) {}
+  explicit Scratch(int32_t keyType) : ScopedIndex(keyType) { growTo(kTestArenaBytes); }
 
   // An arena copy of an encoded key, as insertRecord makes it.
   unsigned char *keyCopy(const Bytes &k) {

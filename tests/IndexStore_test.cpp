@@ -75,7 +75,6 @@ TEST(IndexStore, RecordSizesRoundUpToFourByteClasses) {
   // The largest cell has a class of its own, the last one.
   EXPECT_EQ(recordClass(L2CellBytes(VARNAK_MAX_PAYLOAD)), kRecordClasses - 1);
   EXPECT_EQ(sizeof(WriteOp), 16u);
-  EXPECT_EQ(sizeof(IxTxLink), 16u);
   EXPECT_EQ(sizeof(TxEntry), 20u);
 }
 
@@ -83,11 +82,10 @@ TEST(IndexStore, SixteenByteTakesUseTheInitialRecordsInOrderThenTheBumpArea) {
   ScopedIndex ix(KEY_INT32, "store-cells");
   IndexBlock *b = ix.b;
   IndexLock held(b);
-  // Write-log records, links and 13..16-byte key copies share the class.
+  // Write-log records and 13..16-byte key copies share the class.
   for (uint32_t k = 0; k < 200; ++k) {
-    unsigned char *p = k % 3 == 0   ? reinterpret_cast<unsigned char *>(takeWriteOp(b))
-                       : k % 3 == 1 ? reinterpret_cast<unsigned char *>(takeIxTxLink(b))
-                                    : takeRecord(b, 13);
+    unsigned char *p = k % 2 == 0 ? reinterpret_cast<unsigned char *>(takeWriteOp(b))
+                                  : takeRecord(b, 13);
     EXPECT_EQ(arenaOff(b, p), 1 + 16 * k);
     EXPECT_EQ(b->freeRecordCount[kSixteen], 199 - k);
   }
@@ -135,17 +133,17 @@ TEST(IndexStore, GivenBackRecordIsTheNextTakeOfItsClassOnly) {
   }
   // The typed takes go through the same lists.
   TxEntry *e1 = takeTxEntry(b), *e2 = takeTxEntry(b);
-  IxTxLink *l1 = takeIxTxLink(b);
   WriteOp *w1 = takeWriteOp(b);
+  unsigned char *k1 = takeRecord(b, 14);
   giveBackTxEntry(b, e1);
   giveBackTxEntry(b, e2);
-  giveBackIxTxLink(b, l1);
+  giveBackRecord(b, k1, 14);
   giveBackWriteOp(b, w1);
   const uint64_t top = b->arenaTop;
   EXPECT_EQ(takeTxEntry(b), e2);
   EXPECT_EQ(takeTxEntry(b), e1);
-  EXPECT_EQ(reinterpret_cast<unsigned char *>(takeIxTxLink(b)), w1->bytes);  // one class
-  EXPECT_EQ(reinterpret_cast<unsigned char *>(takeWriteOp(b)), l1->bytes);
+  EXPECT_EQ(takeRecord(b, 15), w1->bytes);  // one class
+  EXPECT_EQ(reinterpret_cast<unsigned char *>(takeWriteOp(b)), k1);
   EXPECT_EQ(b->arenaTop, top);
 }
 
@@ -233,16 +231,23 @@ TEST(IndexStore, DemandFitsWithinTheArenaAndTrieRecordsWithinTheSlotsReach) {
   trie.addNodes(2);
   trie.addRecord(kLargestRecord, 4);
   const uint64_t recordRun = 4u * classBytes(recordClass(kLargestRecord));
-  b->arenaTop = kTrieReach - recordRun - 128;  // just room for both below the reach
-  EXPECT_TRUE(records.fits(b));
-  EXPECT_TRUE(trie.fits(b));
-  b->arenaTop += 1;
-  EXPECT_TRUE(records.fits(b));
-  EXPECT_FALSE(trie.fits(b));
-  b->arenaTop = kArenaSize - recordRun;
+  // In the arena as it is...
+  b->arenaTop = b->arenaCap - recordRun;
   EXPECT_TRUE(records.fits(b));
   b->arenaTop += 1;
   EXPECT_FALSE(records.fits(b));
+  EXPECT_TRUE(records.fits(b, true));
+  // ... and in one grown to its largest size.
+  b->arenaTop = kTrieReach - recordRun - 128;  // just room for both below the reach
+  EXPECT_TRUE(records.fits(b, true));
+  EXPECT_TRUE(trie.fits(b, true));
+  b->arenaTop += 1;
+  EXPECT_TRUE(records.fits(b, true));
+  EXPECT_FALSE(trie.fits(b, true));
+  b->arenaTop = kArenaSize - recordRun;
+  EXPECT_TRUE(records.fits(b, true));
+  b->arenaTop += 1;
+  EXPECT_FALSE(records.fits(b, true));
   b->arenaTop = top;
 }
 

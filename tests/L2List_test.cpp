@@ -96,7 +96,7 @@ class ListTest : public testing::Test {
   }
   // Makes `tid` an active transaction of the index (TearDown ends it).
   void activate(uint32_t tid) {
-    TxnHandle t{nullptr, tid};
+    TxnHandle t = txnNumbered(tid);
     alignIX_TX(b, &t);
   }
 

@@ -67,7 +67,7 @@ TEST(RecordCalls, DuplicatePairIsRefusedAndAnAbortedRetryKeepsTheFirst) {
   // allocates nothing.
   EXPECT_EQ(ix.b->arenaTop, top);
   EXPECT_FALSE(isRegistered(ix.b, t));
-  EXPECT_EQ(t->links, nullptr);
+  EXPECT_EQ(t->linkCount, 0u);
   EXPECT_EQ(abortTransaction(t), IX_OK);
 
   EXPECT_EQ(got(ix.h, nullptr, int32Key(9)), "abc");
@@ -351,7 +351,7 @@ TEST(RecordCalls, GetLeavesTheHandlePositionedOrMissed) {
 // In a new block every record class but the 16-byte one is empty, so the
 // records a call takes are bumped in the order it takes them: the key copy,
 // the split nodes shallowest first, the leaf, the cell (its payload inline);
-// write-log records and links come from the 16-byte records at 1..3200.
+// write-log records come from the 16-byte records at 1..3200.
 TEST(RecordArena, InsertWithoutTransactionPlacesKeyLeafThenCell) {
   ScopedIndex ix(KEY_INT32);
   IndexBlock *b = ix.b;
@@ -424,8 +424,8 @@ TEST(RecordArena, InsertWithinTransactionLogsInSixteenByteRecordsAndPinsTheLeaf)
   IndexBlock *b = ix.b;
   TxnHandle *t = begin();
   EXPECT_EQ(ins(ix.h, t, int32Key(7), "p"), IX_OK);
-  // key 3265, leaf 3269, cell 3285, then the op (1), the entry (bumped,
-  // 20 bytes) and the link (17).
+  // key 3265, leaf 3269, cell 3285, then the op (1) and the entry (bumped,
+  // 20 bytes); the link is in the transaction's handle.
   L1Item *leaf = arenaAt<L1Item>(b, 3269);
   L2Item *cell = arenaAt<L2Item>(b, 3285);
   EXPECT_EQ(L1head(leaf), 3285u);
@@ -438,36 +438,36 @@ TEST(RecordArena, InsertWithinTransactionLogsInSixteenByteRecordsAndPinsTheLeaf)
   EXPECT_EQ(OPleafOff(op1), 3269u);  // the key's leaf
   EXPECT_EQ(OPcellOff(op1), 3285u);  // the cell it listed
   EXPECT_EQ(arenaOff(b, b->txHead), 3313u);
-  EXPECT_EQ(TXops(b->txHead), op1);
+  EXPECT_EQ(TXops(b, b->txHead), op1);
   EXPECT_EQ(TXnext(b->txHead), 0u);
   EXPECT_EQ(TXtid(b->txHead), t->tid);
-  ASSERT_EQ(arenaOff(b, t->links), 17u);
-  EXPECT_EQ(LKnext(t->links), nullptr);
-  EXPECT_EQ(LKindex(t->links), b);
+  ASSERT_EQ(t->linkCount, 1u);
+  EXPECT_EQ(t->links[0].index, b);
   EXPECT_EQ(b->arenaTop, 3333u);
-  EXPECT_EQ(b->freeRecords[recordClass(16)], 33u);
+  EXPECT_EQ(b->freeRecords[recordClass(16)], 17u);
 
   // A second write there adds only its cell and an op.
   EXPECT_EQ(ins(ix.h, t, int32Key(7), "q"), IX_OK);
-  WriteOp *op2 = arenaAt<WriteOp>(b, 33);
+  WriteOp *op2 = arenaAt<WriteOp>(b, 17);
   EXPECT_EQ(OPnext(op2), 1u);
   EXPECT_EQ(OPkind(op2), static_cast<uint32_t>(OP_INSERT));
   EXPECT_EQ(OPcellOff(op2), 3333u);
   EXPECT_EQ(OPleafOff(op2), 3269u);
   EXPECT_EQ(L1pins(leaf), 2u);
   EXPECT_EQ(bytesAt(b, 3333 + 26, 2), std::string("q", 2));
-  EXPECT_EQ(TXops(b->txHead), op2);
+  EXPECT_EQ(TXops(b, b->txHead), op2);
+  EXPECT_EQ(t->linkCount, 1u);
   EXPECT_EQ(b->arenaTop, 3361u);
-  EXPECT_EQ(b->freeRecords[recordClass(16)], 49u);
+  EXPECT_EQ(b->freeRecords[recordClass(16)], 33u);
   EXPECT_EQ(commitTransaction(t), IX_OK);
   EXPECT_EQ(listedPayloads(b, int32Key(7)), (std::vector<std::string>{"p", "q"}));
   EXPECT_EQ(L1pins(leaf), 0u);
-  // The log went back newest first, then the link: 17, 1, 33, 49, ...
+  // The log went back newest first: 1, 17, 33, 49, ...
   std::vector<ArenaOffset> free16;
   for (ArenaOffset at = b->freeRecords[recordClass(16)]; at && free16.size() < 4;
        at = ld32(b->arena + at))
     free16.push_back(at);
-  EXPECT_EQ(free16, (std::vector<ArenaOffset>{17, 1, 33, 49}));
+  EXPECT_EQ(free16, (std::vector<ArenaOffset>{1, 17, 33, 49}));
   EXPECT_EQ(b->freeRecords[recordClass(sizeof(TxEntry))], 3313u);
 }
 
@@ -482,12 +482,14 @@ TEST(RecordArena, RemovalWithinTransactionLogsTheRemovedCellAndPinsItsLeaf) {
   ASSERT_EQ(b->arenaTop, 3321u);
   TxnHandle *t = begin();
   EXPECT_EQ(del(ix.h, t, int32Key(7), "abc"), IX_OK);
-  // Registration (entry 3321, link 1) and then the op (17).
+  // Registration (entry 3321, and the link in the handle) and then the op
+  // (1).
   EXPECT_EQ(arenaOff(b, b->txHead), 3321u);
-  EXPECT_EQ(arenaOff(b, t->links), 1u);
+  ASSERT_EQ(t->linkCount, 1u);
+  EXPECT_EQ(t->links[0].index, b);
   std::vector<WriteOp *> log = logOf(b, t);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(arenaOff(b, log[0]), 17u);
+  EXPECT_EQ(arenaOff(b, log[0]), 1u);
   EXPECT_EQ(OPnext(log[0]), 0u);
   EXPECT_EQ(OPkind(log[0]), static_cast<uint32_t>(OP_DELETE));
   EXPECT_EQ(OPleafOff(log[0]), 3269u);
@@ -635,7 +637,7 @@ TEST(RecordRefusals, StringKeyOverTheLimitIsRefusedWithoutReadingPastTheKey) {
   EXPECT_TRUE(sameBlock(block, snapshotOf(ix.b))) << "a refused call allocated";
   EXPECT_TRUE(sameHandle(handle, *ix.h)) << "a refused get moved the scan";
   EXPECT_FALSE(isRegistered(ix.b, t));
-  EXPECT_EQ(t->links, nullptr);
+  EXPECT_EQ(t->linkCount, 0u);
   EXPECT_EQ(commitTransaction(t), IX_OK);
   EXPECT_EQ(listedPayloads(ix.b, stringKey(k127)), (std::vector<std::string>{"first", "second"}));
 }

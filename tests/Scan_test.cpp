@@ -343,7 +343,7 @@ TEST_F(Scan, RefusedCallsChangeNeitherTheHandleNorTheTransaction) {
 
   EXPECT_TRUE(sameHandle(before, *h));
   EXPECT_TRUE(sameBlock(block, snapshotOf(h->index)));  // no registration either
-  EXPECT_EQ(t->links, nullptr);
+  EXPECT_EQ(t->linkCount, 0u);
   TxnHandle *t2 = begin();
   EXPECT_EQ(t2->tid - t->tid, 1u);  // and drew no reader number
   EXPECT_EQ(nextPair(h), "1|b");  // the scan goes on where it stood

@@ -74,8 +74,8 @@ TEST(BlockSnapshot, NoticesAChangeOfEveryPartOfTheBlock) {
       {"nodeGen", [&] { b->nodeGen ^= 1; }},
       {"a transaction's log",
        [&] {
-         WriteOp *ops = TXops(b->txHead);
-         stPtr(b->txHead->bytes, noOps);
+         WriteOp *ops = TXops(b, b->txHead);
+         TXsetOpsOff(b->txHead, arenaOff(b, noOps));
          noOps = ops;
        }},
       {"a cell's read stamp",

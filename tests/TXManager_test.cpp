@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -24,7 +25,7 @@ using namespace varnak_test;
 // end are removed, as a commit would, so that the index can be dropped.
 class Scratch : public ScopedIndex {
  public:
-  Scratch() : ScopedIndex(KEY_INT32) {}
+  Scratch() : ScopedIndex(KEY_INT32) { growTo(kTestArenaBytes); }
   ~Scratch() {
     while (b->txHead) removeTX(b, TXtid(b->txHead));
   }
@@ -70,20 +71,16 @@ class Scratch : public ScopedIndex {
     txRegistrationDemand(b, t, &d);
     return d.bumpBytes(b);
   }
-  // Ends tid here as commit (undo false) or abort does, giving back its link.
+  // Ends tid here as commit (undo false) or abort does, dropping its link.
   void end(TxnHandle *t, bool undo) {
     if (undo)
       for (WriteOp *op = abortTX(b, t->tid); op; op = arenaAt<WriteOp>(b, OPnext(op)))
         txUndoWriteOp(b, op);
     removeTX(b, t->tid);
-    IxTxLink *prev = nullptr;
-    for (IxTxLink *l = t->links; l; prev = l, l = LKnext(l)) {
-      if (LKindex(l) != b) continue;
-      if (prev)
-        LKsetNext(prev, LKnext(l));
-      else
-        t->links = LKnext(l);
-      giveBackIxTxLink(b, l);
+    for (uint32_t i = 0; i < t->linkCount; ++i) {
+      if (t->links[i].index != b) continue;
+      memmove(t->links + i, t->links + i + 1, sizeof(IxTxLink) * (t->linkCount - i - 1));
+      --t->linkCount;
       break;
     }
   }
@@ -177,7 +174,10 @@ TEST(Visibility, ReadableFollowsTheCreatorsRegistration) {
                                     << r.creator);
     Scratch s;
     std::vector<TxnHandle> txns;
-    for (TxNumber tid : r.active) txns.push_back(TxnHandle{nullptr, tid});
+    for (TxNumber tid : r.active) {
+      txns.emplace_back();
+      txns.back().tid = tid;
+    }
     for (TxnHandle &t : txns) alignIX_TX(s.b, &t);
     const BlockSnapshot before = snapshotOf(s.b);
     EXPECT_EQ(isReadable(s.b, r.reader, r.creator), r.readable);
@@ -187,7 +187,7 @@ TEST(Visibility, ReadableFollowsTheCreatorsRegistration) {
 
 TEST(Visibility, CreatorRegisteredByItsFirstWriteIsActive) {
   Scratch s;
-  TxnHandle t{nullptr, 7};
+  TxnHandle t = txnNumbered(7);
   EXPECT_EQ(isReadable(s.b, 8, 7), 1);
   logWriteOp(s.b, &t, s.newOp());
   EXPECT_EQ(isReadable(s.b, 8, 7), 0);
@@ -217,7 +217,7 @@ TEST(Visibility, WritableWhenNeitherCreatorNorLastReaderIsLater) {
     SCOPED_TRACE(testing::Message() << "writer " << r.writer << " creator " << r.creator
                                     << " stamp " << r.readStamp);
     Scratch s;
-    TxnHandle creator{nullptr, r.creator};
+    TxnHandle creator = txnNumbered(r.creator);
     if (r.creatorActive) alignIX_TX(s.b, &creator);
     EXPECT_EQ(isWritable(s.b, r.writer, r.creator, r.readStamp), r.writable);
   }
@@ -243,47 +243,45 @@ TEST(Visibility, ReaderStampDecidesWritabilityOfACell) {
 
 // ---- transaction table ------------------------------------------------------------------
 
-// A new block's 16-byte records serve the write-log records and links; an
-// entry (20 bytes) has a class of its own, empty in a new block.
+// A new block's 16-byte records serve the write-log records; an entry (20
+// bytes) has a class of its own, empty in a new block. The link is in the
+// transaction's handle.
 TEST(TxTable, FirstWriteRegistersWithThatOpAndSecondAddsOnlyAnOp) {
   Scratch s;
-  TxnHandle t{nullptr, 41};
+  TxnHandle t = txnNumbered(41);
   WriteOp *first = s.newOp();
   EXPECT_EQ(s.off(first), 1u);  // the first free record
   EXPECT_EQ(s.freeHead(16), 17u);
   uint64_t top = s.b->arenaTop;
-  EXPECT_EQ(s.registrationBump(&t), sizeof(TxEntry));  // the link is free
+  EXPECT_EQ(s.registrationBump(&t), sizeof(TxEntry));
   logWriteOp(s.b, &t, first);
-  // Entry first (bumped), then link (the next 16-byte record).
+  // The entry (bumped).
   EXPECT_EQ(s.b->arenaTop, top + sizeof(TxEntry));
   TxEntry *e = s.b->txHead;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(s.off(e), top);
   EXPECT_EQ(TXtid(e), 41u);
   EXPECT_EQ(TXnext(e), 0u);
-  EXPECT_EQ(TXops(e), first);
+  EXPECT_EQ(TXops(s.b, e), first);
   EXPECT_EQ(OPnext(first), 0u);
-  ASSERT_NE(t.links, nullptr);
-  EXPECT_EQ(s.off(t.links), 17u);
-  EXPECT_EQ(LKindex(t.links), s.b);
-  EXPECT_EQ(LKnext(t.links), nullptr);
+  ASSERT_EQ(t.linkCount, 1u);
+  EXPECT_EQ(t.links[0].index, s.b);
   EXPECT_EQ(isIX_TXaligned(s.b, &t), 1);
   EXPECT_EQ(s.registrationBump(&t), 0u);
   ArenaDemand none;
   txRegistrationDemand(s.b, &t, &none);
-  s.b->arenaTop = kArenaSize;  // nothing to take: fits even in a full arena
+  s.b->arenaTop = s.b->arenaCap;  // nothing to take: fits even in a full arena
   EXPECT_TRUE(none.fits(s.b));
   s.b->arenaTop = s.off(e) + sizeof(TxEntry);
 
-  IxTxLink *link = t.links;
   WriteOp *second = s.newOp(OP_DELETE);
-  EXPECT_EQ(s.off(second), 33u);
+  EXPECT_EQ(s.off(second), 17u);
   top = s.b->arenaTop;
   logWriteOp(s.b, &t, second);
   EXPECT_EQ(s.b->arenaTop, top);
   EXPECT_EQ(s.b->txHead, e);
-  EXPECT_EQ(t.links, link);
-  EXPECT_EQ(TXops(e), second);
+  EXPECT_EQ(t.linkCount, 1u);
+  EXPECT_EQ(TXops(s.b, e), second);
   EXPECT_EQ(OPnext(second), s.off(first));
   EXPECT_EQ(OPkind(second), static_cast<uint32_t>(OP_DELETE));
   EXPECT_EQ(abortTX(s.b, 41), second);
@@ -292,12 +290,12 @@ TEST(TxTable, FirstWriteRegistersWithThatOpAndSecondAddsOnlyAnOp) {
 
 TEST(TxTable, RegistrationWithoutAWriteHasAnEmptyLog) {
   Scratch s;
-  TxnHandle t{nullptr, 5};
+  TxnHandle t = txnNumbered(5);
   EXPECT_EQ(isIX_TXaligned(s.b, &t), 0);
   alignIX_TX(s.b, &t);
   EXPECT_EQ(isIX_TXaligned(s.b, &t), 1);
   ASSERT_NE(s.b->txHead, nullptr);
-  EXPECT_EQ(TXops(s.b->txHead), nullptr);
+  EXPECT_EQ(TXops(s.b, s.b->txHead), nullptr);
   EXPECT_EQ(TXtid(s.b->txHead), 5u);
   EXPECT_EQ(abortTX(s.b, 5), nullptr);
 
@@ -314,7 +312,7 @@ TEST(TxTable, RegistrationWithoutAWriteHasAnEmptyLog) {
 
 TEST(TxTable, LaterRegistrationIsAtTheHead) {
   Scratch s;
-  TxnHandle t1{nullptr, 1}, t2{nullptr, 2};
+  TxnHandle t1 = txnNumbered(1), t2 = txnNumbered(2);
   alignIX_TX(s.b, &t1);
   TxEntry *e1 = s.b->txHead;
   logWriteOp(s.b, &t2, s.newOp());
@@ -334,7 +332,8 @@ TEST(TxTable, RemovingAnEntryKeepsTheOthersInOrder) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.removed);
     Scratch s;
-    TxnHandle t[3] = {{nullptr, 1}, {nullptr, 2}, {nullptr, 3}};
+    TxnHandle t[3];
+    for (int i = 0; i < 3; ++i) t[i].tid = static_cast<TxNumber>(i + 1);
     for (TxnHandle &x : t) alignIX_TX(s.b, &x);
     ASSERT_EQ(s.table(), (std::vector<TxNumber>{3, 2, 1}));
     TxEntry *gone = s.entryOf(c.removed);
@@ -342,9 +341,9 @@ TEST(TxTable, RemovingAnEntryKeepsTheOthersInOrder) {
     EXPECT_EQ(s.table(), c.left);
     EXPECT_EQ(s.freeHead(sizeof(TxEntry)), s.off(gone));
     EXPECT_EQ(abortTX(s.b, c.removed), nullptr);
-    // The entry given back is the one the next registration takes; its link
-    // is a 16-byte record of the new block: nothing is bumped.
-    TxnHandle next{nullptr, 4};
+    // The entry given back is the one the next registration takes: nothing
+    // is bumped.
+    TxnHandle next = txnNumbered(4);
     EXPECT_EQ(s.registrationBump(&next), 0u);
     uint64_t top = s.b->arenaTop;
     alignIX_TX(s.b, &next);
@@ -352,7 +351,7 @@ TEST(TxTable, RemovingAnEntryKeepsTheOthersInOrder) {
     EXPECT_EQ(s.freeHead(sizeof(TxEntry)), 0u);
     EXPECT_EQ(s.b->arenaTop, top);
     EXPECT_EQ(TXtid(gone), 4u);
-    EXPECT_EQ(TXops(gone), nullptr);
+    EXPECT_EQ(TXops(s.b, gone), nullptr);
   }
 }
 
@@ -360,7 +359,7 @@ TEST(TxTable, RemovingAnEntryKeepsTheOthersInOrder) {
 // the next takes return the oldest record first.
 TEST(TxTable, RemovalGivesTheLogBackNewestFirst) {
   Scratch s;
-  TxnHandle t{nullptr, 8};
+  TxnHandle t = txnNumbered(8);
   WriteOp *r = s.newOp(), *q = s.newOp(), *p = s.newOp();
   logWriteOp(s.b, &t, r);
   logWriteOp(s.b, &t, q);
@@ -385,7 +384,7 @@ TEST(TxTable, RemovalGivesTheLogBackNewestFirst) {
 
 TEST(TxTable, RemovalOfAnEmptyLogLeavesTheSixteenByteRecords) {
   Scratch s;
-  TxnHandle t{nullptr, 8};
+  TxnHandle t = txnNumbered(8);
   alignIX_TX(s.b, &t);
   ArenaOffset free16 = s.freeHead(16);
   removeTX(s.b, 8);
@@ -396,7 +395,7 @@ TEST(TxTable, RemovalOfAnEmptyLogLeavesTheSixteenByteRecords) {
 
 TEST(TxTable, UnregisteredNumberChangesNothing) {
   Scratch s;
-  TxnHandle t1{nullptr, 1}, t2{nullptr, 2};
+  TxnHandle t1 = txnNumbered(1), t2 = txnNumbered(2);
   logWriteOp(s.b, &t1, s.newOp());
   alignIX_TX(s.b, &t2);
   const BlockSnapshot before = snapshotOf(s.b);
@@ -411,45 +410,57 @@ TEST(TxTable, UnregisteredNumberChangesNothing) {
 
 TEST(TxTable, AlignedOnlyWithTheIndexesItTouched) {
   Scratch a, c;
-  TxnHandle t{nullptr, 21};
+  TxnHandle t = txnNumbered(21);
   alignIX_TX(a.b, &t);
   EXPECT_EQ(isIX_TXaligned(a.b, &t), 1);
   EXPECT_EQ(isIX_TXaligned(c.b, &t), 0);
   EXPECT_EQ(c.registrationBump(&t), sizeof(TxEntry));
-  IxTxLink *first = t.links;
   logWriteOp(c.b, &t, c.newOp());
   EXPECT_EQ(isIX_TXaligned(a.b, &t), 1);
   EXPECT_EQ(isIX_TXaligned(c.b, &t), 1);
-  // Newest first, each link in the arena of the index it names.
-  ASSERT_NE(t.links, nullptr);
-  EXPECT_EQ(LKindex(t.links), c.b);
-  EXPECT_EQ(LKnext(t.links), first);
-  EXPECT_EQ(LKindex(first), a.b);
-  for (IxTxLink *l = t.links; l; l = LKnext(l)) {
-    IndexBlock *ix = LKindex(l);
-    const unsigned char *p = l->bytes;
-    EXPECT_TRUE(p > ix->arena && p + 16 <= ix->arena + ix->arenaTop);
+  // Oldest first, in the handle.
+  ASSERT_EQ(t.linkCount, 2u);
+  EXPECT_EQ(t.links[0].index, a.b);
+  EXPECT_EQ(t.links[1].index, c.b);
+}
+
+// Past the links the handle holds itself, they go to the heap, and a
+// transaction over many indexes ends on every one of them.
+TEST(TxTable, ATransactionOverManyIndexesEndsOnEach) {
+  std::vector<std::unique_ptr<ScopedIndex>> ixs;
+  TxnHandle *t = begin();
+  for (int i = 0; i < 3 * static_cast<int>(kInlineTxLinks); ++i) {
+    ixs.emplace_back(new ScopedIndex(KEY_INT32, ("many-" + std::to_string(i)).c_str()));
+    ASSERT_EQ(ins(ixs.back()->h, t, int32Key(i), "p"), IX_OK);
+  }
+  EXPECT_EQ(t->linkCount, 3 * kInlineTxLinks);
+  EXPECT_NE(t->links, t->inlineLinks);
+  ASSERT_EQ(abortTransaction(t), IX_OK);
+  for (auto &ix : ixs) {
+    EXPECT_EQ(ix->b->txHead, nullptr);
+    EXPECT_EQ(ix->b->statPayloads, 0u);
   }
 }
 
 TEST(TxTable, RegistrationDemandCountsWhatTheFreeListsLack) {
   Scratch s;
   while (s.freeHead(16) != 0) takeRecord(s.b, 16);  // no free 16-byte records
-  TxnHandle t1{nullptr, 1}, t2{nullptr, 2}, t3{nullptr, 3};
-  EXPECT_EQ(s.registrationBump(&t1), sizeof(TxEntry) + sizeof(IxTxLink));
+  TxnHandle t1, t2, t3;
+  t1.tid = 1;
+  t2.tid = 2;
+  t3.tid = 3;
+  EXPECT_EQ(s.registrationBump(&t1), sizeof(TxEntry));
   alignIX_TX(s.b, &t1);
-  removeTX(s.b, 1);  // entry back; the link stays with t1
-  EXPECT_EQ(s.registrationBump(&t2), 16u);
-  giveBackIxTxLink(s.b, t1.links);
+  removeTX(s.b, 1);  // the entry back
   EXPECT_EQ(s.registrationBump(&t2), 0u);
   uint64_t top = s.b->arenaTop;
   alignIX_TX(s.b, &t2);
   EXPECT_EQ(s.b->arenaTop, top);
-  EXPECT_EQ(s.registrationBump(&t3), sizeof(TxEntry) + sizeof(IxTxLink));
+  EXPECT_EQ(s.registrationBump(&t3), sizeof(TxEntry));
   // An insertion's log adds its record to the registration.
   ArenaDemand d;
   txInsertionLogDemand(s.b, &t3, &d);
-  EXPECT_EQ(d.bumpBytes(s.b), sizeof(TxEntry) + 2u * 16);
+  EXPECT_EQ(d.bumpBytes(s.b), sizeof(TxEntry) + 16u);
   ArenaDemand d2;
   txInsertionLogDemand(s.b, &t2, &d2);  // registered: the record alone
   EXPECT_EQ(d2.bumpBytes(s.b), 16u);
@@ -489,7 +500,7 @@ class RemovalLog : public testing::Test {
   }
 
   Scratch s;
-  TxnHandle t{nullptr, 41};
+  TxnHandle t = txnNumbered(41);
   const unsigned char enc9[4] = {0, 0, 0, 9};
   WriteOp *older = nullptr;
   L2Item *olderCell = nullptr;
@@ -534,7 +545,6 @@ TEST_F(RemovalLog, CommitReleasesTheCellsAndThenTheLeaf) {
   const ArenaOffset leafOff = s.off(leaf), keyOff = L1keyOff(leaf);
   std::vector<ArenaOffset> log = s.log(abortTX(s.b, 41));
   ASSERT_EQ(log.size(), 4u);
-  const ArenaOffset link = s.off(t.links);
   s.end(&t, false);
   EXPECT_EQ(s.b->txHead, nullptr);
   // No log holds the cells and their creators are not registered: all three
@@ -551,12 +561,12 @@ TEST_F(RemovalLog, CommitReleasesTheCellsAndThenTheLeaf) {
   // The older record's leaf keeps its list, so it stays.
   EXPECT_NE(s.find(1000), nullptr);
   EXPECT_EQ(L1pins(s.find(1000)), 0u);
-  // The log's records went back newest first, then the link: the next
-  // takes return them in the opposite order.
+  // The log's records went back newest first: the next takes return them
+  // in the opposite order.
   std::vector<ArenaOffset> free16;
-  for (ArenaOffset at = s.freeHead(16); at && free16.size() < 5; at = ld32(s.b->arena + at))
+  for (ArenaOffset at = s.freeHead(16); at && free16.size() < 4; at = ld32(s.b->arena + at))
     free16.push_back(at);
-  EXPECT_EQ(free16, (std::vector<ArenaOffset>{link, log[3], log[2], log[1], log[0]}));
+  EXPECT_EQ(free16, (std::vector<ArenaOffset>{log[3], log[2], log[1], log[0]}));
   EXPECT_TRUE(ixbVerifyTrie(s.b));
 }
 
@@ -592,7 +602,7 @@ TEST(TxLog, CellNamedByTwoLogsComesBackWhenBothEnd) {
     SCOPED_TRACE(order);
     const bool creatorFirst = order & 1, removerAborts = order & 2;
     Scratch s;
-    TxnHandle creator{nullptr, 5}, remover{nullptr, 6};
+    TxnHandle creator = txnNumbered(5), remover = txnNumbered(6);
     L1Item *leaf = s.hook(1, {"base"});
     L2Item *cell = nullptr;
     ASSERT_EQ(insertL2Item(s.h, 5, leaf->bytes, "x", 1, &cell), IX_OK);
@@ -645,7 +655,7 @@ TEST(TxLog, PinsCountTheRecordsNamingEachLeaf) {
   for (bool undo : {false, true}) {
     SCOPED_TRACE(undo ? "abort" : "commit");
     Scratch s;
-    TxnHandle t{nullptr, 50};
+    TxnHandle t = txnNumbered(50);
     alignIX_TX(s.b, &t);
     // Keys 1 and 17 (0x11) share their first six nibbles: a split of six
     // nodes.
@@ -695,33 +705,27 @@ TEST(TxLog, WriteOpsUseTheInitialRecordsInOrderThenTheBumpAreaThenGivenBackLogs)
   LockReleased calls(s.b);  // the entry points take the lock themselves
   TxnHandle *t1 = begin(), *t2 = begin();
   // Two transactions take turns: the records are the index's, in one order.
-  // Each first write takes its record, then its entry (bumped) and link.
-  const auto expected = [](uint32_t k) -> ArenaOffset {
-    return k == 0 ? 1 : k == 1 ? 33 : 1 + 16 * (k + 2);
-  };
-  const uint32_t ops = kFreeCellCount - 2;  // two links among them
+  // Each first write takes its record, then its entry (bumped).
+  const uint32_t ops = kFreeCellCount;
   for (uint32_t k = 0; k < ops; ++k) {
     TxnHandle *t = (k & 1) ? t2 : t1;
     ASSERT_EQ(ins(s.h, t, int32Key(static_cast<int32_t>(k)), "p"), IX_OK);
-    ASSERT_EQ(s.off(TXops(s.entryOf(t->tid))), expected(k)) << k;
+    ASSERT_EQ(s.off(TXops(s.b, s.entryOf(t->tid))), 1 + 16 * k) << k;
   }
-  EXPECT_EQ(s.off(t1->links), 17u);
-  EXPECT_EQ(s.off(t2->links), 49u);
   EXPECT_EQ(s.freeHead(16), 0u);
   ASSERT_EQ(ins(s.h, t1, int32Key(1000), "p"), IX_OK);
-  WriteOp *bumped = TXops(s.entryOf(t1->tid));
+  WriteOp *bumped = TXops(s.b, s.entryOf(t1->tid));
   EXPECT_EQ(s.off(bumped), s.b->arenaTop - 16);  // the call's last allocation
   EXPECT_GE(s.off(bumped), kFreeCellsEnd);
 
-  // t1's log goes back at commit, newest first, and then its link: the link
-  // is the next record taken, then t1's oldest record.
-  const ArenaOffset t1Link = s.off(t1->links);
+  // t1's log goes back at commit, newest first: its oldest record is the
+  // next one taken, then its second oldest.
   ASSERT_EQ(commitTransaction(t1), IX_OK);
-  EXPECT_EQ(s.freeHead(16), t1Link);
-  EXPECT_EQ(s.b->freeRecordCount[recordClass(16)], ops / 2 + 2);
+  EXPECT_EQ(s.freeHead(16), 1u);
+  EXPECT_EQ(s.b->freeRecordCount[recordClass(16)], ops / 2 + 1);
   ASSERT_EQ(ins(s.h, t2, int32Key(1001), "p"), IX_OK);
-  EXPECT_EQ(s.off(TXops(s.entryOf(t2->tid))), t1Link);
-  EXPECT_EQ(s.freeHead(16), 1u);  // t1's oldest record
+  EXPECT_EQ(s.off(TXops(s.b, s.entryOf(t2->tid))), 1u);
+  EXPECT_EQ(s.freeHead(16), 33u);
   ASSERT_EQ(commitTransaction(t2), IX_OK);
   EXPECT_EQ(s.b->txHead, nullptr);
   // Committed insertions keep their cells and leaves.
@@ -730,7 +734,7 @@ TEST(TxLog, WriteOpsUseTheInitialRecordsInOrderThenTheBumpAreaThenGivenBackLogs)
 }
 
 // An aborted insertion under a new key gives back everything it took but
-// its entry's and link's records, which go to the free lists: the trie is
+// its entry's and log's records, which go to the free lists: the trie is
 // the empty root again.
 TEST(TxLog, AbortOfAnInsertionUnderANewKeyUnhooksItsLeafAndCollapses) {
   Scratch s;
@@ -745,7 +749,7 @@ TEST(TxLog, AbortOfAnInsertionUnderANewKeyUnhooksItsLeafAndCollapses) {
   EXPECT_EQ(after.keys, before.keys);
   EXPECT_EQ(after.cells, before.cells);
   // Bumped: seven nodes, a leaf, the key copy, the cell and the entry; the
-  // write-log record and the link were 16-byte records of the new block.
+  // write-log record was a 16-byte record of the new block.
   EXPECT_EQ(after.arenaTop, before.arenaTop + 7 * 64 + 16 + 4 + 32 + 20);
   EXPECT_EQ(s.b->freeNodeCount, 7u);
   EXPECT_EQ(s.b->freeLeafCount, 1u);

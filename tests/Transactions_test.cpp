@@ -64,7 +64,7 @@ TEST_F(Transactions, TransactionThatRegisteredNowhereEndsWithoutLockingAnIndex) 
       } else if (work == kGetMiss) {
         EXPECT_EQ(got(h_, t, int32Key(2)), kMiss);
       }
-      EXPECT_EQ(t->links, nullptr);  // get registers nowhere
+      EXPECT_EQ(t->linkCount, 0u);  // get registers nowhere
       EXPECT_EQ(b_->txHead, nullptr);
       EXPECT_TRUE(endsWhileIndexIsLocked(b_, t, commit));
     }
@@ -352,12 +352,12 @@ TEST_F(Transactions, EndedTransactionsGiveTheirRegistrationsBackSoTheArenaStopsG
     Record r;
     ASSERT_EQ(getNext(h_, t, &r), IX_OK);           // registers by a scan
     ASSERT_EQ(del(g, t, int32Key(1), "zz"), IX_NOT_FOUND);    // by a removal that removes nothing
-    ASSERT_NE(t->links, nullptr);
+    ASSERT_EQ(t->linkCount, 2u);
     ASSERT_EQ(i % 4 == 3 ? commitTransaction(t) : abortTransaction(t), IX_OK);
     ASSERT_EQ(b_->txHead, nullptr);
     ASSERT_EQ(c->txHead, nullptr);
-    // Entry and link went back to the 16- and 20-byte classes.
-    ASSERT_GT(b_->freeRecordCount[recordClass(sizeof(IxTxLink))], 0u);
+    // The entries went back to the 20-byte class.
+    ASSERT_GT(b_->freeRecordCount[recordClass(sizeof(TxEntry))], 0u);
     ASSERT_GT(c->freeRecordCount[recordClass(sizeof(TxEntry))], 0u);
     if (i == 0) {
       topB = b_->arenaTop;

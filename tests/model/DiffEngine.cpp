@@ -566,9 +566,7 @@ void Engine::opCreate(int i) {
 
 std::set<IndexBlock *> Engine::linkedBlocks(const TxnHandle *t) const {
   std::set<IndexBlock *> out;
-  int guard = 0;
-  for (const IxTxLink *l = t->links; l && guard < 64; l = LKnext(l), ++guard)
-    out.insert(LKindex(l));
+  for (uint32_t i = 0; i < t->linkCount && i < t->linkCap; ++i) out.insert(t->links[i].index);
   return out;
 }
 

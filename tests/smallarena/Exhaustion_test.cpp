@@ -46,7 +46,7 @@ uint64_t recordBytes(uint64_t n) {
 uint64_t cellBytes(size_t payload) { return recordBytes(sizeof(L2Item) + payload + 1); }
 constexpr uint64_t kNodeBytes = 64, kLeafBytes = 16, kLogRecordBytes = 16,
                    kTxEntryBytes = 20;
-// The class of log records and links, and of transaction entries.
+// The class of log records, and of transaction entries.
 uint32_t logClass() { return recordClass(kLogRecordBytes); }
 uint32_t entryClass() { return recordClass(kTxEntryBytes); }
 
@@ -223,7 +223,7 @@ class ArenaIndex {
 
   // New keys until the trie space is used up: large payloads first (they
   // fill fastest), then smaller ones, down to the empty payload. Every record
-  // of such an insertion is bumped (only log records and links lie on the
+  // of such an insertion is bumped (only log records lie on the
   // free lists), and a call that bumps a trie record must end below the
   // trie reach with all it bumps. The snapshot is taken only where a refusal
   // is possible: a new key whose records all fit below the reach must go in.
@@ -390,9 +390,9 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
   ASSERT_NO_FATAL_FAILURE(ix.fillExistingKeys());
   ASSERT_LT(ix.room(), kRecordQuantum) << "arena not full";
   // Nothing has been given back: no transaction entry is free, and the log
-  // records and links laid out at creation are there but for X's link.
+  // records laid out at creation are all there (X logged no removal).
   ASSERT_EQ(b->freeRecordCount[entryClass()], 0u);
-  ASSERT_EQ(b->freeRecordCount[logClass()], kFreeCellCount - 1);
+  ASSERT_EQ(b->freeRecordCount[logClass()], kFreeCellCount);
 
   const Key &multi = ix.filler[0];  // two payloads after the fill
   ASSERT_GE(ix.model[ix.enc(multi)].size(), 2u);
@@ -410,7 +410,7 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
     EXPECT_EQ(insertRecord(ix.h, y, &multi, "z"), IX_FAILURE);
     EXPECT_EQ(insertRecord(ix.h, y, &k, "z"), IX_FAILURE);
     ix.expectNoTrace(before, multi, "payload within a transaction");
-    EXPECT_EQ(y->links, nullptr) << "a refused insertion registered the transaction";
+    EXPECT_EQ(y->linkCount, 0u) << "a refused insertion registered the transaction";
     EXPECT_EQ(commitTransaction(y), IX_OK);
   }
 
@@ -427,7 +427,7 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
     EXPECT_TRUE(sameHandle(saved, *ix.h));
     EXPECT_EQ(del(ix.h, y, multi, ix.model[ix.enc(multi)][1]), IX_FAILURE);
     ix.expectNoTrace(before, multi, "unregistered transaction on a full arena");
-    EXPECT_EQ(y->links, nullptr);
+    EXPECT_EQ(y->linkCount, 0u);
     EXPECT_EQ(tableSize(b), 1) << "only X is registered";
 
     // The scan goes on from where get left it: the second payload of `multi`.
@@ -521,7 +521,7 @@ TEST_P(Exhaustion, FullArenaAnswersEveryCallAsDocumented) {
     EXPECT_EQ(ins(ix.h, z, multi, ix.freshPayload(multi, otherSize)), IX_FAILURE);
     EXPECT_EQ(getNext(ix.h, w, &r), IX_FAILURE);
     EXPECT_EQ(del(ix.h, w, multi, ""), IX_FAILURE);
-    EXPECT_EQ(w->links, nullptr);
+    EXPECT_EQ(w->linkCount, 0u);
     EXPECT_TRUE(sameBlock(before, snapshotOf(b)));
     EXPECT_EQ(abortTransaction(z), IX_OK);
     EXPECT_EQ(b->arenaTop, top);
@@ -694,12 +694,12 @@ TEST_F(Boundary, RemovalTakesOneLogRecordAndTheAbortNone) {
   IndexBlock *blk = ix.b;
   ASSERT_EQ(blk->freeRecordCount[logClass()], kFreeCellCount);
 
-  // T's link and 199 removals take the 200 log records laid out at creation;
-  // only its entry is bumped.
+  // T's 200 removals take the 200 log records laid out at creation; only
+  // its entry is bumped.
   TxnHandle *t = begin();
   uint64_t top = blk->arenaTop;
   std::map<std::string, std::vector<std::string>> before = ix.model;
-  for (size_t i = 0; i < kFreeCellCount - 1; ++i) {
+  for (size_t i = 0; i < kFreeCellCount; ++i) {
     const Key &k = ix.filler[i];
     ASSERT_EQ(del(ix.h, t, k, ix.model[ix.enc(k)][0]), IX_OK) << i;
     ix.model.erase(ix.enc(k));
@@ -709,7 +709,7 @@ TEST_F(Boundary, RemovalTakesOneLogRecordAndTheAbortNone) {
 
   // Room for two log records and less than a quantum more, after payloads
   // under the keys T did not touch.
-  ix.filler.erase(ix.filler.begin(), ix.filler.begin() + (kFreeCellCount - 1));
+  ix.filler.erase(ix.filler.begin(), ix.filler.begin() + kFreeCellCount);
   const uint64_t target = kArenaSize - 2 * kLogRecordBytes;
   ASSERT_NO_FATAL_FAILURE(ix.bumpTo(target - (target - blk->arenaTop) % kRecordQuantum));
   const Key &three = ix.filler[0];
@@ -737,7 +737,7 @@ TEST_F(Boundary, RemovalTakesOneLogRecordAndTheAbortNone) {
     TxnHandle *u = begin();
     Record r;
     EXPECT_EQ(getNext(ix.h, u, &r), IX_FAILURE);
-    EXPECT_EQ(u->links, nullptr);
+    EXPECT_EQ(u->linkCount, 0u);
     EXPECT_EQ(commitTransaction(u), IX_OK);
     ix.expectNoTrace(st, fourth, "no room for a log record");
 
@@ -748,7 +748,7 @@ TEST_F(Boundary, RemovalTakesOneLogRecordAndTheAbortNone) {
   top = blk->arenaTop;
   EXPECT_EQ(abortTransaction(t), IX_OK);
   EXPECT_EQ(blk->arenaTop, top);
-  for (size_t i = 0; i < kFreeCellCount - 1; ++i) {
+  for (size_t i = 0; i < kFreeCellCount; ++i) {
     const Key k = int32Key(static_cast<int32_t>(i) * 0x10);
     ix.model[ix.enc(k)] = before[ix.enc(k)];
   }

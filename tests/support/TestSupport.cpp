@@ -154,7 +154,7 @@ BlockSnapshot snapshotLocked(IndexBlock *b) {
   for (TxEntry *e = b->txHead; e && s.table.size() < kWalkLimit;
        e = arenaAt<TxEntry>(b, TXnext(e))) {
     BlockSnapshot::Tx tx{arenaOff(b, e), TXtid(e), {}};
-    for (WriteOp *op = TXops(e); op && tx.log.size() < kWalkLimit;
+    for (WriteOp *op = TXops(b, e); op && tx.log.size() < kWalkLimit;
          op = arenaAt<WriteOp>(b, OPnext(op)))
       tx.log.push_back(arenaOff(b, op));
     s.table.push_back(tx);
@@ -302,6 +302,17 @@ ScopedIndex::~ScopedIndex() {
   EXPECT_TRUE(underLock(b, [&] { return ixbVerifyTrie(b); }))
       << name_ << ": the trie is not sound at the end";
   EXPECT_EQ(dropNow(), IX_OK) << name_ << ": a transaction is still registered with it";
+}
+
+void ScopedIndex::growTo(uint64_t bytes) {
+  // A fixture may hold the lock already (as a writer).
+  const bool held = isIndexLockHeld(b);
+  if (!held) lockIndex(b);
+  if (b->arenaCap < bytes) {
+    const bool grew = growArena(b, bytes - b->arenaTop);
+    EXPECT_TRUE(grew) << name_ << ": the arena did not grow to " << bytes;
+  }
+  if (!held) unlockIndex(b);
 }
 
 IndexHandle *ScopedIndex::another() {

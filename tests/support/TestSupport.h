@@ -38,11 +38,21 @@ int32_t del(IndexHandle *h, TxnHandle *t, const Key &k, const std::string &paylo
 
 // What got answers for IX_NOT_FOUND.
 constexpr const char *kMiss = "(not found)";
+// The arena of the fixtures that call the subsystems directly.
+constexpr uint64_t kTestArenaBytes =
+    kArenaSize < (uint64_t{64} << 20) ? kArenaSize : (uint64_t{64} << 20);
 // The payload get copies out; kMiss for IX_NOT_FOUND, "(rc N)" otherwise.
 std::string got(IndexHandle *h, TxnHandle *t, const Key &k);
 
 // A new transaction (a failure is reported; the result is then null).
 TxnHandle *begin();
+// A handle numbered tid, registered nowhere, for calls below the entry
+// points (it holds no address of its own until it registers).
+inline TxnHandle txnNumbered(TxNumber tid) {
+  TxnHandle t;
+  t.tid = tid;
+  return t;
+}
 
 // ---- scans as text -------------------------------------------------------------
 
@@ -72,6 +82,10 @@ class ScopedIndex {
 
   // One more handle on the index, closed at the end.
   IndexHandle *another();
+  // Grows the arena to at least `bytes` (at most kArenaSize), for tests
+  // that call the subsystems below the entry points, which leave the room
+  // of a call to the entry points.
+  void growTo(uint64_t bytes);
   // Closes the handles and drops the index now; gives drop's result. The
   // end of the scope then does nothing more.
   int32_t dropNow();
