@@ -49,7 +49,7 @@ faults=(
   "peek-cell-bounds                hooks_LockFreeGet_test TornValue.*"
   "peek-payload-bounds             hooks_LockFreeGet_test TornValue.*"
   "peek-entry-bounds               hooks_LockFreeGet_test TornValue.*"
-  "waits-for-peeking               hooks_LockFreeGet_test Compacting.WaitsForAGetAboutToSetItsHandle:Reusing.TheSweepWaitsForAGetAboutToSetItsHandle"
+  "waits-for-peeking               hooks_LockFreeGet_test Compacting.WaitsForAGetAboutToSetItsHandle:Reusing.TheSweepWaitsForAGetAboutToSetItsHandle:Growing.WaitsForAGetAboutToSetItsHandle"
   "handle-holds-block              hooks_Handles_test     DroppedIndexHandle.CallsOverlappingTheDropFinishSafely"
   "dropped-check-lock-free-get     hooks_Handles_test     DroppedIndexHandle.AnswersNoIndexToEveryCallAndCloses"
   "dropped-check-get               hooks_Handles_test     DroppedIndexHandle.AnswersNoIndexToEveryCallAndCloses"

@@ -23,21 +23,33 @@ constexpr uint64_t kSlack = (kKeyReadSlack + kPage - 1) & ~(kPage - 1);
 // tables.
 constexpr uint64_t kUserSpace = uint64_t{1} << 47;
 
+// Index headers are slots of shared mappings too (of kHeaderSlabBytes), so
+// that the memory of dropped indexes goes back to the system whole, as
+// their arenas do.
+constexpr uint64_t kHeaderBytes = (sizeof(IndexBlock) + 63) & ~uint64_t{63};
+constexpr uint64_t kHeaderSlabBytes = uint64_t{256} << 10;
+
 // A shared mapping cut into slots of one size. Slot s is in use when bit s
-// of `used` is set. Slabs of a size with a free slot are on that size's
-// list.
-constexpr uint32_t kMaxSlots = kSlabBytes / kFirstArenaBytes;
+// of `used` is set. Slabs of a kind with a free slot are on that kind's
+// list (`list`).
+constexpr uint64_t kMaxSlots = kSlabBytes / kFirstArenaBytes > kHeaderSlabBytes / kHeaderBytes
+                                   ? kSlabBytes / kFirstArenaBytes
+                                   : kHeaderSlabBytes / kHeaderBytes;
 struct Slab {
   unsigned char *base;
+  uint64_t mapBytes;  // kSlabBytes or kHeaderSlabBytes, slack not included
   uint64_t slotBytes;
   uint32_t slots;
   uint32_t usedCount;
   uint64_t used[(kMaxSlots + 63) / 64];
-  Slab *prev, *next;  // on the list of slabs of its size with a free slot
+  Slab **list;
+  Slab *prev, *next;  // on *list while a slot is free
 };
-// One list per slot size: kFirstArenaBytes << k, below kOwnMappingBytes.
+// One list per arena slot size (kFirstArenaBytes << k, below
+// kOwnMappingBytes), and one of headers.
 constexpr uint32_t kSlotSizes = 16;
 Slab *openSlabs[kSlotSizes];
+Slab *openHeaderSlabs;
 // Every slab, for giveBackSpace's lookup by address: a short array (a slab
 // holds many arenas), kept sorted by base.
 Slab **allSlabs;
@@ -116,17 +128,17 @@ void unmapCounted(unsigned char *p, uint64_t bytes) {
   --spaceMappings;
 }
 
-void listSlab(Slab *s, uint32_t k) {
+void listSlab(Slab *s) {
   s->prev = nullptr;
-  s->next = openSlabs[k];
+  s->next = *s->list;
   if (s->next) s->next->prev = s;
-  openSlabs[k] = s;
+  *s->list = s;
 }
-void unlistSlab(Slab *s, uint32_t k) {
+void unlistSlab(Slab *s) {
   if (s->prev)
     s->prev->next = s->next;
   else
-    openSlabs[k] = s->next;
+    *s->list = s->next;
   if (s->next) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
 }
@@ -144,7 +156,7 @@ uint32_t slabIndexFor(const unsigned char *p) {
   return lo;  // p lies in allSlabs[lo - 1], if anywhere
 }
 
-Slab *newSlab(uint64_t slotBytes) {
+Slab *newSlab(Slab **list, uint64_t mapBytes, uint64_t slotBytes) {
   if (slabCount == slabCap) {
     const uint32_t cap = slabCap ? 2 * slabCap : 64;
     void *grown = realloc(allSlabs, sizeof(Slab *) * cap);
@@ -154,13 +166,15 @@ Slab *newSlab(uint64_t slotBytes) {
   }
   Slab *s = static_cast<Slab *>(calloc(1, sizeof(Slab)));
   if (!s) return nullptr;
-  s->base = mapWithinShare(kSlabBytes + kSlack);
+  s->base = mapWithinShare(mapBytes + kSlack);
   if (!s->base) {
     free(s);
     return nullptr;
   }
+  s->mapBytes = mapBytes;
   s->slotBytes = slotBytes;
-  s->slots = static_cast<uint32_t>(kSlabBytes / slotBytes);
+  s->slots = static_cast<uint32_t>(mapBytes / slotBytes);
+  s->list = list;
   const uint32_t at = slabIndexFor(s->base);
   memmove(allSlabs + at + 1, allSlabs + at, sizeof(Slab *) * (slabCount - at));
   allSlabs[at] = s;
@@ -168,12 +182,12 @@ Slab *newSlab(uint64_t slotBytes) {
   return s;
 }
 
-unsigned char *takeSlot(uint32_t k) {
-  Slab *s = openSlabs[k];
+unsigned char *takeSlot(Slab **list, uint64_t mapBytes, uint64_t slotBytes) {
+  Slab *s = *list;
   if (!s) {
-    s = newSlab(kFirstArenaBytes << k);
+    s = newSlab(list, mapBytes, slotBytes);
     if (!s) return nullptr;
-    listSlab(s, k);
+    listSlab(s);
   }
   uint32_t slot = 0;
   for (uint32_t w = 0;; ++w)
@@ -182,26 +196,29 @@ unsigned char *takeSlot(uint32_t k) {
       break;
     }
   s->used[slot / 64] |= uint64_t{1} << (slot % 64);
-  if (++s->usedCount == s->slots) unlistSlab(s, k);
+  if (++s->usedCount == s->slots) unlistSlab(s);
   return s->base + slot * s->slotBytes;
 }
 
-void giveBackSlot(unsigned char *area, uint32_t k) {
+void giveBackSlot(unsigned char *area, uint64_t slotBytes) {
   const uint32_t at = slabIndexFor(area);
   VARNAK_DCHECK(at > 0);
   if (at == 0) return;
   Slab *s = allSlabs[at - 1];
   const uint32_t slot = static_cast<uint32_t>((area - s->base) / s->slotBytes);
-  VARNAK_DCHECK(s->slotBytes == (kFirstArenaBytes << k));
+  VARNAK_DCHECK(s->slotBytes == slotBytes);
   VARNAK_DCHECK((s->used[slot / 64] >> (slot % 64)) & 1);
-  // Zero again, for the next arena (a fresh arena is all zeros), and its
-  // pages back to the system.
-  madvise(area, s->slotBytes, MADV_DONTNEED);
+  // Zero again, for the next one (a fresh arena or header is all zeros),
+  // and an arena's pages back to the system.
+  if (slotBytes % kPage == 0)
+    madvise(area, slotBytes, MADV_DONTNEED);
+  else
+    memset(area, 0, slotBytes);
   s->used[slot / 64] &= ~(uint64_t{1} << (slot % 64));
-  if (s->usedCount-- == s->slots) listSlab(s, k);
+  if (s->usedCount-- == s->slots) listSlab(s);
   if (s->usedCount > 0) return;
-  unlistSlab(s, k);
-  unmapCounted(s->base, kSlabBytes + kSlack);
+  unlistSlab(s);
+  unmapCounted(s->base, s->mapBytes + kSlack);
   memmove(allSlabs + at - 1, allSlabs + at, sizeof(Slab *) * (slabCount - at));
   --slabCount;
   free(s);
@@ -213,7 +230,7 @@ unsigned char *takeSpace(uint64_t bytes) {
   uint32_t k;
   unsigned char *p;
   if (isSlotSize(bytes, &k)) {
-    p = takeSlot(k);
+    p = takeSlot(&openSlabs[k], kSlabBytes, bytes);
   } else {
     p = mapWithinShare(pageUp(bytes) + kSlack);
 #ifdef MADV_HUGEPAGE
@@ -231,7 +248,7 @@ void giveBackSpace(unsigned char *area, uint64_t bytes) {
   pthread_mutex_lock(&spaceLock);
   uint32_t k;
   if (isSlotSize(bytes, &k))
-    giveBackSlot(area, k);
+    giveBackSlot(area, bytes);
   else
     unmapCounted(area, pageUp(bytes) + kSlack);
   pthread_mutex_unlock(&spaceLock);
@@ -256,14 +273,28 @@ void unlockArenaSpace(void) { pthread_mutex_unlock(&spaceLock); }
 
 // ---- blocks ---------------------------------------------------------------------------
 
+namespace {
+// A zero-filled header slot (64-byte aligned: slabs start on a page).
+void *takeHeader() {
+  pthread_mutex_lock(&spaceLock);
+  void *p = takeSlot(&openHeaderSlabs, kHeaderSlabBytes, kHeaderBytes);
+  pthread_mutex_unlock(&spaceLock);
+  return p;
+}
+void giveBackHeader(void *p) {
+  pthread_mutex_lock(&spaceLock);
+  giveBackSlot(static_cast<unsigned char *>(p), kHeaderBytes);
+  pthread_mutex_unlock(&spaceLock);
+}
+}  // namespace
+
 IndexBlock *allocIndexBlock(void) {
-  void *header = nullptr;
-  if (posix_memalign(&header, 64, sizeof(IndexBlock)) != 0) return nullptr;
-  memset(header, 0, sizeof(IndexBlock));
+  void *header = takeHeader();
+  if (!header) return nullptr;
   IndexBlock *b = static_cast<IndexBlock *>(header);
   b->arena = takeSpace(kFirstArenaBytes);
   if (!b->arena) {
-    free(header);
+    giveBackHeader(header);
     return nullptr;
   }
   b->arenaCap = kFirstArenaBytes;
@@ -340,7 +371,7 @@ void releaseIndexBlock(IndexBlock *b) {
   }
   pthread_mutex_unlock(&liveLock);
   giveBackSpace(b->arena, b->arenaCap);
-  free(b);
+  giveBackHeader(b);
 }
 
 void unrefIndexBlock(IndexBlock *b) {

@@ -2,7 +2,7 @@
 // IndexStore.h - the index block: header, arena, bump offset, free lists,
 // and the byte layout of every record kept in an arena.
 //
-// Every index lives in an IndexBlock: a header (allocated from the heap)
+// Every index lives in an IndexBlock: a header (a slot of a shared mapping)
 // and an arena in which all of the index's records are stored. The arena is
 // address space taken from the arena space (IndexStore.cpp): it starts at
 // kFirstArenaBytes and doubles as the index grows, up to kArenaSize (4 GiB).

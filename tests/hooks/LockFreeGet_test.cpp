@@ -247,6 +247,76 @@ TEST_F(Compacting, WaitsForAGetAboutToSetItsHandle) {
   EXPECT_EQ(nextPair(ix.h), "END");
 }
 
+// ---- growth ------------------------------------------------------------------------------
+
+// Key 7 lists "first" and "second", and the arena is filled to within 200
+// bytes of its end: the next insertion of a long payload grows it (its
+// records move to an arena twice as large, elsewhere).
+class Growing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(varnakHooksBuilt());
+    ASSERT_EQ(ins(ix.h, nullptr, int32Key(7), "first"), IX_OK);
+    ASSERT_EQ(ins(ix.h, nullptr, int32Key(7), "second"), IX_OK);
+    const std::string filler(200, 'f');
+    for (int32_t k = 100; ix.b->arenaCap - ix.b->arenaTop >= 200; ++k)
+      ASSERT_EQ(ins(ix.h, nullptr, int32Key(k), filler), IX_OK);
+    cap = ix.b->arenaCap;
+    ASSERT_LT(cap, kArenaSize) << "no room to grow";
+  }
+  int32_t growingInsert() { return ins(writer, nullptr, int32Key(5), std::string(255, 'g')); }
+  ScopedIndex ix{KEY_INT32};
+  IndexHandle *writer = ix.another();
+  uint64_t cap = 0;
+};
+
+// A get that has validated its read but not yet set its handle's cursor
+// from it holds the growth back (its peeking flag), so that the cursor it
+// sets is rebased with the others; a getNext then goes on at the right
+// payload, in the new arena.
+TEST_F(Growing, WaitsForAGetAboutToSetItsHandle) {
+  HookStop readerAt(kHookGetAfterFinalCheck, kReader);
+  Record r = record(int32Key(7), "");
+  Worker reader(kReader, [&] { return get(ix.h, nullptr, &r); });
+  ASSERT_TRUE(readerAt.waitStopped());
+
+  HookStop growthWaits(kHookWaitsForPeek, kWriter);
+  Worker grower(kWriter, [&] { return growingInsert(); });
+  ASSERT_TRUE(waitUntil([&] { return grower.done() || growthWaits.stopped(); }));
+  const bool grewUnderTheGet = grower.done();
+  readerAt.release();
+  EXPECT_EQ(reader.result(), IX_OK);
+  EXPECT_STREQ(r.payload, "first");
+  growthWaits.release();
+  EXPECT_EQ(grower.result(), IX_OK);
+  EXPECT_EQ(ix.b->arenaCap, 2 * cap) << "the arena did not grow";
+  EXPECT_FALSE(grewUnderTheGet);
+  EXPECT_EQ(nextPair(ix.h), "7|second");
+}
+
+// A get in the middle of its read of the old arena when the growth begins:
+// the growth waits for it, the get finds writeSeq moved, and it answers
+// from the new arena.
+TEST_F(Growing, AGetReadingTheOldArenaReadsAgainInTheNew) {
+  HookStop readerAt(kHookGetBetweenLoads, kReader);
+  Record r = record(int32Key(7), "");
+  Worker reader(kReader, [&] { return get(ix.h, nullptr, &r); });
+  ASSERT_TRUE(readerAt.waitStopped());
+  const unsigned char *old = ix.b->arena;
+
+  HookStop growthWaits(kHookWaitsForPeek, kWriter);
+  Worker grower(kWriter, [&] { return growingInsert(); });
+  ASSERT_TRUE(growthWaits.waitStopped()) << "the growth did not wait for the get";
+  growthWaits.release();
+  readerAt.release();
+  EXPECT_EQ(reader.result(), IX_OK);
+  EXPECT_STREQ(r.payload, "first");
+  EXPECT_EQ(grower.result(), IX_OK);
+  EXPECT_NE(ix.b->arena, old);
+  EXPECT_EQ(got(writer, nullptr, int32Key(5)), std::string(255, 'g'));
+  EXPECT_EQ(nextPair(ix.h), "7|second");
+}
+
 // ---- reuse in place ------------------------------------------------------------------
 
 // Key 7 lists "first" and "second"; the records of keys removed before are

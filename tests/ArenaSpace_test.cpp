@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+// The arena space: an index reserves address space as it grows, the library
+// keeps to its share of the process's limits, and an arena grows while
+// readers, scans and transactions run beside it.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace varnak_test;
+
+uint64_t readMaxMapCount() {
+  std::ifstream f("/proc/sys/vm/max_map_count");
+  uint64_t v = 0;
+  f >> v;
+  return v ? v : 65530;
+}
+
+bool threadStarts() {
+  pthread_t t;
+  if (pthread_create(&t, nullptr, [](void *) -> void * { return nullptr; }, nullptr) != 0)
+    return false;
+  return pthread_join(t, nullptr) == 0;
+}
+
+std::string payloadOf(int32_t k) { return "payload-" + std::to_string(k) + std::string(180, 'x'); }
+
+TEST(ArenaSpace, TheSharesAreAQuarterOfTheProcesssLimits) {
+  const SpaceUse u = arenaSpaceUse();
+  EXPECT_EQ(u.mappingLimit, readMaxMapCount() / 4);
+  struct rlimit r;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &r), 0);
+  uint64_t space = uint64_t{1} << 47;
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < space) space = r.rlim_cur;
+  EXPECT_EQ(u.byteLimit, space / 4);
+}
+
+// A new index takes a few pages, an arena of kFirstArenaBytes and no
+// mapping of its own; one that fills doubles its arena, and its records
+// move with it.
+TEST(ArenaSpace, AnIndexStartsSmallAndDoublesAsItFills) {
+  ScopedIndex ix(KEY_INT32);
+  EXPECT_EQ(ix.b->arenaCap, kFirstArenaBytes);
+  std::vector<uint64_t> caps{ix.b->arenaCap};
+  int32_t k = 0;
+  while (caps.size() < 4 && ix.b->arenaCap < kArenaSize) {
+    ASSERT_EQ(ins(ix.h, nullptr, int32Key(k), payloadOf(k)), IX_OK);
+    ++k;
+    if (ix.b->arenaCap != caps.back()) caps.push_back(ix.b->arenaCap);
+  }
+  for (size_t i = 1; i < caps.size(); ++i) EXPECT_EQ(caps[i], 2 * caps[i - 1]);
+  EXPECT_GE(caps.size(), 2u);
+  EXPECT_LE(ix.b->arenaTop, ix.b->arenaCap);
+  for (int32_t j = 0; j < k; j += 97) EXPECT_EQ(got(ix.h, nullptr, int32Key(j)), payloadOf(j));
+}
+
+// With the shares set low, create and a growing insertion are refused
+// (IXF_OUT_OF_MEMORY) before the limits are reached, nothing changes, and
+// the process can still start a thread; with them back, both go on. After
+// the drops the space holds what it held before.
+TEST(ArenaSpace, CallsAreRefusedAtTheShareAndTheHostStaysWhole) {
+  const SpaceUse start = arenaSpaceUse();
+  std::unique_ptr<ScopedIndex> ix(new ScopedIndex(KEY_INT32, "space-0"));
+  IndexBlock *first = ix->b;
+  // Room for what is mapped now and two more mappings: a slab of headers
+  // and one of arenas are enough for a few hundred indexes, not for more.
+  setArenaSpaceLimits(0, arenaSpaceUse().mappings + 2);
+  std::vector<std::string> names;
+  int32_t rc = IX_OK;
+  while (names.size() < 100000) {
+    const std::string name = "space-" + std::to_string(names.size() + 1);
+    rc = create(KEY_INT32, name.c_str());
+    if (rc != IX_OK) break;
+    names.push_back(name);
+  }
+  EXPECT_EQ(rc, IX_FAILURE);
+  EXPECT_EQ(ixLastFailure(), IXF_OUT_OF_MEMORY);
+  EXPECT_LT(names.size(), 100000u);
+  EXPECT_GT(names.size(), 10u);
+  const std::string refused = "space-" + std::to_string(names.size() + 1);
+  IndexHandle *none = nullptr;
+  EXPECT_EQ(openIndex(refused.c_str(), &none), IX_NO_INDEX);
+  EXPECT_TRUE(threadStarts());
+
+  // A growth of the first index needs a slab of larger arenas: refused, and
+  // the index is as it was.
+  int32_t k = 0;
+  const uint64_t cap = first->arenaCap;
+  for (;; ++k) {
+    rc = ins(ix->h, nullptr, int32Key(k), payloadOf(k));
+    if (rc != IX_OK) break;
+    ASSERT_EQ(first->arenaCap, cap) << "grew past the share";
+  }
+  EXPECT_EQ(ixLastFailure(), IXF_OUT_OF_MEMORY);
+  EXPECT_EQ(got(ix->h, nullptr, int32Key(k)), kMiss);
+  EXPECT_EQ(first->statPayloads, static_cast<uint64_t>(k));
+
+  setArenaSpaceLimits(0, 0);
+  EXPECT_EQ(ins(ix->h, nullptr, int32Key(k), payloadOf(k)), IX_OK);
+  EXPECT_GT(first->arenaCap, cap);
+  for (int32_t j = 0; j <= k; j += 31) EXPECT_EQ(got(ix->h, nullptr, int32Key(j)), payloadOf(j));
+  EXPECT_EQ(create(KEY_INT32, refused.c_str()), IX_OK);
+  names.push_back(refused);
+
+  for (const std::string &name : names) EXPECT_EQ(drop(name.c_str()), IX_OK) << name;
+  ix.reset();
+  const SpaceUse end = arenaSpaceUse();
+  EXPECT_EQ(end.mappings, start.mappings);
+  EXPECT_EQ(end.bytes, start.bytes);
+}
+
+// One index grows through several arenas (slots of shared mappings, then
+// mappings of its own) while other threads read it without the lock, scan
+// it, copy batches out of it and run transactions on it. Every key written
+// before the threads began is found with its payload by every read; every
+// scan is in key order; the transactions' keys are there after a commit and
+// gone after an abort.
+TEST(ArenaSpace, AnArenaGrowsBesideReadersScansAndTransactions) {
+  ScopedIndex ix(KEY_INT32);
+  constexpr int32_t kStable = 500;
+  for (int32_t k = 0; k < kStable; ++k) ASSERT_EQ(ins(ix.h, nullptr, int32Key(k), payloadOf(k)), IX_OK);
+  const uint64_t startCap = ix.b->arenaCap;
+  // Past a mapping of its own (kOwnMappingBytes), where the arena allows.
+  const uint64_t targetCap = kArenaSize < 2 * kOwnMappingBytes ? kArenaSize : 2 * kOwnMappingBytes;
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  IndexHandle *handles[4] = {ix.another(), ix.another(), ix.another(), ix.another()};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&, r] {
+      IndexHandle *h = handles[r];
+      for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        const int32_t k = static_cast<int32_t>((i * 7919u + static_cast<uint32_t>(r)) % kStable);
+        if (got(h, nullptr, int32Key(k)) != payloadOf(k)) ++faults;
+      }
+    });
+  threads.emplace_back([&] {  // scans and batches of the stable keys
+    IndexHandle *h = handles[2];
+    Record batch[16];
+    while (!stop.load(std::memory_order_relaxed)) {
+      Record r = record(int32Key(0), "");
+      if (get(h, nullptr, &r) != IX_OK) ++faults;
+      int32_t last = 0;
+      for (int n = 0; n < 3; ++n) {
+        int32_t filled = 0;
+        const int32_t rc = getNextBatch(h, nullptr, batch, 16, &filled);
+        if (rc != IX_OK && rc != IX_END) ++faults;
+        for (int32_t i = 0; i < filled; ++i) {
+          if (batch[i].key.value.int32Value <= last) ++faults;
+          last = batch[i].key.value.int32Value;
+          if (last < kStable && payloadOf(last) != batch[i].payload) ++faults;
+        }
+      }
+    }
+  });
+  threads.emplace_back([&] {  // transactions on keys of their own
+    IndexHandle *h = handles[3];
+    for (int32_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+      TxnHandle *t = begin();
+      const int32_t k = -1 - n;
+      if (ins(h, t, int32Key(k), "txn") != IX_OK) ++faults;
+      Record r = record(int32Key(0), "");
+      const int32_t rc = getNext(h, t, &r);  // from where the last get left h
+      if (rc != IX_OK && rc != IX_END) ++faults;
+      if (n % 2 ? commitTransaction(t) != IX_OK : abortTransaction(t) != IX_OK) ++faults;
+      if (got(h, nullptr, int32Key(k)) != (n % 2 ? "txn" : kMiss)) ++faults;
+    }
+  });
+  int32_t k = 1000000;
+  while (ix.b->arenaCap < targetCap) {
+    ASSERT_EQ(ins(ix.h, nullptr, int32Key(k), payloadOf(k)), IX_OK);
+    ++k;
+  }
+  stop = true;
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GE(ix.b->arenaCap, 8 * startCap);
+  for (int32_t j = 1000000; j < k; j += 101) EXPECT_EQ(got(ix.h, nullptr, int32Key(j)), payloadOf(j));
+}
+
+}  // namespace
