@@ -5,7 +5,7 @@
 //
 // Usage: varnak_stress [--seconds N] [--threads T] [--seed S]
 //   --seconds N  total run time (default 5): three fifths in epochs of at
-//                most 5 seconds, then a tenth for each of the four races
+//                most 5 seconds, then a tenth for each of the five races
 //                below
 //   --threads T  worker threads (default 8, at most 64)
 //   --seed S     seed of the workers' random choices (default: from the clock;
@@ -89,7 +89,7 @@
 // union of the workers' models, in key order and in each worker's list order,
 // with no A payload left.
 //
-// Then four races, each aimed at one ordering a reader without the lock
+// Then five races, each aimed at one ordering a reader without the lock
 // relies on or at one call that a host may overlap with a drop, each
 // printing what it checked:
 //   - first insertions: a writer's transactions each insert a key that is
@@ -103,7 +103,10 @@
 //     first payload and the getNext its second, whatever moved;
 //   - closeIndex racing drop: rounds in which one thread closes a handle,
 //     another drops the index and a third gets through a second handle and
-//     closes it: nothing crashes, each call answers as documented.
+//     closes it: nothing crashes, each call answers as documented;
+//   - growth: an index grows through several arenas while readers get and
+//     batch-scan the keys written first and transactions run beside them:
+//     every read finds those keys with their payloads, in key order.
 #include <inttypes.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -915,6 +918,120 @@ void raceCompactions(double seconds, int threads) {
          " %" PRIu64 " get+getNext pairs, all right\n", compactions.load(), readers, reads);
 }
 
+// One index grows through several arenas (each growth moves its records)
+// while readers get and scan the keys written before, copy batches out, and
+// a transaction thread inserts and scans and commits or aborts beside them.
+// The writer starts the index over (drop, create) whenever it has grown past
+// 64 MiB, so that a long run keeps growing small arenas too.
+void raceGrowth(double seconds, int threads) {
+  const char *name = "race-grow";
+  constexpr int kStable = 256;
+  const std::string pad(200, 'g');
+  const auto stablePayload = [](int k) { return "s" + std::to_string(k); };
+  // The readers hold handles across the writer's drop and create: they
+  // reopen after IX_NO_INDEX. `generation` is odd from before the drop to
+  // the end of the new index's fill; a reader trusts a failed check only if
+  // it read the same even value before it opened the index and after.
+  std::atomic<uint32_t> generation{0};
+  const auto fill = [&] {
+    create(KEY_INT32, name);
+    IndexHandle *h = nullptr;
+    openIndex(name, &h);
+    for (int k = 0; k < kStable; ++k) {
+      Key key = int32Key(k);
+      insertRecord(h, nullptr, &key, stablePayload(k).c_str());
+    }
+    closeIndex(h);
+  };
+  fill();
+  const Clock::time_point end = after(seconds);
+  std::atomic<uint64_t> growths{0}, restarts{0}, txns{0};
+  std::thread txn([&] {
+    IndexHandle *h = nullptr;
+    for (int32_t n = 0; Clock::now() < end; ++n) {
+      if (!h && openIndex(name, &h) != IX_OK) continue;
+      TxnHandle *t = nullptr;
+      beginTransaction(&t);
+      Key key = int32Key(-1 - n % 1000);
+      const int32_t rc = insertRecord(h, t, &key, "txn");
+      Record r = record(int32Key(0), "");
+      getNext(h, t, &r);
+      if (n % 2) commitTransaction(t); else abortTransaction(t);
+      if (rc == IX_NO_INDEX) {
+        closeIndex(h);
+        h = nullptr;
+      } else if (rc != IX_OK && rc != IX_DUPLICATE) {
+        violation("growth: a transaction's insertion gave %d", rc);
+      }
+      ++txns;
+    }
+    if (h) closeIndex(h);
+  });
+  const uint64_t reads = race(threads, end, [&](int r) {
+    const uint32_t g = generation.load(std::memory_order_acquire);
+    if (g & 1) return uint64_t{0};
+    const auto same = [&] { return generation.load(std::memory_order_acquire) == g; };
+    IndexHandle *h = nullptr;
+    if (openIndex(name, &h) != IX_OK) return uint64_t{0};
+    uint64_t n = 0;
+    Record batch[16];
+    for (int i = 0; i < 64; ++i, ++n) {
+      const int k = (i * 31 + r) % kStable;
+      Record rec = record(int32Key(k), "");
+      int32_t rc = get(h, nullptr, &rec);
+      if (rc == IX_NO_INDEX) break;
+      if ((rc != IX_OK || rec.payload != stablePayload(k)) && same())
+        violation("growth: get of %d gave %d '%s'", k, rc, rc == IX_OK ? rec.payload : "");
+      int32_t filled = 0;
+      rc = getNextBatch(h, nullptr, batch, 16, &filled);
+      if (rc == IX_NO_INDEX) break;
+      int32_t last = k;
+      for (int32_t j = 0; j < filled; ++j) {
+        const int32_t got = batch[j].key.value.int32Value;
+        if (got < 0) break;  // the transactions' keys sort after the others
+        if (got <= last && same())
+          violation("growth: a batch after %d went back from %d to %d", k, last, got);
+        if (got < kStable && batch[j].payload != stablePayload(got) && same())
+          violation("growth: the batch gave %d '%s'", got, batch[j].payload);
+        last = got;
+      }
+    }
+    closeIndex(h);
+    return n;
+  }, [&] {
+    IndexHandle *w = nullptr;
+    openIndex(name, &w);
+    IndexStats st;
+    uint64_t lastTop = 0;
+    for (int32_t k = 1000000; Clock::now() < end; ++k) {
+      Key key = int32Key(k);
+      if (insertRecord(w, nullptr, &key, (std::to_string(k) + pad).c_str()) != IX_OK)
+        violation("growth: insertion of %d failed (%d)", k, ixLastFailure());
+      if (k % 4096 != 0 || indexStats(name, &st) != IX_OK) continue;
+      // A top that crossed a power of two from 256 KiB up is a growth.
+      for (uint64_t c = uint64_t{256} << 10; c <= st.bytesMapped; c *= 2)
+        if (lastTop < c) ++growths;
+      lastTop = st.bytesMapped;
+      if (st.bytesMapped < (uint64_t{64} << 20)) continue;
+      closeIndex(w);
+      generation.fetch_add(1, std::memory_order_acq_rel);
+      // Refused while the transaction thread has one registered.
+      while (drop(name) == IX_FAILURE) std::this_thread::yield();
+      fill();
+      generation.fetch_add(1, std::memory_order_release);
+      openIndex(name, &w);
+      lastTop = 0;
+      ++restarts;
+    }
+    closeIndex(w);
+  });
+  txn.join();
+  if (drop(name) != IX_OK) violation("growth: drop failed");  // no transaction is left
+  printf("race, growth: %" PRIu64 " growths (%" PRIu64 " indexes) beside %d readers,"
+         " %" PRIu64 " get+batch rounds, %" PRIu64 " transactions, all right\n",
+         growths.load(), restarts.load() + 1, threads, reads, txns.load());
+}
+
 // Three threads meet at the start of each round (a spinning barrier, so that
 // their calls overlap as closely as they can).
 class RoundBarrier {
@@ -1067,6 +1184,7 @@ int main(int argc, char **argv) {
   raceDeepSplits(seconds * 0.1, threads);
   raceCompactions(seconds * 0.1, threads);
   raceCloseAndDrop(seconds * 0.1);
+  raceGrowth(seconds * 0.1, threads);
 
   uint64_t v = gViolations.load();
   printf("%d epoch(s): %" PRIu64 " operations, %" PRIu64 " commits, %" PRIu64
