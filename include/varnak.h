@@ -184,7 +184,10 @@ typedef struct TxnHandle TxnHandle;     /* opaque to the host */
  *   IX_OK            filed.
  *   IX_INDEX_EXISTS  the name is taken; the existing index is untouched.
  *   IX_FAILURE       name NULL or longer than 15 characters, memory for the
- *                    index could not be reserved, or the registry is full;
+ *                    index could not be reserved (also when the library's
+ *                    share of the process's mappings or address space is
+ *                    used up: see the limits in README.md), or the registry
+ *                    is full;
  *                    always, if the library found no memory for its fork
  *                    handlers when it was loaded.
  * A key type other than the three is accepted, but such an index can hold no
@@ -362,7 +365,8 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record);
  *                 or not the caller can see it.
  *   IX_NO_INDEX   handle is NULL, or its index was dropped.
  *   IX_FAILURE    key or payload NULL, string key over 127 characters,
- *                 payload over 255 characters, the index is full, or
+ *                 payload over 255 characters, the index is full (or its
+ *                 arena could not grow: IXF_OUT_OF_MEMORY), or
  *                 another call is using txn: nothing changed. Also when the index's key type is none of the
  *                 three: nothing is stored (the payload's copy still takes
  *                 its room in the index).

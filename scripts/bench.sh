@@ -27,6 +27,11 @@
 #                        library, its rate targets) unless given another
 #   --lists-FLAG VALUE   --FLAG VALUE for the list program, e.g.
 #                        --lists-n 1e3,1e4 --lists-budget 0
+#   --many-only          run the many-indexes program (bench/many.cpp: 10^5
+#                        small indexes, what each costs the process) alone,
+#                        to many.txt; it is not part of the other runs.
+#                        --many-FLAG VALUE gives it --FLAG VALUE, e.g.
+#                        --many-indexes 2e4 --many-type string
 # --quick goes to all three. A --quick run writes to bench/results/tmp/quick/
 # instead, so that it never replaces the results of a full run; --out DIR
 # chooses another place. The log of every run goes to bench/results/tmp/,
@@ -38,21 +43,25 @@ harness=1
 churn=1
 readme=0
 lists=1
+many=0
 hargs=()
 cargs=()
 largs=()
+margs=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --churn-only) harness=0; lists=0 ;;
     --lists-only) harness=0; churn=0 ;;
+    --many-only) harness=0; churn=0; lists=0; many=1 ;;
     --no-churn) churn=0 ;;
     --readme) readme=1 ;;
     --no-lists) lists=0 ;;
     --churn-no-reader | --churn-no-verify) cargs+=("--${1#--churn-}") ;;
-    --churn-* | --lists-*)
+    --churn-* | --lists-* | --many-*)
       if [ $# -lt 2 ]; then echo "bench.sh: $1 needs a value" >&2; exit 2; fi
       case "$1" in
         --churn-*) cargs+=("--${1#--churn-}" "$2") ;;
+        --many-*) margs+=("--${1#--many-}" "$2") ;;
         *) largs+=("--${1#--lists-}" "$2") ;;
       esac
       shift ;;
@@ -80,6 +89,7 @@ else
 fi
 [ "$churn" = 1 ] && targets+=(varnak_churn)
 [ "$lists" = 1 ] && targets+=(varnak_lists)
+[ "$many" = 1 ] && targets+=(varnak_many)
 if [ ${#targets[@]} -eq 0 ]; then echo "bench.sh: nothing to run" >&2; exit 2; fi
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVARNAK_BUILD_BENCH=ON \
   -DVARNAK_BUILD_TESTS=OFF -DVARNAK_BUILD_EXAMPLES=OFF >/dev/null
@@ -115,6 +125,11 @@ if [ "$lists" = 1 ]; then
   ./build-bench/bench/varnak_lists "${largs[@]}" 2>&1 | tee -a "$log" "$out/lists.txt" ||
     status=$((status ? status : $?))
 fi
+if [ "$many" = 1 ]; then
+  : >"$out/many.txt"
+  ./build-bench/bench/varnak_many "${margs[@]}" 2>&1 | tee -a "$log" "$out/many.txt" ||
+    status=$((status ? status : $?))
+fi
 if [ "$readme" = 1 ] && [ "$harness" = 1 ] && [ "$status" = 0 ]; then
   grep -q '<!-- bench-table:end -->' README.md || { echo "bench.sh: README.md has no bench-table markers" >&2; exit 1; }
   # The lines between the markers are replaced by the run's table.
@@ -128,5 +143,6 @@ fi
 [ "$harness" = 1 ] && echo "results: $out/results.md"
 [ "$churn" = 1 ] && echo "churn: $out/churn.txt"
 [ "$lists" = 1 ] && echo "lists: $out/lists.txt"
+[ "$many" = 1 ] && echo "many: $out/many.txt"
 echo "log: $log"
 exit "$status"
