@@ -43,27 +43,45 @@ bool compactIndexBlock(IndexBlock *b) {
   // A lock-free get may be about to set a handle's cursor from what it read
   // before this section made writeSeq odd: wait for it.
   VARNAK_DCHECK((b->writeSeq.load(std::memory_order_relaxed) & 1) != 0);
+  const uint64_t top = out.trieBytes + out.restBytes;
+  // The arena shrinks with what it holds: to the smallest size that holds
+  // twice the compacted records, when that is at most a quarter of its size
+  // now (so that an index that fills again does not grow at once). If that
+  // arena cannot be had, the compaction stays in place.
+  uint64_t fitting = kFirstArenaBytes;
+  while (fitting < 2 * top && fitting < kArenaSize) fitting *= 2;
+  unsigned char *smaller = fitting <= b->arenaCap / 4 ? takeSpace(fitting) : nullptr;
+  unsigned char *target = smaller ? smaller : b->arena;
   VARNAK_HOOK(kHookCompactBeforeWait);
   waitForPeekingHandles(b);
+  // No lock-free get reads the arena from here to the end of the section
+  // (see growArena), so it may move.
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) {
     ArenaOffset at = h->cursor ? L2ForwardedCursor(b, h->cursor) : 0;
-    h->cursor = arenaAt<L2Item>(b, at);
+    h->cursor = at ? reinterpret_cast<L2Item *>(target + at) : nullptr;
     ixbScanForget(&h->path);
   }
   VARNAK_HOOK(kHookCompactBeforeOverwrite);
-  const uint64_t top = out.trieBytes + out.restBytes;
-  memcpy(b->arena, trie, out.trieBytes);
-  memcpy(b->arena + out.trieBytes, rest, out.restBytes);
+  memcpy(target, trie, out.trieBytes);
+  memcpy(target + out.trieBytes, rest, out.restBytes);
   giveBackSpace(trie, mapped);
   VARNAK_HOOK(kHookCompactAfterOverwrite);
-  // The bytes behind the new top are zero again, as a fresh arena's are, and
-  // their whole pages go back to the system. The arena starts on a page and
-  // holds nothing but records, so the pages from the one after the new top
-  // to the one holding the old top can go whole.
-  const uint64_t from = pageUp(top);
-  const uint64_t to = pageUp(oldTop);
-  if (from > top) memset(b->arena + top, 0, (from < oldTop ? from : oldTop) - top);
-  if (to > from) madvise(b->arena + from, to - from, MADV_DONTNEED);
+  if (smaller) {
+    unsigned char *old = b->arena;
+    const uint64_t oldCap = b->arenaCap;
+    __atomic_store_n(&b->arena, smaller, __ATOMIC_RELAXED);
+    __atomic_store_n(&b->arenaCap, fitting, __ATOMIC_RELEASE);
+    giveBackSpace(old, oldCap);
+  } else {
+    // The bytes behind the new top are zero again, as a fresh arena's are,
+    // and their whole pages go back to the system. The arena starts on a
+    // page and holds nothing but records, so the pages from the one after
+    // the new top to the one holding the old top can go whole.
+    const uint64_t from = pageUp(top);
+    const uint64_t to = pageUp(oldTop);
+    if (from > top) memset(b->arena + top, 0, (from < oldTop ? from : oldTop) - top);
+    if (to > from) madvise(b->arena + from, to - from, MADV_DONTNEED);
+  }
   b->root = arenaAt<IxbTrieItem>(b, out.rootOff);
   b->zeroKeyItem = arenaAt<L1Item>(b, out.zeroKeyOff);
   clearPools(b);

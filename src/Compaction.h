@@ -10,7 +10,9 @@
 #include "IndexStore.h"
 
 // Rebuilds the arena with only what is still needed, laid out in key order,
-// and gives the rest back. No transaction, handle or caller can tell, except
+// and gives the rest back: its pages, and address space when what is left
+// fits an arena a quarter of the size or smaller (the records then move to
+// that arena). No transaction, handle or caller can tell, except
 // that a scan cursor resting on a removed payload goes on at the next listed
 // one. False, with nothing changed, when a transaction is registered, the
 // image cannot be mapped, or the trie would not fit its reach.

@@ -65,6 +65,35 @@ TEST(ArenaSpace, AnIndexStartsSmallAndDoublesAsItFills) {
   for (int32_t j = 0; j < k; j += 97) EXPECT_EQ(got(ix.h, nullptr, int32Key(j)), payloadOf(j));
 }
 
+// A compaction of an index that has shrunk gives back its address space
+// too: the records move to an arena that holds twice them, and a scan
+// resting in the old arena goes on in the new one.
+TEST(ArenaSpace, ACompactionMovesWhatIsLeftToASmallerArena) {
+  ScopedIndex ix(KEY_INT32);
+  int32_t n = 0;
+  while (ix.b->arenaCap < 16 * kFirstArenaBytes && ix.b->arenaCap < kArenaSize) {
+    ASSERT_EQ(ins(ix.h, nullptr, int32Key(n), payloadOf(n)), IX_OK);
+    ++n;
+  }
+  ASSERT_GE(ix.b->arenaCap, 4 * kFirstArenaBytes) << "the arena did not grow";
+  for (int32_t k = 0; k < n; ++k) {
+    if (k % 100 == 0) continue;
+    ASSERT_EQ(del(ix.h, nullptr, int32Key(k), ""), IX_OK);
+  }
+  ASSERT_EQ(ins(ix.h, nullptr, int32Key(200), "second"), IX_OK);
+  IndexHandle *scan = ix.another();
+  ASSERT_EQ(got(scan, nullptr, int32Key(200)), payloadOf(200));  // rests before "second"
+  ASSERT_EQ(compactIndex(ix.name()), IX_OK);
+  EXPECT_EQ(ix.b->arenaCap, kFirstArenaBytes);
+  EXPECT_EQ(nextPair(scan), "200|second");
+  EXPECT_EQ(nextPair(scan), "300|" + payloadOf(300));
+  for (int32_t k = 0; k < n; k += 100) EXPECT_EQ(got(ix.h, nullptr, int32Key(k)), payloadOf(k));
+  // It grows again as it fills.
+  for (int32_t k = n; ix.b->arenaCap == kFirstArenaBytes; ++k)
+    ASSERT_EQ(ins(ix.h, nullptr, int32Key(k), payloadOf(k)), IX_OK);
+  EXPECT_EQ(got(ix.h, nullptr, int32Key(100)), payloadOf(100));
+}
+
 // With the shares set low, create and a growing insertion are refused
 // (IXF_OUT_OF_MEMORY) before the limits are reached, nothing changes, and
 // the process can still start a thread; with them back, both go on. After
