@@ -401,7 +401,8 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record);
 /*
  * compactIndex: rebuilds the index filed under `name` with only what is
  * still needed, laid out in key order, and gives the space of removed
- * records back to the system. The index never does this by itself (its
+ * records back to the system (its memory, and its address space when what
+ * is left fits a quarter of it). The index never does this by itself (its
  * space is reused in place); the call is for a host that wants its pages
  * back or a key-ordered layout for scans at a moment of its choosing (after
  * a bulk removal, before a long scan). It holds the index's lock for a time
