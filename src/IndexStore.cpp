@@ -254,6 +254,31 @@ void giveBackSpace(unsigned char *area, uint64_t bytes) {
   pthread_mutex_unlock(&spaceLock);
 }
 
+namespace {
+// The bytes of a remap from oldCap to cap are counted before the wait for
+// the gets (so that the wait is not spent on a growth the share refuses),
+// and given back if the remap fails.
+bool reserveRemap(uint64_t oldCap, uint64_t cap) {
+  pthread_mutex_lock(&spaceLock);
+  const SpaceUse u = currentUse();
+  const bool ok = u.bytes + (cap - oldCap) <= u.byteLimit;
+  if (ok) spaceBytes += cap - oldCap;
+  pthread_mutex_unlock(&spaceLock);
+  return ok;
+}
+// The own mapping of an arena of oldCap bytes, grown to cap (and perhaps
+// moved); its slack stays behind it. Null, with the reservation given back
+// and the old mapping as it was, when the kernel refuses.
+unsigned char *remapSpace(unsigned char *area, uint64_t oldCap, uint64_t cap) {
+  void *p = mremap(area, pageUp(oldCap) + kSlack, pageUp(cap) + kSlack, MREMAP_MAYMOVE);
+  if (p != MAP_FAILED) return static_cast<unsigned char *>(p);
+  pthread_mutex_lock(&spaceLock);
+  spaceBytes -= cap - oldCap;
+  pthread_mutex_unlock(&spaceLock);
+  return nullptr;
+}
+}  // namespace
+
 SpaceUse arenaSpaceUse(void) {
   pthread_mutex_lock(&spaceLock);
   SpaceUse u = currentUse();
@@ -309,17 +334,28 @@ bool growArena(IndexBlock *b, uint64_t bytes) {
   uint64_t cap = 2 * b->arenaCap;
   while (cap < need) cap *= 2;
   if (cap > kArenaSize) cap = kArenaSize;
-  unsigned char *fresh = takeSpace(cap);
-  if (!fresh) return false;
+  unsigned char *old = b->arena;
+  const uint64_t oldCap = b->arenaCap;
+  // An arena with a mapping of its own grows by remapping it: its pages
+  // move (or stay, where the space behind it is free), nothing is copied.
+  // A slot's records are copied to the new arena.
+  uint32_t k;
+  const bool remaps = !isSlotSize(oldCap, &k);
+  unsigned char *fresh = nullptr;
+  if (remaps ? !reserveRemap(oldCap, cap) : (fresh = takeSpace(cap)) == nullptr) return false;
   // No lock-free get reads the old arena once this wait is over: those that
   // began before this section made writeSeq odd are waited for, and those
   // that begin after see it odd and read nothing until the section ends,
-  // and then read the new arena (invariant 6).
+  // and then read the new arena (invariant 6). So the old arena may go at
+  // once, remapped or given back.
   VARNAK_HOOK(kHookGrowBeforeWait);
   waitForPeekingHandles(b);
-  unsigned char *old = b->arena;
-  const uint64_t oldCap = b->arenaCap;
-  memcpy(fresh, old, b->arenaTop);
+  if (remaps) {
+    fresh = remapSpace(old, oldCap, cap);
+    if (!fresh) return false;
+  } else {
+    memcpy(fresh, old, b->arenaTop);
+  }
   // Every address into the arena kept between calls: the header's, and the
   // handles' cursors. Records hold offsets only.
   auto rebase = [&](auto *p) {
@@ -333,7 +369,7 @@ bool growArena(IndexBlock *b, uint64_t bytes) {
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) h->cursor = rebase(h->cursor);
   __atomic_store_n(&b->arena, fresh, __ATOMIC_RELAXED);
   __atomic_store_n(&b->arenaCap, cap, __ATOMIC_RELEASE);
-  giveBackSpace(old, oldCap);
+  if (!remaps) giveBackSpace(old, oldCap);
   return true;
 }
 

@@ -207,7 +207,8 @@ TEST(ArenaSpace, AnArenaGrowsBesideReadersScansAndTransactions) {
     }
   });
   int32_t k = 1000000;
-  while (ix.b->arenaCap < targetCap) {
+  // The transactions' insertions may grow it too: read without the lock.
+  while (__atomic_load_n(&ix.b->arenaCap, __ATOMIC_ACQUIRE) < targetCap) {
     ASSERT_EQ(ins(ix.h, nullptr, int32Key(k), payloadOf(k)), IX_OK);
     ++k;
   }
