@@ -746,6 +746,11 @@ bool Engine::isUnreachable(const vm::Index &ix, int cell) const {
       if (r.cell == cell) return false;
   for (const HandleSlot &h : handles_) {
     if (!h.mod || h.dangling || h.mod->index != &ix) continue;
+    // Only a positioned scan follows its cursor: a handle whose get missed
+    // seeks by its key, and one with no key starts at the first. (Where the
+    // probes of such a scan left the cursor may differ between library and
+    // model, to no effect on any result.)
+    if (h.mod->scanState != 0 || h.mod->key.empty()) continue;
     for (int c = h.mod->cursor; c != -1 && !ix.cells[c].listed; c = ix.cells[c].next)
       if (c == cell) return false;
   }
