@@ -227,6 +227,22 @@ class Conversions(IndexCase):
         self.assertEqual(list(ix.scan(start=b"\xff")), [(b"\xff\xfe", b"\x80raw")])
         self.assertEqual(list(ix.scan(start="\udcff")), [("\udcff\udcfe", "\udc80raw")])
 
+    def test_raw_bytes_inside_a_batch_keep_their_pairs_in_step(self):
+        # One pair that is not UTF-8 sends its whole batch the slow way: the
+        # keys must stay with their payloads, and the longest of both arrive
+        # whole.
+        longest_key, longest_payload = "k" * varnak.MAX_STRING_KEY, "p" * varnak.MAX_PAYLOAD
+        pairs = [(b"a", b"1"), (b"b", b"\xff2"), (b"c\xfe", b"3"), (longest_key.encode(),
+                 longest_payload.encode()), (b"z", b"4")]
+        ix = self.filled(varnak.KEY_STRING, pairs)
+        texts = [(k.decode("utf-8", "surrogateescape"), p.decode("utf-8", "surrogateescape"))
+                 for k, p in pairs]
+        self.assertEqual(list(ix.scan()), texts)
+        self.assertEqual(list(ix.scan(b"")), pairs)
+        self.assertEqual(list(ix.values()), [p for _, p in texts])
+        ints = self.filled(varnak.KEY_INT64, [(1, "one"), (2, b"\x80two"), (3, "three")])
+        self.assertEqual(list(ints.items()), [(1, "one"), (2, "\udc80two"), (3, "three")])
+
     def test_a_binary_index_returns_bytes_for_every_argument(self):
         ints = self.filled(varnak.KEY_INT32, [(1, b"\x01"), (2, "two")], binary=True)
         self.assertEqual(ints.get(1), b"\x01")

@@ -47,11 +47,11 @@ from __future__ import annotations
 
 import ctypes
 import enum
-import operator
+import itertools
 import threading
 import weakref
-from typing import (TYPE_CHECKING, Any, Dict, Generator, Generic, Iterable, Iterator, List,
-                    NamedTuple, Optional, Tuple, Type, TypeVar, Union, overload)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Generic, Iterator, List,
+                    NamedTuple, Optional, Tuple, Type, TypeVar, Union, cast, overload)
 
 from typing import Final, Literal
 
@@ -187,7 +187,9 @@ def _limited(value: object, what: str, limit: int, call: str) -> bytes:
             else _to_bytes(value, what))
     if len(data) > limit:
         raise LimitExceeded(call, what, len(data), limit)
-    if b"\0" in data:
+    # 0, not b"\0": bytes.__contains__ tries its argument as an int first,
+    # and a failed try costs as much as the rest of this function.
+    if 0 in data:
         raise ValueError("%s contains a NUL byte, which the C interface cannot pass" % what)
     return data
 
@@ -419,15 +421,17 @@ def _txn_handle(txn: object, call: str) -> TxnPtr:
 # ---- batches ------------------------------------------------------------------------------
 # A scan reads the library's pairs through getNextBatch into a buffer of
 # Records, then takes the keys and payloads out of it through views made
-# once per buffer, with calls that loop at C speed (memoryview.tolist, map
-# over the views' .value), so that a pair costs no foreign call and almost
-# no Python code of its own.
+# once per buffer, with calls that loop at C speed (memoryview.tolist, a
+# slice of an array of c_char_p, map and zip), so that a pair costs no
+# foreign call and no Python code of its own.
 
 _BATCH = 256        # records in a batch buffer
 _FIRST_BATCH = 10   # the first batch after a seek: a range read a few pairs at a
                     # time (a page, a seek and ten) reads no more than it needs
 _GROWTH = 4         # each further batch of the range reads this many times more
-_value = operator.attrgetter("value")  # of a c_char array: its bytes up to the NUL
+_decode = bytes.decode  # strict UTF-8
+_new = object.__new__
+_iter = iter
 
 
 class _Buffer:
@@ -436,28 +440,34 @@ class _Buffer:
     scan); a buffer belongs to one scan, or one values() call, at a time."""
 
     __slots__ = ("records", "slots", "int32", "int64", "string", "filled", "filled_ref",
-                 "keys32", "keys64", "strings", "payloads")
+                 "keys32", "keys64", "texts")
 
     def __init__(self) -> None:
-        self.records = (Record * _BATCH)()
+        # One Record more than a batch fills, left zero: a string read from
+        # the last one through `texts` ends inside the buffer.
+        self.records = (Record * (_BATCH + 1))()
         address = ctypes.addressof(self.records)
         # Its first two Records, as the C calls take them: a batch fills the
-        # buffer from the first, or from the second after a get.
-        self.slots = (ctypes.c_void_p(address), ctypes.c_void_p(address + RECORD_SIZE))
+        # buffer from the first, or from the second after a get. (A byref
+        # passes without a conversion of its own.)
+        self.slots = (ctypes.byref(self.records), ctypes.byref(self.records, RECORD_SIZE))
         self.int32 = ctypes.c_int32.from_buffer(self.records, KEY_AT)
         self.int64 = ctypes.c_int64.from_buffer(self.records, KEY_AT)
         self.string = KeyString.from_buffer(self.records, KEY_AT)
         self.filled = ctypes.c_int32()
         self.filled_ref = ctypes.byref(self.filled)
         # The integer keys of the Records in place (native byte order, as
-        # the library writes them), and each Record's string key and payload.
+        # the library writes them).
         view = memoryview(self.records).cast("B")
-        self.keys32 = view.cast("i")[KEY_AT // 4::RECORD_SIZE // 4]
-        self.keys64 = view.cast("q")[KEY_AT // 8::RECORD_SIZE // 8]
-        self.strings = tuple(KeyString.from_buffer(self.records, at)
-                             for at in range(KEY_AT, _BATCH * RECORD_SIZE, RECORD_SIZE))
-        self.payloads = tuple(PayloadString.from_buffer(self.records, at)
-                              for at in range(PAYLOAD_AT, _BATCH * RECORD_SIZE, RECORD_SIZE))
+        self.keys32 = view.cast("i")[KEY_AT // 4:_BATCH * RECORD_SIZE // 4:RECORD_SIZE // 4]
+        self.keys64 = view.cast("q")[KEY_AT // 8:_BATCH * RECORD_SIZE // 8:RECORD_SIZE // 8]
+        # Record i's string key at 2i and its payload at 2i + 1, as pointers
+        # to them: a slice of the array is a list of their bytes up to the
+        # NUL, made in one call. The key's entry is only read on a string
+        # index (an integer key need not hold a NUL). None of them is NULL:
+        # their slices hold bytes only.
+        self.texts: ctypes.Array[Any] = (ctypes.c_char_p * (2 * _BATCH))(*[
+            address + i * RECORD_SIZE + at for i in range(_BATCH) for at in (KEY_AT, PAYLOAD_AT)])
 
 
 _spare: List[_Buffer] = []  # list.pop and list.append are atomic under the GIL
@@ -481,7 +491,7 @@ def _keys(buffer: _Buffer, n: int, key_type: int) -> List[Any]:
     if key_type == _INT64:
         return buffer.keys64[:n].tolist()
     if key_type == _STRING:
-        return list(map(_value, buffer.strings[:n]))
+        return buffer.texts[0:2 * n:2]
     return buffer.keys32[:n].tolist()
 
 
@@ -511,8 +521,8 @@ class _Handle:
     it, which _failure turns into the binding's own error, so that the calls
     need no check of their own."""
 
-    __slots__ = ("name", "key_type", "binary", "_name", "_h", "_retired", "_int", "_lo",
-                 "_hi", "__weakref__")
+    __slots__ = ("name", "key_type", "binary", "_name", "_h", "_retired", "_int", "_kt",
+                 "_lo", "_hi", "__weakref__")
 
     def _attach(self, name: StrOrBytes, name_b: bytes, key_type: KeyType, binary: bool,
                 call: str) -> None:
@@ -527,6 +537,7 @@ class _Handle:
         self._name = name_b
         self._retired = False
         self._int = key_type != KeyType.STRING
+        self._kt = int(key_type)  # a plain int compares faster than the enum
         self._lo, self._hi = _INT_RANGES.get(key_type, (0, 0))
         self._h = handle
         _track(self)
@@ -652,39 +663,104 @@ def _cut(keys: List[Any], begin: Any, end: Any) -> int:
     return lo
 
 
-def _scan(index: Index[Any, Any], cur: _Cursor, segments: List[Tuple[Any, Any]],
-          txn: Optional[Transaction], what: int,
-          as_bytes: bool) -> Generator[Any, None, None]:
-    """The generator behind a Scan: what (_ITEMS, _KEYS or _VALUES) of the
-    pairs of each segment [begin, end) of the library's order, in turn. Once
-    started, however it ends (done, closed, abandoned, raising), it parks
-    the cursor with index again or closes it.
+class _Batches:
+    """The batches behind a Scan: lists of what (_ITEMS, _KEYS or _VALUES)
+    of the pairs of each segment [begin, end) of the library's order, in
+    turn, which the Scan (a chain) hands out one by one at C speed, so that
+    a pair costs no Python call. However the scan ends (done, closed,
+    abandoned, raising), the cursor is parked with its index again or
+    closed, once: `cur` is None from then on.
 
     Each segment starts with a get that places the handle at its first key
     (and gives that key's first pair), then reads batches with getNextBatch:
-    a short one first, as a short range reads little, then longer ones."""
-    buffer = cur.buffer
-    try:
-        yield None  # where Scan() starts it
-        key_type = int(cur.key_type)  # a plain int compares faster than the enum
-        ints = cur._int
-        texts = not (ints or as_bytes)
-        last: object = None  # _KEYS: the last key handed out, not to repeat it
-        for begin, end in segments:
-            count = _FIRST_BATCH
-            # A fresh handle stands before the smallest key: no get to place it.
-            seek = not (cur.fresh and begin == (0 if ints else b""))
-            cur.fresh = False
-            while True:
-                h = cur._h
-                if h is None:
+    a short one first, as a short range reads little, then longer ones.
+    Between two calls the scan's pairs wait in cur.batch, the list the chain
+    is reading: whoever empties it (closing or retiring the cursor, ending
+    its transaction) stops the chain there, and the next call here tells
+    why.
+
+    Made by _open only. `segments` is the scan's own list, taken from the
+    front; `count` is what the next batch of the current segment reads,
+    0 when the segment is done (or none was begun); only a segment's first
+    batch may place the handle at `begin` with a get."""
+
+    __slots__ = ("index", "cur", "segments", "txn", "what", "as_bytes", "begin", "end",
+                 "count", "last")
+    index: Index[Any, Any]
+    cur: Optional[_Cursor]
+    segments: List[Tuple[Any, Any]]
+    txn: Optional[Transaction]
+    what: int
+    as_bytes: bool
+    begin: Any
+    end: Any
+    count: int
+    last: Any  # _KEYS: the last key handed out, not to repeat it
+
+    def finish(self) -> None:
+        """Parks the cursor with the index again, or closes it."""
+        cur = self.cur
+        if cur is not None:
+            self.cur = None
+            index = self.index
+            if cur._h is not None and index._h is not None and len(index._parked) < _PARKED:
+                if cur.txn is None:
+                    cur.batch = []  # all that cur._idle() does without a transaction
+                else:
+                    cur._idle()
+                index._parked.append(cur)
+            else:
+                cur._release()
+
+    def __del__(self) -> None:
+        # A scan abandoned unfinished (islice, a break) ends here. At
+        # interpreter shutdown the module's globals may be gone already.
+        if self.cur is not None:
+            try:
+                self.finish()
+            except Exception:
+                pass
+
+    def __next__(self) -> List[Any]:
+        """The next batch that holds something; StopIteration after the
+        last."""
+        cur = self.cur
+        if cur is None:
+            raise StopIteration
+        try:
+            h = cur._h
+            if h is None:  # closed or retired while its batch was handed out
+                if cur._retired:
                     raise cur._unusable("scan")
-                t = None if txn is None else _txn_handle(txn, "scan")
-                if buffer is None:
-                    buffer = cur.buffer = _take_buffer()
+                raise StopIteration
+            txn = self.txn
+            # Raises TransactionError when it ended, also while the batch
+            # was handed out (which emptied it).
+            t = None if txn is None else _txn_handle(txn, "scan")
+            buffer = cur.buffer
+            if buffer is None:
+                buffer = cur.buffer = _take_buffer()
+            key_type = cur._kt
+            while True:
+                count = self.count
+                if count == 0:  # the next segment
+                    segments = self.segments
+                    if not segments:
+                        raise StopIteration
+                    begin, end = segments.pop(0)
+                    self.begin = begin
+                    self.end = end
+                    count = _FIRST_BATCH
+                    # A fresh handle stands before the smallest key: no get
+                    # to place it.
+                    seek = not (cur.fresh and begin == (0 if cur._int else b""))
+                    cur.fresh = False
+                else:
+                    begin = self.begin
+                    end = self.end
+                    seek = False
                 start = 0
                 if seek:
-                    seek = False
                     if key_type == _STRING:
                         buffer.string.value = begin
                     elif key_type == _INT64:
@@ -703,75 +779,105 @@ def _scan(index: Index[Any, Any], cur: _Cursor, segments: List[Tuple[Any, Any]],
                 elif rc == IX_END:
                     n = start
                     if n == 0:
-                        break
+                        self.count = 0
+                        continue
                 else:
                     raise cur._failure("scan", rc)
                 # Is the batch's last key still in range? Then all of it is.
+                # A string handle placed at begin reads on in byte order, so
+                # with no end every key it reads is in range.
+                texts = buffer.texts
+                last_key: Any
                 if key_type == _STRING:
-                    last_key: Any = buffer.strings[n - 1].value
-                elif key_type == _INT64:
-                    last_key = buffer.keys64[n - 1]
+                    if end is None:
+                        kept = n
+                    else:
+                        last_key = texts[2 * n - 2]
+                        kept = n if begin <= last_key < end else _cut(texts[0:2 * n:2], begin, end)
                 else:
-                    last_key = buffer.keys32[n - 1]
-                if last_key >= begin and (end is None or last_key < end):
-                    kept = n
+                    last_key = buffer.keys64[n - 1] if key_type == _INT64 else buffer.keys32[n - 1]
+                    if last_key >= begin and (end is None or last_key < end):
+                        kept = n
+                    else:
+                        kept = _cut(_keys(buffer, n, key_type), begin, end)
+                if rc == IX_END or kept < n:
+                    self.count = 0
+                elif count < _BATCH:
+                    count *= _GROWTH
+                    self.count = count if count < _BATCH else _BATCH
                 else:
-                    kept = _cut(_keys(buffer, n, key_type), begin, end)
-                done = rc == IX_END or kept < n
+                    self.count = count
+                # Lists made by calls that loop in C: no Python code runs per pair.
                 out: List[Any]
+                what = self.what
                 if what == _ITEMS:
-                    # Chains of map and zip: no Python code runs per pair.
                     if key_type == _STRING:
-                        keys: Iterable[Any] = map(_value, buffer.strings[:kept])
-                    elif key_type == _INT64:
-                        keys = buffer.keys64[:kept].tolist()
+                        both = texts[:2 * kept]  # key, payload, key, payload, ...
+                        pairs: Iterator[Any]
+                        if not self.as_bytes:
+                            try:
+                                pairs = map(_decode, both)
+                                out = list(zip(pairs, pairs))
+                            except UnicodeDecodeError:  # not UTF-8: the slow way, once
+                                both = _texts(both)
+                                out = list(zip(both[0::2], both[1::2]))
+                        else:
+                            pairs = _iter(both)
+                            out = list(zip(pairs, pairs))
                     else:
-                        keys = buffer.keys32[:kept].tolist()
-                    pays = map(_value, buffer.payloads[:kept])
-                    if as_bytes:
-                        out = list(zip(keys, pays))
-                    else:
-                        try:
-                            out = list(zip(map(bytes.decode, keys) if texts else keys,
-                                           map(bytes.decode, pays)))
-                        except UnicodeDecodeError:  # not UTF-8: the slow way, once
-                            raw_keys = _keys(buffer, kept, key_type)
-                            raw_pays = list(map(_value, buffer.payloads[:kept]))
-                            out = list(zip(_texts(raw_keys) if texts else raw_keys,
-                                           _texts(raw_pays)))
+                        keys = (buffer.keys64 if key_type == _INT64 else buffer.keys32)[:kept]
+                        pays = texts[1:2 * kept:2]
+                        out = list(zip(keys.tolist(), pays if self.as_bytes else _texts(pays)))
                 elif what == _KEYS:
                     # Sorted: equal keys are neighbours.
                     distinct = list(dict.fromkeys(_keys(buffer, kept, key_type)))
-                    if distinct and distinct[0] == last:
+                    if distinct and distinct[0] == self.last:
                         del distinct[0]
                     if distinct:
-                        last = distinct[-1]
-                    out = _texts(distinct) if texts else distinct
+                        self.last = distinct[-1]
+                    out = distinct if cur._int or self.as_bytes else _texts(distinct)
                 else:
-                    out = list(map(_value, buffer.payloads[:kept]))
-                    if not as_bytes:
+                    out = texts[1:2 * kept:2]
+                    if not self.as_bytes:
                         out = _texts(out)
-                cur.batch = out
-                yield from out
-                # Closed, retired or its transaction ended while the batch
-                # was handed out (each empties the batch)?
-                if cur._h is None:
-                    if cur._retired:
-                        raise cur._unusable("scan")
-                    return
-                if txn is not None and txn._txn is None:
-                    raise TransactionError("scan", IX_NO_TXN, "the transaction has ended")
-                if done:
-                    break
-                if count < _BATCH:
-                    count = min(count * _GROWTH, _BATCH)
-    finally:
-        # index._park(cur), inlined: this runs at the end of every scan.
-        if cur._h is not None and index._h is not None and len(index._parked) < _PARKED:
-            cur._idle()
-            index._parked.append(cur)
-        else:
-            cur._release()
+                if out:
+                    cur.batch = out
+                    return out
+        except BaseException:
+            self.finish()
+            raise
+
+
+def _open(index: Index[Any, Any], segments: List[Tuple[Any, Any]],
+          txn: Optional[Transaction], what: int, as_bytes: bool) -> Scan[Any]:
+    """A Scan of what (_ITEMS, _KEYS or _VALUES) in the segments, which
+    become the scan's own, with a handle of its own: one the index parked,
+    or a new one. It reads nothing until it is first asked for a pair."""
+    if txn is not None:
+        _txn_handle(txn, "scan")
+    parked = index._parked  # index._cursor(), inlined for the common case
+    cur = parked.pop() if parked and index._h is not None else index._cursor()
+    if cur._h is None:  # retired while parked
+        cur = index._cursor()
+    if txn is not None:
+        txn._watch(cur)
+    batches: _Batches = _new(_Batches)
+    batches.index = index
+    batches.cur = cur
+    batches.segments = segments
+    batches.txn = txn
+    batches.what = what
+    batches.as_bytes = as_bytes or index.binary
+    batches.count = 0
+    batches.last = None
+    # The chain asks for a batch only when the last one is used up. (The
+    # batches are reached through their bound __next__, so that nothing
+    # refers back to the Scan: an abandoned scan goes at once, and with it
+    # the batches, which then give the cursor back.)
+    scan: Scan[Any] = _chained(_iter(batches.__next__, None))
+    scan._batches = batches
+    scan._cursor = cur
+    return scan
 
 
 def _int_segments(start: object, stop: object, lo: int, hi: int) -> List[Tuple[Any, Any]]:
@@ -813,7 +919,15 @@ def _string_segments(start: object, stop: object, prefix: object,
     return [(s, e)], as_bytes
 
 
-class Scan(Generic[T]):
+if TYPE_CHECKING:
+    _Chain = itertools.chain
+else:
+    class _Chain(itertools.chain, Generic[T]):
+        """itertools.chain, generic at run time on every Python 3."""
+        __slots__ = ()
+
+
+class Scan(_Chain[T]):
     """An iterator in key order (and within a key in insertion order) on a
     handle of its own: Index.scan() and items() yield (key, payload) pairs,
     keys() and iter(index) keys, values() payloads. One pass; close() or the
@@ -822,43 +936,31 @@ class Scan(Generic[T]):
 
     It is not a snapshot: each batch it reads sees the index as it is then.
     Within a transaction it reads as the transaction, and registers it with
-    the index."""
+    the index.
 
-    __slots__ = ("_cursor", "_items")
+    A Scan is the chain of its batches: iterating it runs at C speed within
+    a batch. Index's methods make it (through _open)."""
 
-    def __init__(self, index: Index[Any, Any], segments: List[Tuple[Any, Any]],
-                 txn: Optional[Transaction], what: int, as_bytes: bool) -> None:
-        if txn is not None:
-            _txn_handle(txn, "scan")
-        parked = index._parked  # index._cursor(), inlined for the common case
-        cur = parked.pop() if parked and index._h is not None else index._cursor()
-        if cur._h is None:  # retired while parked
-            cur = index._cursor()
-        self._cursor = cur
-        if txn is not None:
-            txn._watch(cur)
-        # A for loop runs on the generator itself. It is started here, up to
-        # its first yield before any read, so that however it ends, even
-        # never used, its finally gives the cursor back.
-        items: Generator[T, None, None] = _scan(index, cur, segments, txn, what,
-                                                as_bytes or index.binary)
-        next(items)
-        self._items = items
+    __slots__ = ("_cursor", "_batches")
+    _cursor: _Cursor
+    _batches: _Batches
 
-    def __iter__(self) -> Iterator[T]:
-        return self._items
-
-    def __next__(self) -> T:
-        return next(self._items)
+    def __new__(cls, index: Index[Any, Any], segments: List[Tuple[Any, Any]],
+                txn: Optional[Transaction], what: int, as_bytes: bool) -> Scan[T]:
+        return _open(index, segments, txn, what, as_bytes)
 
     def close(self) -> None:
         """Ends the scan and gives its handle back."""
-        self._items.close()
+        batches = self._batches
+        cur = batches.cur
+        if cur is not None:
+            cur.batch.clear()  # what the chain still holds of it
+            batches.finish()
 
     @property
     def closed(self) -> bool:
         """True once the scan has ended or was closed."""
-        return self._items.gi_frame is None
+        return self._batches.cur is None
 
     def __enter__(self) -> Scan[T]:
         return self
@@ -869,6 +971,11 @@ class Scan(Generic[T]):
 
     def __repr__(self) -> str:
         return "<varnak.Scan of %r %s>" % (self._cursor.name, "closed" if self.closed else "open")
+
+
+# A chain's from_iterable makes an instance of the class it is called on,
+# without its __new__: the fast way to a Scan, for _open.
+_chained = cast("Callable[[Iterator[List[Any]]], Scan[Any]]", Scan.from_iterable)
 
 
 class Index(_Handle, Generic[K, V]):
@@ -1075,7 +1182,7 @@ class Index(_Handle, Generic[K, V]):
                 keys = _keys(buffer, n, self.key_type)
                 # The smallest key above want: want + 1, or want and a NUL.
                 same = _cut(keys, want, want + 1 if self._int else want + b"\0")
-                found.extend(map(_value, buffer.payloads[:same]))
+                found.extend(buffer.texts[1:2 * same:2])
                 if same < n:
                     break
                 count = min(count * _GROWTH, _BATCH)
@@ -1140,7 +1247,7 @@ class Index(_Handle, Generic[K, V]):
             segments = _int_segments(None, None, self._lo, self._hi)
         else:
             segments = [(b"", None)]
-        return Scan(self, segments, txn, what, self.binary)
+        return _open(self, segments, txn, what, self.binary)
 
     def __iter__(self) -> Iterator[K]:
         """The keys, in order: iter(index.keys())."""
@@ -1205,11 +1312,14 @@ class Index(_Handle, Generic[K, V]):
                 segments = _int_segments(start, stop, self._lo, self._hi)
             as_bytes = False
         elif stop is None and prefix is None and type(start) is str:  # the common case
-            segments, as_bytes = [(_limited(start, "start", MAX_STRING_KEY, "scan"), None)], False
+            begin = start.encode("utf-8", "surrogateescape")
+            if len(begin) > MAX_STRING_KEY or 0 in begin:  # _limited raises
+                begin = _limited(start, "start", MAX_STRING_KEY, "scan")
+            segments, as_bytes = [(begin, None)], False
         else:
             for bound in (start, stop, prefix):
                 if bound is not None and not isinstance(bound, (str, bytes, bytearray, memoryview)):
                     raise TypeError("index %r has %s keys: a bound must be str or bytes, not %s"
                                     % (self.name, self.key_type.name, type(bound).__name__))
             segments, as_bytes = _string_segments(start, stop, prefix, "scan")
-        return Scan(self, segments, txn, _ITEMS, as_bytes)
+        return _open(self, segments, txn, _ITEMS, as_bytes)
