@@ -49,6 +49,7 @@
 namespace {
 
 using vb::now;
+using vb::secs;
 
 constexpr double kBuildTarget = 2.0;   // seconds for 10^6 payloads
 constexpr double kRemoveTarget = 1.0;  // seconds for the removal and its abort, 10^6 payloads
@@ -181,14 +182,6 @@ class ListRun {
   Record rec_;
   uint64_t faults_ = 0;
 };
-
-std::string secs(double s) {
-  char b[32];
-  if (s >= 1) snprintf(b, sizeof b, "%.2f s", s);
-  else if (s >= 1e-3) snprintf(b, sizeof b, "%.1f ms", s * 1e3);
-  else snprintf(b, sizeof b, "%.1f us", s * 1e6);
-  return b;
-}
 
 // The growth exponent from a to b, and what it makes of 10^6.
 std::string growth(double ta, double tb, uint64_t na, uint64_t nb) {

@@ -69,6 +69,7 @@
 namespace {
 
 using vb::now;
+using vb::secs;
 
 // ---- targets -----------------------------------------------------------------------------
 
@@ -209,14 +210,6 @@ std::string bytes(double b, bool sign = false) {
   else if (a >= 1024) snprintf(s, sizeof s, "%s%.1f KiB", plus, b / 1024);
   else snprintf(s, sizeof s, "%s%.0f B", plus, b);
   return s;
-}
-
-std::string secs(double s) {
-  char b[32];
-  if (s >= 1) snprintf(b, sizeof b, "%.2f s", s);
-  else if (s >= 1e-3) snprintf(b, sizeof b, "%.1f ms", s * 1e3);
-  else snprintf(b, sizeof b, "%.1f us", s * 1e6);
-  return b;
 }
 
 void printFigures(const char *stage, const Figures &g) {

@@ -61,6 +61,15 @@ inline void makePayload(uint64_t id, char out[17]) {
   out[16] = 0;
 }
 
+// 2.35 s, 12.3 ms or 45.6 us.
+inline std::string secs(double s) {
+  char b[32];
+  if (s >= 1) snprintf(b, sizeof b, "%.2f s", s);
+  else if (s >= 1e-3) snprintf(b, sizeof b, "%.1f ms", s * 1e3);
+  else snprintf(b, sizeof b, "%.1f us", s * 1e6);
+  return b;
+}
+
 inline double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
