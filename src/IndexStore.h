@@ -970,9 +970,11 @@ void releaseIndexBlock(IndexBlock *b);
 // Moves b's records to an arena in which `bytes` more can be bumped (twice
 // as large at least, up to kArenaSize), and rebases every address into the
 // arena that the block and its handles hold. Every other address into the
-// arena that a caller holds is stale afterwards. False, with nothing
+// arena that a caller holds is stale afterwards. A slot's records are
+// copied (at most 16 MiB); an arena with a mapping of its own is remapped
+// (mremap), which moves its pages without a copy. False, with nothing
 // changed, when the arena cannot grow: kArenaSize would not hold them, or
-// the arena space refuses. Amortized O(1) per byte added.
+// the arena space or the kernel refuses. Amortized O(1) per byte added.
 // REQUIRES: the lock, in a section that made writeSeq odd.
 bool growArena(IndexBlock *b, uint64_t bytes);
 
