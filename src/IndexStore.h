@@ -63,8 +63,9 @@
 //      wherever in the arena the key lies (IX_Byte.cpp compares keys with
 //      memcmp).
 //   6. Every record lies below arenaTop, and arenaTop <= arenaCap. The arena
-//      moves (growArena) only in a section that made writeSeq odd, and the
-//      arena it left stays mapped until no lock-free get can still read it.
+//      moves (growArena, or a compaction that shrinks it) only in a section
+//      that made writeSeq odd, and only once no lock-free get can still read
+//      the arena it leaves.
 //
 // Concurrency: `lock` guards every field and the whole arena. All functions
 // here REQUIRE the lock held (checked in debug builds where it matters),
