@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +64,78 @@ TEST(ArenaSpace, AnIndexStartsSmallAndDoublesAsItFills) {
   EXPECT_GE(caps.size(), 2u);
   EXPECT_LE(ix.b->arenaTop, ix.b->arenaCap);
   for (int32_t j = 0; j < k; j += 97) EXPECT_EQ(got(ix.h, nullptr, int32Key(j)), payloadOf(j));
+}
+
+// Each kind of call that takes room, made when the arena has 3 bytes left:
+// it grows the arena, plans again in the new one, and does what it was
+// asked (a call that kept its first plan would write into the arena it
+// left, and its effect would be missing from the new one).
+TEST(ArenaSpace, EachKindOfCallGrowsTheArenaAndThenDoesItsWork) {
+  constexpr int32_t kKeys = 64;
+  const struct {
+    const char *name;
+    std::function<void(ScopedIndex &)> call;
+  } rows[] = {
+      {"an insertion under a new key",
+       [](ScopedIndex &ix) {
+         ASSERT_EQ(ins(ix.h, nullptr, int32Key(1000), "new"), IX_OK);
+         EXPECT_EQ(got(ix.h, nullptr, int32Key(1000)), "new");
+       }},
+      {"an insertion under a present key",
+       [](ScopedIndex &ix) {
+         ASSERT_EQ(ins(ix.h, nullptr, int32Key(5), "more"), IX_OK);
+         EXPECT_EQ(got(ix.h, nullptr, int32Key(5)), "k5");
+         std::string all;
+         Record r = record(int32Key(5), "");
+         ASSERT_EQ(get(ix.h, nullptr, &r), IX_OK);
+         while (getNext(ix.h, nullptr, &r) == IX_OK && r.key.value.int32Value == 5) all = r.payload;
+         EXPECT_EQ(all, "more");  // the last of key 5's list
+       }},
+      {"a removal in a transaction (its registration)",
+       [](ScopedIndex &ix) {
+         TxnHandle *t = begin();
+         ASSERT_EQ(del(ix.h, t, int32Key(7), "k7"), IX_OK);
+         ASSERT_EQ(commitTransaction(t), IX_OK);
+         EXPECT_EQ(got(ix.h, nullptr, int32Key(7)).substr(0, 2), "k7");  // its later payloads
+         EXPECT_NE(got(ix.h, nullptr, int32Key(7)), "k7");
+       }},
+      {"a transaction's first getNext (its registration)",
+       [](ScopedIndex &ix) {
+         TxnHandle *t = begin();
+         Record r = record(int32Key(0), "");
+         ASSERT_EQ(getNext(ix.h, t, &r), IX_OK);
+         EXPECT_EQ(r.key.value.int32Value, 0);
+         EXPECT_STREQ(r.payload, "k0");
+         ASSERT_EQ(commitTransaction(t), IX_OK);
+       }},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedIndex ix(KEY_INT32);
+    for (int32_t k = 0; k < kKeys; ++k) ASSERT_EQ(ins(ix.h, nullptr, int32Key(k), "k" + std::to_string(k)), IX_OK);
+    // Long payloads under the present keys (a cell of 284 bytes each, and
+    // no list past 256 cells), then one or two that leave 3 bytes: every
+    // take is a multiple of 4 bytes and the arena's first free byte is odd.
+    const uint64_t cap = ix.b->arenaCap;
+    for (int32_t n = 0; cap - ix.b->arenaTop >= 284 + 28 + 3; ++n) {
+      const std::string k = "k" + std::to_string(n % kKeys);
+      ASSERT_EQ(ins(ix.h, nullptr, int32Key(n % kKeys), k + std::to_string(n) + std::string(255 - k.size() - 6, 'f') + "/"), IX_OK);
+    }
+    uint64_t cell = cap - ix.b->arenaTop - 3;  // a class of 28..308 bytes
+    ASSERT_EQ(cell % 4, 0u);
+    if (cell > 284) {
+      ASSERT_EQ(ins(ix.h, nullptr, int32Key(9), "y"), IX_OK);  // 28 bytes
+      cell -= 28;
+    }
+    ASSERT_EQ(ins(ix.h, nullptr, int32Key(9), "z" + std::string(cell - 28, 'l')), IX_OK);
+    ASSERT_EQ(ix.b->arenaCap, cap);
+    ASSERT_EQ(cap - ix.b->arenaTop, 3u);
+    row.call(ix);
+    EXPECT_EQ(ix.b->arenaCap, 2 * cap) << "the call did not grow the arena";
+    lockIndex(ix.b);
+    EXPECT_TRUE(ixbVerifyTrie(ix.b));
+    unlockIndex(ix.b);
+  }
 }
 
 // A compaction of an index that has shrunk gives back its address space
