@@ -41,7 +41,8 @@ done
 # fault (the marker's NAME)        test program          GoogleTest filter
 faults=(
   "get-odd-seq-check               hooks_LockFreeGet_test Writes/HalfDoneWrite.ReadBegunDuringAWriteIsNotTrusted/*"
-  "get-final-seq-check             hooks_LockFreeGet_test Writes/HalfDoneWrite.ReadOverlappingAWriteIsNotTrusted/*:Reusing.ARecordReusedUnderAGetMakesItReadAgain"
+  "get-final-seq-check             hooks_LockFreeGet_test Writes/HalfDoneWrite.ReadOverlappingAWriteIsNotTrusted/*:Reusing.ARecordReusedUnderAGetMakesItReadAgain:WriterFindingItsKey.*"
+  "writes-start-insert             hooks_LockFreeGet_test Writes/HalfDoneWrite.*:WriterFindingItsKey.*"
   "peek-root-bounds                hooks_LockFreeGet_test TornValue.*"
   "peek-node-bounds                hooks_LockFreeGet_test TornValue.*"
   "peek-leaf-bounds                hooks_LockFreeGet_test TornValue.*"

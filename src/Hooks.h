@@ -42,6 +42,9 @@
   X(kHookGetBeforeLock)                                                          \
   /* getNext: under the lock, its pair found, before it is copied */          \
   X(kHookScanFound)                                                              \
+  /* insertRecord: its key found and its room counted, under the lock, */    \
+  /* before its first change (writeSeq still even) */                          \
+  X(kHookInsertBeforeWrites)                                                     \
   /* insertRecord in a transaction: the cell linked, the transaction not yet */ \
   /* registered with the index */                                               \
   X(kHookInsertBeforeRegister)                                                   \

@@ -521,7 +521,7 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
   if (keyLen > 0) ixbEncodeKey(b->keyType, key, keyLen, enc);
   const TxNumber creator = txn ? txn->tid : kNoTransaction;
 
-  IndexLock lock(b);
+  IndexLock lock(b, LockFor::kWritingLater);
   if (b->dropped.load(std::memory_order_relaxed) != 0) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);  // safety: dropped-check-insert
   if (keyLen == 0)  // no trie for this key type
     return answer(IX_FAILURE, IXF_BAD_KEY_TYPE);
@@ -541,6 +541,8 @@ int32_t insertRecord(IndexHandle *handle, TxnHandle *txn, const Key *key,
     if (!plan.existing) demand.addRecord(keyLen);
     ixbInsertDemand(plan, &demand);
     if (txn) txInsertionLogDemand(b, txn, &demand);
+    VARNAK_HOOK(kHookInsertBeforeWrites);
+    startWrites(b);  // safety: writes-start-insert
     const Room room = makeRoom(b, demand);
     if (room == Room::kFits) break;
     if (room != Room::kGrew) return refusedForRoom(room);
@@ -620,7 +622,7 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
   unsigned char enc[kMaxKeyBytes];
   if (keyLen > 0) ixbEncodeKey(b->keyType, &record->key, keyLen, enc);
 
-  IndexLock lock(b);
+  IndexLock lock(b, LockFor::kWritingLater);
   if (b->dropped.load(std::memory_order_relaxed) != 0) return answer(IX_NO_INDEX, IXF_NO_SUCH_INDEX);  // safety: dropped-check-delete
   if (!txn) {
     int32_t rc = ixbRemoveL1Item(handle, 0, enc, keyLen, record->payload, payloadLen);
@@ -643,6 +645,7 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record) 
     ArenaDemand demand;
     txRegistrationDemand(b, txn, &demand);
     if (removes) txRemovalLogDemand(b, txn, plan, &demand);
+    startWrites(b);
     const Room room = makeRoom(b, demand);
     if (room == Room::kFits) break;
     if (room != Room::kGrew) return refusedForRoom(room);

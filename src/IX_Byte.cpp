@@ -380,7 +380,7 @@ TrieInsertPlan ixbPlanInsert(IndexBlock *b, const unsigned char *key,
 
 L1Item *ixbApplyInsert(IndexBlock *b, unsigned char *key, uint8_t len,
                        const TrieInsertPlan &p) {
-  VARNAK_DCHECK(isIndexLockHeld(b));
+  VARNAK_DCHECK(isIndexLockHeld(b) && isWriting(b));
   VARNAK_DCHECK(p.ok);
   if (!p.ok) return nullptr;
   if (p.existing) return p.existing;
@@ -526,6 +526,7 @@ void collapsePath(IndexBlock *b, const LeafPath &p, uint32_t level) {
 void unhookIfUnused(IndexBlock *b, const LeafPath &p) {
   L1Item *leaf = p.leaf;
   if (!leaf || L1head(leaf) != 0 || L1pins(leaf) != 0) return;
+  startWrites(b);
   unsigned char *key = b->arena + L1keyOff(leaf);
   if (leaf == b->zeroKeyItem) {
     b->zeroKeyItem = nullptr;

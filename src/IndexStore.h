@@ -57,6 +57,8 @@
 //      31-bit offsets); every record lies entirely below kArenaSize.
 //   4. A record is reused only in a section that made writeSeq odd, so a
 //      read without the lock that overlapped the reuse fails its check.
+//      More widely, nothing a read without the lock reads changes but in a
+//      section that made writeSeq odd first (lockIndex or startWrites).
 //   5. The mapping reaches kKeyReadSlack bytes past the end of the arena
 //      (arenaCap), so that a key comparison that reads up to a full string
 //      key's length from any key's first byte never leaves the mapping,
@@ -369,6 +371,9 @@ struct IndexBlock {
   alignas(64) pthread_mutex_t lock;  // guards everything else. Constant.
   // The thread holding `lock`, or none.
   std::atomic<pthread_t> lockOwner;
+  // Whether the locked section made writeSeq odd (lockIndex, startWrites).
+  // Written and read by the lock's holder only.
+  bool sectionWrites;
   // The smallest and largest numbers of the transactions registered in
   // txHead's table (kNoActive and 0 when it is empty), so that a cell whose
   // creator lies outside them is known committed without a walk of the
@@ -383,8 +388,9 @@ struct IndexBlock {
   // Bumped whenever a trie node goes back to the pool: a handle's scan path
   // recorded at another value may name a node that is gone.
   uint64_t nodeGen;
-  // Odd while a locked section that may write runs (from lockIndex to
-  // unlockIndex), even otherwise; it grows by two with each such section.
+  // Odd while a locked section writes (from lockIndex, or from the
+  // section's startWrites, to unlockIndex), even otherwise; it grows by two
+  // with each section that wrote.
   // The lock-free get keeps what it read only if this was even and is
   // unchanged (see "reads that race with a writer").
   alignas(64) std::atomic<uint64_t> writeSeq;
@@ -567,13 +573,36 @@ struct TxnHandle {
 // microseconds; this one puts it at 5-11.
 // The mutex keeps its default attributes.
 //
-// A section that may write (`writes`, the default) makes writeSeq odd for
-// its length: the fence after the odd value keeps the section's writes
-// behind it, the release store of the even value keeps them ahead of it.
-// The odd value is a seq_cst operation because a compaction's wait for the
-// handles (Compaction.cpp) pairs with the lock-free get's seq_cst flag.
+// A section that writes makes writeSeq odd from before its first change to
+// its end: the fence after the odd value keeps the section's writes behind
+// it, the release store of the even value keeps them ahead of it. The odd
+// value is a seq_cst operation because a compaction's wait for the handles
+// (Compaction.cpp) pairs with the lock-free get's seq_cst flag.
+//
+// A section may read first and make writeSeq odd only at its first change
+// (LockFor::kWritingLater, then startWrites): insertions and removals spend
+// most of their section finding their key, and a lock-free get that runs
+// meanwhile reads an index that nobody is changing, so it may keep what it
+// read. Beside a writer that locks section after section, a get otherwise
+// rarely finds writeSeq even for as long as its read takes. What such a
+// section does before startWrites is read: it changes nothing a lock-free
+// get reads (the trie, leaves, cells, key copies, the arena, the
+// transaction table, `dropped`), nor anything a compaction moves.
+enum class LockFor {
+  kWriting,      // writeSeq odd for the whole section
+  kWritingLater, // reads first; writeSeq odd from startWrites on
+  kReadingOnly,  // writes read stamps at most, which the lock-free get never
+                 // reads
+};
 constexpr uint32_t kLockSpinRounds = VARNAK_LOCK_SPIN_ROUNDS;
-inline void lockIndex(IndexBlock *b, bool writes = true) {
+// REQUIRES: the lock.
+inline void startWrites(IndexBlock *b) {
+  if (b->sectionWrites) return;
+  b->sectionWrites = true;
+  b->writeSeq.fetch_add(1, std::memory_order_seq_cst);
+  seqFenceRelease();
+}
+inline void lockIndex(IndexBlock *b, LockFor use = LockFor::kWriting) {
   if (pthread_mutex_trylock(&b->lock) != 0) {
     // Spin on the owner field, not on trylock: a holder releases the lock
     // for a short moment between two sections, and a waiter that looks
@@ -589,15 +618,15 @@ inline void lockIndex(IndexBlock *b, bool writes = true) {
     if (!locked) pthread_mutex_lock(&b->lock);
   }
   b->lockOwner.store(pthread_self(), std::memory_order_relaxed);
-  if (writes) {
-    b->writeSeq.fetch_add(1, std::memory_order_seq_cst);
-    seqFenceRelease();
-  }
+  b->sectionWrites = false;
+  if (use == LockFor::kWriting) startWrites(b);
 }
-inline void unlockIndex(IndexBlock *b, bool writes = true) {
-  if (writes)
+inline void unlockIndex(IndexBlock *b) {
+  if (b->sectionWrites) {
+    b->sectionWrites = false;
     b->writeSeq.store(b->writeSeq.load(std::memory_order_relaxed) + 1,
                       std::memory_order_release);
+  }
   b->lockOwner.store(pthread_t{}, std::memory_order_relaxed);
   pthread_mutex_unlock(&b->lock);
 }
@@ -608,25 +637,23 @@ inline bool isIndexLockHeld(const IndexBlock *b) {
   return pthread_equal(b->lockOwner.load(std::memory_order_relaxed),
                        pthread_self()) != 0;
 }
-
-// Whether a locked section may write to the index (see lockIndex). A
-// section that only reads, and writes no more than read stamps, may say so:
-// the lock-free get reads no read stamp.
-enum class LockFor { kWriting, kReadingOnly };
+// Whether the section may change what a lock-free get reads: what the
+// changes check in debug builds.
+inline bool isWriting(const IndexBlock *b) {
+  return (b->writeSeq.load(std::memory_order_relaxed) & 1) != 0;
+}
 
 class IndexLock {
  public:
-  explicit IndexLock(IndexBlock *b, LockFor use = LockFor::kWriting)
-      : b_(b), writes_(use == LockFor::kWriting) {
-    lockIndex(b_, writes_);
+  explicit IndexLock(IndexBlock *b, LockFor use = LockFor::kWriting) : b_(b) {
+    lockIndex(b_, use);
   }
-  ~IndexLock() { unlockIndex(b_, writes_); }
+  ~IndexLock() { unlockIndex(b_); }
   IndexLock(const IndexLock &) = delete;
   IndexLock &operator=(const IndexLock &) = delete;
 
  private:
   IndexBlock *b_;
-  bool writes_;
 };
 
 // Waits until no lock-free get on a handle of b is between the check of
@@ -877,7 +904,7 @@ inline unsigned char *takeRecord(IndexBlock *b, uint32_t bytes) {
   const ArenaOffset off = b->freeRecords[cls];
   if (off == 0) return arenaBump(b, classBytes(cls));
   // A reuse only in a section that made writeSeq odd (invariant 4).
-  VARNAK_DCHECK((b->writeSeq.load(std::memory_order_relaxed) & 1) != 0);
+  VARNAK_DCHECK(isWriting(b));
   unsigned char *p = b->arena + off;
   b->freeRecords[cls] = ld32(p);
   --b->freeRecordCount[cls];
@@ -885,6 +912,7 @@ inline unsigned char *takeRecord(IndexBlock *b, uint32_t bytes) {
   return p;
 }
 inline void giveBackRecord(IndexBlock *b, void *p, uint32_t bytes) {
+  VARNAK_DCHECK(isWriting(b));
   const uint32_t cls = recordClass(bytes);
   st32(p, b->freeRecords[cls]);
   b->freeRecords[cls] = arenaOff(b, p);
@@ -907,6 +935,7 @@ inline IxbTrieItem *takeTrieNode(IndexBlock *b) {
   return node;
 }
 inline void giveBackTrieNode(IndexBlock *b, IxbTrieItem *node) {
+  VARNAK_DCHECK(isWriting(b));
   st32(node->bytes, b->freeNodes);
   b->freeNodes = arenaOff(b, node);
   ++b->freeNodeCount;
@@ -924,6 +953,7 @@ inline L1Item *takeLeafRecord(IndexBlock *b) {
   return leaf;
 }
 inline void giveBackLeafRecord(IndexBlock *b, L1Item *leaf) {
+  VARNAK_DCHECK(isWriting(b));
   st32(leaf->bytes, b->freeLeaves);
   b->freeLeaves = arenaOff(b, leaf);
   ++b->freeLeafCount;

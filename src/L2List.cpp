@@ -106,6 +106,7 @@ void indexUnlinked(IndexBlock *b, ListIndex *x, const L2Item *c, L2Item *prev);
 // The unlinked cell keeps its `next` (invariant 1). Its entry leaves the
 // index before the release, which may reuse its seq field.
 void unlink(IndexBlock *b, unsigned char *head, L2Item *prev, L2Item *c) {
+  VARNAK_DCHECK(isWriting(b));
   if (prev)
     L2setNext(prev, L2next(c));
   else
@@ -415,7 +416,7 @@ int32_t insertL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
                      const char *payload, uint8_t len, L2Item **added) {
   if (!payload) return IX_OK;
   IndexBlock *b = h->index;
-  VARNAK_DCHECK(isIndexLockHeld(b));
+  VARNAK_DCHECK(isIndexLockHeld(b) && isWriting(b));
   L1Item *leaf = leafOf(head);
   ListIndex *x = listIndexOf(b, leaf);
   L2Item *last = nullptr;
@@ -463,6 +464,7 @@ int32_t deleteL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
   if (isWholeListMode(writer, len)) {
     L2Item *c = L2first(b, head);
     if (!c || !isEveryCellWritable(b, writer, head)) return IX_NOT_FOUND;
+    startWrites(b);  // a removal without a transaction finds before it writes
     L2DropListIndex(b, leafOf(head));  // before the releases reuse the seqs
     setHead(head, 0);
     countKey(b, head, false);
@@ -480,6 +482,7 @@ int32_t deleteL2Item(IndexHandle *h, TxNumber writer, unsigned char *head,
   if (!c) return IX_NOT_FOUND;
   if (writer != 0 && !isWritable(b, writer, L2creator(c), L2readStamp(c)))
     return IX_NOT_FOUND;
+  startWrites(b);
   unlink(b, head, prev, c);
   return IX_OK;
 }

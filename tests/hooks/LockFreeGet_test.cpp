@@ -126,6 +126,48 @@ INSTANTIATE_TEST_SUITE_P(Writes, HalfDoneWrite, ::testing::ValuesIn(kHalfDone),
                            return std::string(i.param.name);
                          });
 
+// ---- a writer still finding its key -----------------------------------------------------
+
+// An insertion finds its key and counts its room under the lock before it
+// changes anything, with writeSeq still even. A get meanwhile reads the index
+// as it is, without the lock; a get whose read began then and ends after the
+// change sees writeSeq moved at its final check and reads again.
+TEST(WriterFindingItsKey, LeavesGetsLockFreeAndMakesAnOverlappingOneReadAgain) {
+  ASSERT_TRUE(varnakHooksBuilt());
+  constexpr int kLateReader = kDropper + 1;
+  ScopedIndex ix{KEY_INT32};
+  IndexHandle *writerHandle = ix.another();
+  IndexHandle *lateHandle = ix.another();
+  ASSERT_EQ(ins(ix.h, nullptr, int32Key(1), "old"), IX_OK);
+
+  HookStop writerAt(kHookInsertBeforeWrites, kWriter);
+  Worker writer(kWriter, [&] { return ins(writerHandle, nullptr, int32Key(2), "new"); });
+  ASSERT_TRUE(writerAt.waitStopped());
+
+  HookStop readerLocks(kHookGetBeforeLock, kReader);
+  Record one = record(int32Key(1), ""), two = record(int32Key(2), "");
+  Worker reader(kReader, [&] {
+    const int32_t rc = get(ix.h, nullptr, &one);
+    return rc != IX_OK ? rc : get(ix.h, nullptr, &two);
+  });
+  ASSERT_TRUE(waitUntil([&] { return reader.done() || readerLocks.stopped(); }));
+  EXPECT_TRUE(reader.done()) << "a get took the lock beside a writer that had changed nothing";
+
+  HookStop lateAt(kHookGetBeforeFinalCheck, kLateReader);
+  Record late = record(int32Key(2), "");
+  Worker lateReader(kLateReader, [&] { return get(lateHandle, nullptr, &late); });
+  ASSERT_TRUE(lateAt.waitStopped());
+  writerAt.release();
+  EXPECT_EQ(writer.result(), IX_OK);
+  lateAt.release();
+  readerLocks.release();
+
+  EXPECT_EQ(reader.result(), IX_NOT_FOUND);  // key 2's get, after key 1's
+  EXPECT_STREQ(one.payload, "old");
+  EXPECT_EQ(lateReader.result(), IX_OK) << "kept a read of the index before the insertion";
+  EXPECT_STREQ(late.payload, "new");
+}
+
 // ---- torn values ----------------------------------------------------------------------
 
 // Whether no page of [from, from + n) is mapped.
