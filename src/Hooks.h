@@ -27,16 +27,18 @@
 #include <pthread.h>
 
 #define VARNAK_HOOK_POINTS(X)                                                    \
-  /* lockFreeGet: writeSeq read (even), peeking up, before the first load */    \
+  /* a lock-free read (get, getNext): writeSeq read (even), peeking up, */    \
+  /* before the first load */                                                   \
   X(kHookGetBeforeRead)                                                          \
   /* lockFreeGet: the key's leaf found, before its first cell is read */        \
   X(kHookGetBetweenLoads)                                                        \
-  /* lockFreeGet: all read, before the final writeSeq check */                  \
+  /* a lock-free read: all read, before the final writeSeq check */            \
   X(kHookGetBeforeFinalCheck)                                                    \
-  /* lockFreeGet: the check passed, before the handle is changed */             \
+  /* a lock-free read: the check passed, before the handle is changed */       \
   X(kHookGetAfterFinalCheck)                                                     \
-  /* lockFreeGet: a value read, before it is checked and followed (a value */   \
-  /* hook: root, trie slot, key and cell offsets, transaction entries) */      \
+  /* a lock-free read: a value read, before it is checked and followed (a */  \
+  /* value hook: root, trie slot, ring leaf, key and cell offsets, */          \
+  /* transaction entries) */                                                    \
   X(kHookPeekValue)                                                              \
   /* get: the lock-free read gave up, before the lock is taken */               \
   X(kHookGetBeforeLock)                                                          \

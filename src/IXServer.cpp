@@ -288,20 +288,31 @@ inline void pauseCpu() {
 #endif
 }
 
-// get without the lock, for the key already in h's key buffer. kYes: found,
-// record's payload and h's cursor, path and state are set as the locked get
-// sets them; kNo: the key has no leaf, h is set as for IX_NOT_FOUND;
-// kUnsure: nothing changed, take the lock. The handle is changed only while
-// `peeking` is set and only after the read was validated, so that a
-// compaction (which moves handles' cursors) either sees the flag and waits,
-// or runs before the reads began and makes them fail.
-Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
+// Copies a key encoding into the handle as its current key.
+inline void setCurrentKey(IndexHandle *h, const unsigned char *enc,
+                          uint8_t len) {
+  memcpy(h->keyBuf, enc, len);
+  h->keyLen = len;
+}
+
+// A read of h's index without the lock (see "reads that race with a writer"
+// in IndexStore.h), shared by get and getNext. `read(view)` reads into the
+// caller's locals and answers kYes, kNo or kUnsure; `apply(answer)` then
+// changes h and the caller's record, and runs only for a read that writeSeq
+// validated. kUnsure from here: nothing changed, take the lock. The handle
+// (its cursor and scan path) is read and changed only while `peeking` is
+// set: a compaction (which moves handles' cursors and forgets their paths),
+// a growth (which rebases the cursors) and the limbo's sweep (which reads
+// them) either see the flag and wait, or ran before the read began and make
+// it fail.
+template <class Read, class Apply>
+Peek peekValidated(IndexHandle *h, Read &&read, Apply &&apply) {
   IndexBlock *b = h->index;
   Peek result = Peek::kUnsure;
   for (int attempt = 0; attempt < kPeekAttempts; ++attempt) {
     // seq_cst, as is the odd writeSeq of a compaction's lock: either this
-    // get sees the compaction's write running, or the compaction sees the
-    // flag. The flag is down while the get waits for a write to end.
+    // read sees the compaction's write running, or the compaction sees the
+    // flag. The flag is down while the read waits for a write to end.
     __atomic_store_n(&h->peeking, 1, __ATOMIC_SEQ_CST);
     const uint64_t seq = b->writeSeq.load(std::memory_order_seq_cst);
     if (seq & 1) {  // safety: get-odd-seq-check
@@ -315,31 +326,15 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
     VARNAK_HOOK(kHookGetBeforeRead);
     // A dropped index: the locked path answers.
     if (b->dropped.load(std::memory_order_relaxed) != 0) break;  // safety: dropped-check-lock-free-get
-    char payload[VARNAK_MAX_PAYLOAD + 1];
-    ArenaOffset next = 0;
-    L1Item *leaf = nullptr;
     VARNAK_RACY_READS_BEGIN();
-    const ArenaView view = peekArenaView(b);
-    Peek found = ixbPeekL1Item(b, view, h->keyBuf, h->keyLen, &leaf);
-    if (found == Peek::kYes) {
-      VARNAK_HOOK(kHookGetBetweenLoads);
-      found = peekFirstL2Item(b, view, reader, leaf, payload, &next);
-    }
+    const Peek found = read(peekArenaView(b));
     VARNAK_RACY_READS_END();
     VARNAK_HOOK(kHookGetBeforeFinalCheck);
     seqFenceAcquire();
     if (b->writeSeq.load(std::memory_order_relaxed) != seq) continue;  // safety: get-final-seq-check
     if (found == Peek::kUnsure) break;  // a sound read: the locked path decides
     VARNAK_HOOK(kHookGetAfterFinalCheck);
-    ixbScanForget(&h->path);
-    if (found == Peek::kYes) {
-      h->cursor = arenaAt<L2Item>(b, next);
-      memcpy(record->payload, payload, strlen(payload) + 1);
-      h->scanState = kScanSettled;
-    } else {
-      h->cursor = nullptr;
-      h->scanState = kScanMissed;
-    }
+    apply(found);
     result = found;
     break;
   }
@@ -347,12 +342,69 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
   return result;
 }
 
-// Copies a key encoding into the handle as its current key.
-inline void setCurrentKey(IndexHandle *h, const unsigned char *enc,
-                          uint8_t len) {
-  memcpy(h->keyBuf, enc, len);
-  h->keyLen = len;
+// get without the lock, for the key already in h's key buffer. kYes: found,
+// record's payload and h's cursor, path and state are set as the locked get
+// sets them; kNo: the key has no leaf, h is set as for IX_NOT_FOUND;
+// kUnsure: nothing changed, take the lock.
+Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
+  IndexBlock *b = h->index;
+  char payload[VARNAK_MAX_PAYLOAD + 1];
+  ArenaOffset next = 0;
+  return peekValidated(
+      h,
+      [&](const ArenaView &view) {
+        L1Item *leaf = nullptr;
+        Peek found = ixbPeekL1Item(b, view, h->keyBuf, h->keyLen, &leaf);
+        if (found == Peek::kYes) {
+          VARNAK_HOOK(kHookGetBetweenLoads);
+          found = peekFirstL2Item(b, view, reader, leaf, payload, &next);
+        }
+        return found;
+      },
+      [&](Peek found) {
+        ixbScanForget(&h->path);
+        if (found == Peek::kYes) {
+          h->cursor = arenaAt<L2Item>(b, next);
+          memcpy(record->payload, payload, strlen(payload) + 1);
+          h->scanState = kScanSettled;
+        } else {
+          h->cursor = nullptr;
+          h->scanState = kScanMissed;
+        }
+      });
 }
+
+// getNext without the lock, for a reader without a transaction whose scan
+// is Positioned with no cell left in its current key's list to look at, so
+// that its next pair is the first of the next key's list: the next leaf of
+// the scan's ring, when the ring is still good, with its first cell
+// readable. kYes: record and h are set as the locked getNext sets them;
+// kUnsure (anything else, e.g. a ring to fill, a list whose first cell this
+// reader cannot read, a long list): nothing changed, take the lock. A first
+// cell carries no read stamp, so this read writes none.
+Peek lockFreeGetNext(IndexHandle *h, TxNumber reader, Record *record) {
+  IndexBlock *b = h->index;
+  char payload[VARNAK_MAX_PAYLOAD + 1];
+  unsigned char key[kMaxKeyBytes];
+  uint8_t keyLen = 0;
+  ArenaOffset next = 0;
+  return peekValidated(
+      h,
+      [&](const ArenaView &view) {
+        if (h->cursor) return Peek::kUnsure;  // the current key's list goes on
+        L1Item *leaf = nullptr;
+        Peek found = ixbPeekScanStep(b, view, &h->path, &leaf, key, &keyLen);
+        if (found == Peek::kYes) found = peekFirstL2Item(b, view, reader, leaf, payload, &next);
+        return found == Peek::kYes ? found : Peek::kUnsure;
+      },
+      [&](Peek) {
+        ixbScanStep(&h->path);
+        h->cursor = arenaAt<L2Item>(b, next);
+        setCurrentKey(h, key, keyLen);
+        memcpy(record->payload, payload, strlen(payload) + 1);
+      });
+}
+
 
 }  // namespace
 
@@ -676,6 +728,13 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   if (!use.ok()) return answer(IX_FAILURE, IXF_HANDLE_IN_USE);  // safety: txn-in-use-get-next
   // 1. The reader's number.
   const TxNumber reader = readerNumber(txn);
+  if (!txn && scanPhase(handle) == ScanPhase::kPositioned &&
+      lockFreeGetNext(handle, reader, record) == Peek::kYes) {
+    handle->positionTxn = kNoTransaction;
+    ixbDecodeKey(keyType, handle->keyBuf, handle->keyLen, &record->key);
+    handle->scanState = kScanSettled;
+    return succeed(IX_OK);
+  }
   const char *found = nullptr;
   L1Item *candidate = nullptr;  // null: the pair is of the current key
   {

@@ -706,6 +706,49 @@ L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
   return leaf;
 }
 
+Peek ixbPeekScanStep(IndexBlock *b, const ArenaView &v, const ScanPath *path,
+                     L1Item **leaf, unsigned char *key, uint8_t *len) {
+  if (!path->ringArmed || path->ringNext >= path->ringEnd) return Peek::kUnsure;
+  // An unchanged generation: no slot has come to refer to another leaf
+  // since the ring was filled (a key hooked between the scan's key and the
+  // ring's first leaf would be skipped without this).
+  if (path->ringGen != peekField(&b->trieGen)) return Peek::kUnsure;  // safety: scan-ring-gen-check
+  const ArenaOffset at = peekPin(path->ring[path->ringNext]);
+  if (!peekInside(at, sizeof(L1Item), v.trie)) return Peek::kUnsure;  // safety: scan-leaf-bounds
+  L1Item *e = v.at<L1Item>(at);
+  const ArenaOffset keyOff = peekPin(L1keyOff(e));
+  // An integer key has its fixed length. A string key is read up to its
+  // NUL, at most kMaxKeyBytes from its first byte: inside the mapping
+  // wherever that byte lies in the arena (IndexStore.h, invariant 5).
+  const KeyKind kind = keyKindOf(b->keyType);
+  uint8_t n = kind == KeyKind::kInt32 ? kInt32KeyBytes : kind == KeyKind::kInt64 ? kInt64KeyBytes : 1;
+  if (kind == KeyKind::kNone) return Peek::kUnsure;
+  if (!peekInside(keyOff, n, v.records)) return Peek::kUnsure;  // safety: scan-key-bounds
+  const unsigned char *k = v.base + keyOff;
+  if (kind == KeyKind::kString)
+    n = static_cast<uint8_t>(strnlen(reinterpret_cast<const char *>(k), kMaxKeyBytes - 1) + 1);
+  memcpy(key, k, n);
+  *len = n;
+  *leaf = e;
+  // As prefetchAhead does under the lock.
+  const uint32_t i = path->ringNext;
+  if (i + 3 < path->ringEnd) {
+    const ArenaOffset ahead = path->ring[i + 3];
+    if (peekInside(ahead, sizeof(L1Item), v.trie)) {
+      const L1Item *a = v.at<L1Item>(ahead);
+      const ArenaOffset head = L1head(a), aheadKey = L1keyOff(a);
+      if (peekInside(head, 1, v.records)) prefetchLine(v.base + head);
+      if (peekInside(aheadKey, 1, v.records)) prefetchLine(v.base + aheadKey);
+    }
+  }
+  return Peek::kYes;
+}
+
+void ixbScanStep(ScanPath *path) {
+  path->hereValid = 0;
+  ++path->ringNext;
+}
+
 // ---- compaction -------------------------------------------------------------------
 
 namespace {

@@ -171,6 +171,18 @@ L1Item *ixbScanSeek(IndexBlock *b, ScanPath *path, const unsigned char *key,
 // from there.
 L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
                     uint8_t len);
+// The leaf ixbScanNext would take from the ring, read without the lock for
+// the lock-free getNext: kYes with the leaf and its key (copied into `key`,
+// kMaxKeyBytes long, with its length) when the ring is armed at the trie's
+// current generation and not used up; kUnsure otherwise, and when a value
+// read cannot be sound. Changes nothing: the caller trusts the answer only
+// once writeSeq shows no write ran meanwhile, and then takes the step with
+// ixbScanStep. The path is read inside the handle's peeking window, where
+// no compaction changes it.
+Peek ixbPeekScanStep(IndexBlock *b, const ArenaView &v, const ScanPath *path,
+                     L1Item **leaf, unsigned char *key, uint8_t *len);
+// The step from the ring that ixbPeekScanStep read, once it was validated.
+void ixbScanStep(ScanPath *path);
 
 // ---- compaction -----------------------------------------------------------------
 

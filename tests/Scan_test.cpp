@@ -434,4 +434,22 @@ TEST_F(Scan, ScanSeesTheIndexAsItIsAtEachCall) {
   EXPECT_EQ(nextPair(h), "END");
 }
 
+// A scan lists the next keys ahead of it; a key hooked between its key and
+// the first listed one, or a listed one unhooked, between two calls, changes
+// what the next call returns.
+TEST_F(Scan, KeysHookedOrUnhookedJustAheadOfTheScanAreSeenByTheNextCall) {
+  IndexHandle *h = open(KEY_INT32);
+  IndexHandle *w = another(h);
+  for (const char *k : {"10", "30", "50", "70"}) ASSERT_EQ(ins(w, nullptr, keyIn(w, k), "p"), IX_OK);
+  EXPECT_EQ(nextPair(h), "10|p");
+  ASSERT_EQ(ins(w, nullptr, keyIn(w, "20"), "new"), IX_OK);
+  EXPECT_EQ(nextPair(h), "20|new");
+  ASSERT_EQ(del(w, nullptr, keyIn(w, "30"), "p"), IX_OK);
+  EXPECT_EQ(nextPair(h), "50|p");
+  ASSERT_EQ(ins(w, nullptr, keyIn(w, "60"), "new"), IX_OK);
+  EXPECT_EQ(nextPair(h), "60|new");
+  EXPECT_EQ(nextPair(h), "70|p");
+  EXPECT_EQ(nextPair(h), "END");
+}
+
 }  // namespace

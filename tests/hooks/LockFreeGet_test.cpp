@@ -16,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,60 +191,104 @@ uint32_t wildOffset(IndexBlock *b) {
   return 0;
 }
 
-// Every value the lock-free read checks and follows (the root, each trie
-// slot, the key and cell offsets, the transaction table's entries) is torn in
-// turn, as a write racing the read could leave it, into one that points
-// where nothing is mapped: the read gives up (the locked path answers)
-// instead of following it. A 4-byte value is torn once into a wild leaf or
-// offset and once into a wild link.
-TEST(TornValue, MakesTheReadGiveUpAndNeverLeavesTheArena) {
-  ASSERT_TRUE(varnakHooksBuilt());
-  ScopedIndex ix(KEY_INT32);
-  // Key 1 seven levels down (key 2 beside it), its payload written by a
-  // committed transaction that lies between two open ones, so that the read
-  // walks the index's table of transactions.
-  ASSERT_EQ(ins(ix.h, nullptr, int32Key(2), "beside"), IX_OK);
-  TxnHandle *older = begin();
-  EXPECT_EQ(nextPair(ix.h, older), "2|beside");  // registers `older`
-  TxnHandle *writer = begin();
-  ASSERT_EQ(ins(ix.h, writer, int32Key(1), "torn?"), IX_OK);
-  ASSERT_EQ(commitTransaction(writer), IX_OK);
-  TxnHandle *younger = begin();
-  IndexHandle *other = ix.another();
-  EXPECT_EQ(nextPair(other, younger), "1|torn?");  // registers `younger`
-
-  const uint32_t wild = wildOffset(ix.b);
-  ASSERT_NE(wild, 0u) << "no unmapped address within reach of an offset";
-  const uintptr_t arena = reinterpret_cast<uintptr_t>(ix.b->arena);
-  int torn = 0;
-  for (bool asLink : {false, true}) {
-    for (int n = 0;; ++n) {
-      int seen = 0;
-      bool tore = false;
-      HookAction tear(kHookPeekValue, kReader, [&](void *value, unsigned size) {
-        if (seen++ != n) return;
-        tore = true;
-        if (size == 4) {
-          const uint32_t v = asLink ? (wild | kTrieLink) : wild;
-          memcpy(value, &v, 4);
-        } else {
-          const uintptr_t v = arena + wild;
-          memcpy(value, &v, sizeof v);
-        }
-      });
-      Record r = record(int32Key(1), "");
-      Worker reader(kReader, [&] { return get(ix.h, nullptr, &r); });
-      ASSERT_EQ(reader.result(), IX_OK) << "value " << n << (asLink ? " as a link" : "");
-      EXPECT_STREQ(r.payload, "torn?") << "value " << n;
-      if (!tore) break;
-      ++torn;
-    }
+// Every value a lock-free read checks and follows is torn in turn, as a
+// write racing the read could leave it, into one that points where nothing
+// is mapped: the read gives up (the locked path answers) instead of
+// following it. A 4-byte value is torn once into a wild leaf or offset and
+// once into a wild link. The reads: a get (the root, each trie slot, the
+// key and cell offsets, the transaction table's entries), and a getNext
+// that goes on to the next key from its ring (the ring's leaf, the key and
+// cell offsets, the entries).
+class TornValue : public ::testing::Test {
+ protected:
+  // Keys 1 and 3 seven levels down (key 2 beside them), their payloads
+  // written by a committed transaction that lies between two open ones, so
+  // that each read walks the index's table of transactions.
+  void SetUp() override {
+    ASSERT_TRUE(varnakHooksBuilt());
+    ASSERT_EQ(ins(ix.h, nullptr, int32Key(2), "beside"), IX_OK);
+    older = begin();
+    EXPECT_EQ(nextPair(ix.h, older), "2|beside");  // registers `older`
+    TxnHandle *writer = begin();
+    ASSERT_EQ(ins(ix.h, writer, int32Key(1), "torn?"), IX_OK);
+    ASSERT_EQ(ins(ix.h, writer, int32Key(3), "torn too?"), IX_OK);
+    ASSERT_EQ(commitTransaction(writer), IX_OK);
+    younger = begin();
+    EXPECT_EQ(nextPair(ix.another(), younger), "1|torn?");  // registers `younger`
+    wild = wildOffset(ix.b);
+    ASSERT_NE(wild, 0u) << "no unmapped address within reach of an offset";
   }
+  void TearDown() override {
+    EXPECT_EQ(commitTransaction(older), IX_OK);
+    EXPECT_EQ(commitTransaction(younger), IX_OK);
+  }
+  // Runs `read` on a reader thread once per value it pins, tearing that
+  // value, after `position` on the test's thread; each read must answer
+  // `want`. The number of values torn.
+  int tearEach(const std::function<void()> &position, const std::function<std::string()> &read,
+               const std::string &want) {
+    const uintptr_t arena = reinterpret_cast<uintptr_t>(ix.b->arena);
+    int torn = 0;
+    for (bool asLink : {false, true}) {
+      for (int n = 0;; ++n) {
+        int seen = 0;
+        bool tore = false;
+        HookAction tear(kHookPeekValue, kReader, [&](void *value, unsigned size) {
+          if (seen++ != n) return;
+          tore = true;
+          if (size == 4) {
+            const uint32_t v = asLink ? (wild | kTrieLink) : wild;
+            memcpy(value, &v, 4);
+          } else {
+            const uintptr_t v = arena + wild;
+            memcpy(value, &v, sizeof v);
+          }
+        });
+        position();
+        std::string got;
+        Worker reader(kReader, [&] {
+          got = read();
+          return IX_OK;
+        });
+        reader.join();
+        EXPECT_EQ(got, want) << "value " << n << (asLink ? " as a link" : "");
+        if (!tore || got != want) break;
+        ++torn;
+      }
+    }
+    return torn;
+  }
+
+  ScopedIndex ix{KEY_INT32};
+  TxnHandle *older = nullptr;
+  TxnHandle *younger = nullptr;
+  uint32_t wild = 0;
+};
+
+TEST_F(TornValue, MakesAGetGiveUpAndNeverLeaveTheArena) {
+  const int torn = tearEach([] {}, [&] {
+        Record r = record(int32Key(1), "");
+        const int32_t rc = get(ix.h, nullptr, &r);
+        return rc == IX_OK ? std::string(r.payload) : "rc " + std::to_string(rc);
+      },
+      "torn?");
   // The root, eight slots, the leaf's two fields, the cell's two, two
   // entries: each of them twice.
   EXPECT_GE(torn, 2 * 10) << "the read checks fewer values than it follows";
-  EXPECT_EQ(commitTransaction(older), IX_OK);
-  EXPECT_EQ(commitTransaction(younger), IX_OK);
+}
+
+TEST_F(TornValue, MakesAGetNextGiveUpAndNeverLeaveTheArena) {
+  IndexHandle *scan = ix.another();
+  // The get places the scan at key 1; the locked getNext returns key 2 and
+  // lists key 3 in its ring, where the reader's getNext takes it from.
+  const int torn = tearEach([&] {
+        EXPECT_EQ(got(scan, nullptr, int32Key(1)), "torn?");
+        EXPECT_EQ(nextPair(scan), "2|beside");
+      },
+      [&] { return nextPair(scan); }, "3|torn too?");
+  // The ring's leaf, the leaf's two fields, the cell's length, two entries:
+  // each of them twice.
+  EXPECT_GE(torn, 2 * 6) << "the read checks fewer values than it follows";
 }
 
 // ---- compaction -------------------------------------------------------------------------

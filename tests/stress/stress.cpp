@@ -100,7 +100,9 @@
 //     leaf down the trie, while readers get that key: it is always there;
 //   - compactions: back-to-back compactions of an index while more readers
 //     than cores get a key and go on with getNext: the get gives the key's
-//     first payload and the getNext its second, whatever moved;
+//     first payload and the getNext its second, and the scan goes on
+//     through the next keys (their first pairs read without the lock),
+//     whatever moved;
 //   - closeIndex racing drop: rounds in which one thread closes a handle,
 //     another drops the index and a third gets through a second handle and
 //     closes it: nothing crashes, each call answers as documented;
@@ -904,6 +906,17 @@ void raceCompactions(double seconds, int threads) {
       if (rc != IX_OK || rec.key.value.int32Value != k || rec.payload != "b" + std::to_string(k))
         violation("compactions: getNext after the get of %d gave %d (%d, '%s')", k, rc,
                   rec.key.value.int32Value, rc == IX_OK ? rec.payload : "");
+      // On through the next keys: each key's first pair comes from the
+      // scan's ring, without the lock, the second from its cursor.
+      for (int p = 2; p < 8; ++p) {
+        const int next = k + p / 2;
+        if (next >= kKeys) break;  // the churner's keys follow
+        rc = getNext(h, nullptr, &rec);
+        const std::string want = (p % 2 == 0 ? "a" : "b") + std::to_string(next);
+        if (rc != IX_OK || rec.key.value.int32Value != next || rec.payload != want)
+          violation("compactions: the scan from %d gave %d (%d, '%s'), not (%d, '%s')", k, rc,
+                    rec.key.value.int32Value, rc == IX_OK ? rec.payload : "", next, want.c_str());
+      }
     }
     closeIndex(h);
     return n;
@@ -915,7 +928,7 @@ void raceCompactions(double seconds, int threads) {
   closeIndex(w);
   if (drop(name) != IX_OK) violation("compactions: drop failed");
   printf("race, compactions: %" PRIu64 " back-to-back compactions beside %d readers,"
-         " %" PRIu64 " get+getNext pairs, all right\n", compactions.load(), readers, reads);
+         " %" PRIu64 " gets each with a scan of up to 7 pairs, all right\n", compactions.load(), readers, reads);
 }
 
 // One index grows through several arenas (each growth moves its records)
