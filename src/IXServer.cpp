@@ -191,7 +191,12 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   b->newestActive = 0;
   b->refs.store(1, std::memory_order_relaxed);  // the registry's
   pthread_mutex_init(&b->lock, nullptr);
-  initByteTrie(b);
+  {
+    // No one else sees the block yet; the lock makes the root's allocation
+    // a writing section as every other one is.
+    IndexLock lock(b);
+    initByteTrie(b);
+  }
   fileLiveBlock(b);  // fork locks it from now on
   return b;
 }

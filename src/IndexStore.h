@@ -900,11 +900,12 @@ class ArenaDemand {
 
 // A record of `bytes` bytes (its class's size) from the record pool.
 inline unsigned char *takeRecord(IndexBlock *b, uint32_t bytes) {
+  // A reuse, and any other record taken, only in a section that made
+  // writeSeq odd (invariant 4).
+  VARNAK_DCHECK(isWriting(b));
   const uint32_t cls = recordClass(bytes);
   const ArenaOffset off = b->freeRecords[cls];
   if (off == 0) return arenaBump(b, classBytes(cls));
-  // A reuse only in a section that made writeSeq odd (invariant 4).
-  VARNAK_DCHECK(isWriting(b));
   unsigned char *p = b->arena + off;
   b->freeRecords[cls] = ld32(p);
   --b->freeRecordCount[cls];
@@ -922,6 +923,7 @@ inline void giveBackRecord(IndexBlock *b, void *p, uint32_t bytes) {
 
 // A zero-filled trie node.
 inline IxbTrieItem *takeTrieNode(IndexBlock *b) {
+  VARNAK_DCHECK(isWriting(b));
   IxbTrieItem *node;
   if (b->freeNodes != 0) {
     node = arenaAt<IxbTrieItem>(b, b->freeNodes);
@@ -944,6 +946,7 @@ inline void giveBackTrieNode(IndexBlock *b, IxbTrieItem *node) {
 }
 
 inline L1Item *takeLeafRecord(IndexBlock *b) {
+  VARNAK_DCHECK(isWriting(b));
   if (b->freeLeaves == 0)
     return reinterpret_cast<L1Item *>(arenaBump(b, sizeof(L1Item)));
   L1Item *leaf = arenaAt<L1Item>(b, b->freeLeaves);
