@@ -37,7 +37,8 @@
 // resident memory (RSS growth since just before create) and bytes per
 // record; every --report-every updates a line with the rate, RSS, VmSize,
 // the index's memory and its ratio to the loaded figure, the longest writer
-// and reader call since the last line and the refusals so far; at the end, per
+// and reader call since the last line, the machine's longest stall of a
+// spinning thread (StallMeter) since then, and the refusals so far; at the end, per
 // kind of call of the writer and of the reader, the count, mean, p99.9 and
 // longest call (every call is timed on its own with the time-stamp counter,
 // calibrated against the steady clock over the loop; the lengths go into a
@@ -90,6 +91,7 @@
 //   --txn-length N    updates each overlapping transaction lives (default 64)
 //   --forgotten-by H  getnext (default) or insert
 //   --no-reader       no reader thread
+//   --no-stall-meter  no stall meter thread (below)
 //   --no-verify       skip the check of the index against the model
 //   --give-up N       end a loop after N refused updates in a row (default:
 //                     never)
@@ -239,7 +241,7 @@ struct ChurnOptions {
   uint64_t reportEvery = 10000000;
   uint64_t txnLength = 64;
   bool forgottenByInsert = false;
-  bool reader = true, verify = true;
+  bool reader = true, verify = true, stallMeter = true;
   uint64_t giveUp = 0;  // 0: never
   double rateTarget = 0;
   uint64_t seed = 20240601;
@@ -290,6 +292,7 @@ ChurnOptions parseOptions(int argc, char **argv) {
     else if (a == "--baseline") readBaseline(val());
     else if (a == "--seed") o.seed = vb::parseCount(val());
     else if (a == "--no-reader") o.reader = false;
+    else if (a == "--no-stall-meter") o.stallMeter = false;
     else if (a == "--no-verify") o.verify = false;
     else if (a == "--forgotten-by") {
       const std::string h = val();
@@ -488,6 +491,42 @@ uint64_t keyHash(const KeySet &keys, const Key &k) {
                         : vb::mix64(static_cast<uint64_t>(k.value.int64Value));
 }
 
+// ---- the stall meter -----------------------------------------------------------------------
+
+// A thread that does nothing but read the time-stamp counter, beside each
+// loop: the longest gap between two of its reads is the longest the machine
+// stopped a running thread (an interrupt, the hypervisor, another process)
+// in the meantime, which any call of the loop may have met as well. A call
+// longer than the 5 ms target beside a stall as long is the machine's, not
+// the library's.
+class StallMeter {
+ public:
+  void start() { thread_ = std::thread([this] { run(); }); }
+  void stop() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+  // The longest gap since the last time this was asked (in ticks).
+  uint64_t takeLongest() { return interval_.exchange(0, std::memory_order_relaxed); }
+  uint64_t longest() const { return longest_.load(std::memory_order_relaxed); }
+
+ private:
+  void run() {
+    uint64_t last = ticks();
+    for (uint32_t i = 0;; ++i) {
+      const uint64_t t = ticks();
+      const uint64_t gap = t - last;
+      last = t;
+      if (gap > interval_.load(std::memory_order_relaxed)) interval_.store(gap, std::memory_order_relaxed);
+      if (gap > longest_.load(std::memory_order_relaxed)) longest_.store(gap, std::memory_order_relaxed);
+      if ((i & 1023) == 0 && stop_.load(std::memory_order_relaxed)) break;
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> interval_{0}, longest_{0};
+  std::thread thread_;
+};
+
 // ---- the reader thread ---------------------------------------------------------------------
 
 class Reader {
@@ -605,6 +644,7 @@ struct Verdict {
   std::string size, loop;
   double rate = 0, memory = 0, bytesPerRecord = 0;
   double writerLongest = 0, readerLongest = 0, writerP999 = 0, readerP999 = 0;  // ns
+  double stall = -1;  // ns, the stall meter's longest gap; < 0 without one
   uint64_t refused = 0;
   int met = 0, targets = 0;
   unsigned missed = 0;  // bit 1 << Figure for each missed target
@@ -648,14 +688,19 @@ class Loop {
     if (updates_) {
       Reader reader(name, keys_, loop_ == "overlap", o_.seed + 7);
       reader_ = o_.reader ? &reader : nullptr;
+      StallMeter meter;
+      meter_ = o_.stallMeter ? &meter : nullptr;
+      if (meter_) meter_->start();
       if (reader_) reader_->start();
       if (loop_ == "forgotten") forget();
       churn();
       if (reader_) reader_->stop();
+      if (meter_) meter_->stop();
       endTransactions();
       if (o_.verify) verify();
       summary();
       reader_ = nullptr;
+      meter_ = nullptr;
     } else {
       summary();
     }
@@ -951,15 +996,17 @@ class Loop {
     const uint64_t n = done_ - lineDone_;
     lineDone_ = done_;
     const uint64_t readerLongest = reader_ ? reader_->takeLongest() : 0;
+    const uint64_t stall = meter_ ? meter_->takeLongest() : 0;
     printf(
         "  %10llu %s %6.1f s %8s/s  RSS %s  VmSize %s  index %s (%.2f x loaded)  longest: "
-        "writer %s, reader %s  refused %llu\n",
+        "writer %s, reader %s, machine stall %s  refused %llu\n",
         static_cast<unsigned long long>(done_), unit_, secs,
         fmtRate(static_cast<double>(n) / secs).c_str(),
         mib(static_cast<double>(m.resident)).c_str(), mib(static_cast<double>(m.size)).c_str(),
         mib(static_cast<double>(m.resident - rssBase_)).c_str(), ratio,
         showNs(static_cast<double>(intervalLongest_) * tickNs_).c_str(),
         reader_ ? showNs(static_cast<double>(readerLongest) * tickNs_).c_str() : "-",
+        meter_ ? showNs(static_cast<double>(stall) * tickNs_).c_str() : "-",
         static_cast<unsigned long long>(refused_));
     intervalLongest_ = 0;
     fflush(stdout);
@@ -1059,6 +1106,11 @@ class Loop {
     snprintf(b, sizeof b, "peak %.2f x", peak_);
     target(kFigMemory, "the index's memory within 1.3 x of the loaded size", b,
            peak_ <= kMemoryTarget);
+    if (meter_) {
+      v.stall = static_cast<double>(meter_->longest()) * tickNs_;
+      printf("    (the machine stopped a spinning thread for up to %s meanwhile)\n",
+             showNs(v.stall).c_str());
+    }
     const CallStats w = calls_.all();
     v.writerLongest = static_cast<double>(w.longest) * tickNs_;
     v.writerP999 = w.quantile(0.999) * tickNs_;
@@ -1118,6 +1170,7 @@ class Loop {
   Record rec_;
   long rssBase_ = 0;
   double rssLoaded_ = 1, peak_ = 0, secs_ = 0, tickNs_ = 1;
+  StallMeter *meter_ = nullptr;
   uint64_t done_ = 0, lineDone_ = 0, refused_ = 0, firstRefused_ = 0, skipped_ = 0, undone_ = 0;
   uint64_t unexpected_ = 0, mismatches_ = 0, intervalLongest_ = 0;
   Calls calls_;
@@ -1128,9 +1181,9 @@ void table(const std::vector<Verdict> &vs) {
   printf(
       "every loop and size (targets: rate >= today's, memory <= 1.3 x, bytes per record <= "
       "today's, longest <= 5 ms, p99.9 < 20 us, no refusal; ! marks a missed one)\n");
-  printf("  %-15s %-10s %6s %10s %8s %9s %11s %11s %11s %11s %10s %7s\n", "size", "loop", "reader",
-         "rate/s", "memory", "B/record", "w longest", "w p99.9", "r longest", "r p99.9", "refused",
-         "targets");
+  printf("  %-15s %-10s %6s %10s %8s %9s %11s %11s %11s %11s %10s %7s %9s\n", "size", "loop",
+         "reader", "rate/s", "memory", "B/record", "w longest", "w p99.9", "r longest", "r p99.9",
+         "refused", "targets", "stall");
   for (const Verdict &v : vs) {
     const bool ran = v.rate > 0;
     char m[16], t[16], bpr[16], refused[24];
@@ -1142,14 +1195,14 @@ void table(const std::vector<Verdict> &vs) {
     auto ns = [&](double x, Figure f, bool shown) {
       return ran && shown ? showNs(x) + v.mark(f) : std::string("- ");
     };
-    printf("  %-15s %-10s %6s %10s %8s %9s %11s %11s %11s %11s %10s %7s%s\n", v.size.c_str(),
+    printf("  %-15s %-10s %6s %10s %8s %9s %11s %11s %11s %11s %10s %7s %9s%s\n", v.size.c_str(),
            v.loop.c_str(), v.reader ? "yes" : "no",
            ran ? (fmtRate(v.rate) + v.mark(kFigRate)).c_str() : "- ", ran ? m : "- ", bpr,
            ns(v.writerLongest, kFigWLongest, true).c_str(),
            ns(v.writerP999, kFigWP999, true).c_str(),
            ns(v.readerLongest, kFigRLongest, v.reader).c_str(),
            ns(v.readerP999, kFigRP999, v.reader).c_str(), ran ? refused : "- ", t,
-           v.sound ? "" : "  UNSOUND");
+           ran && v.stall >= 0 ? showNs(v.stall).c_str() : "-", v.sound ? "" : "  UNSOUND");
   }
 }
 

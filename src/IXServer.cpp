@@ -221,9 +221,11 @@ IndexBlock *heldBlockNamed(const char *name) {
 // would hold it. kNoSpace: a grown arena would, but the arena space refused.
 enum class Room { kFits, kGrew, kFull, kNoSpace };
 Room makeRoom(IndexBlock *b, const ArenaDemand &demand) {
-  if (demand.bumpBytes(b) > 0 && b->limboCount > b->limboKept &&
-      (!demand.fits(b) || b->limboCount - b->limboKept > b->openHandleCount / 4))
-    L2SweepLimbo(b);
+  if (demand.bumpBytes(b) > 0 && b->limboCount > b->limboKept) {
+    // A sweep that would only save a bump may wait for no reader.
+    const bool fits = demand.fits(b);
+    if (!fits || b->limboCount - b->limboKept > b->openHandleCount / 4) L2SweepLimbo(b, fits);
+  }
   const bool fitsNow = demand.fits(b);
   if (fitsNow && b->arenaWanted == 0) return Room::kFits;
   if (!fitsNow && !demand.fits(b, true)) return Room::kFull;

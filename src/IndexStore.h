@@ -671,6 +671,23 @@ inline void waitForPeekingHandles(IndexBlock *b) {
     }
 }
 
+// waitForPeekingHandles for a moment only: whether no lock-free read is
+// past its check on a handle of b within about a microsecond per handle
+// still peeking (a read takes about that long when its thread runs).
+// REQUIRES: the lock, in a section that made writeSeq odd.
+constexpr uint32_t kBriefPeekPauses = 64;
+inline bool waitForPeekingHandlesBriefly(IndexBlock *b) {
+  for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
+    for (uint32_t i = 0; __atomic_load_n(&h->peeking, __ATOMIC_SEQ_CST) != 0; ++i) {
+      if (i == kBriefPeekPauses) return false;
+      VARNAK_HOOK(kHookWaitsForPeek);
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    }
+  return true;
+}
+
 // ---- offsets ------------------------------------------------------------------
 
 // See ArenaView. For the lock-free get only; locked code uses b->arena.

@@ -631,15 +631,19 @@ void L2ReleaseCell(IndexBlock *b, L2Item *cell) {
   ++b->limboCount;
   b->limboBytes += classBytes(recordClass(L2CellBytes(L2length(cell))));
   if (b->limboCount > kLimboSlack + b->openHandleCount + 2 * b->limboKept)
-    L2SweepLimbo(b);
+    L2SweepLimbo(b, true);
 }
 
-void L2SweepLimbo(IndexBlock *b) {
+bool L2SweepLimbo(IndexBlock *b, bool mayDefer) {
   VARNAK_DCHECK(isIndexLockHeld(b));
-  VARNAK_DCHECK((b->writeSeq.load(std::memory_order_relaxed) & 1) != 0);
-  // The cursors are final once no lock-free get is between its check and
+  VARNAK_DCHECK(isWriting(b));
+  // The cursors are final once no lock-free read is between its check and
   // its handle update (IndexStore.h, waitForPeekingHandles).
-  waitForPeekingHandles(b);
+  if (mayDefer) {
+    if (!waitForPeekingHandlesBriefly(b)) return false;  // safety: sweep-defers-for-peeking
+  } else {
+    waitForPeekingHandles(b);
+  }
   // Mark what the cursors reach through unlisted cells (invariant 2); a
   // listed cell's `next` is listed, so each walk stops at the first one.
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
@@ -668,6 +672,7 @@ void L2SweepLimbo(IndexBlock *b) {
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
     for (L2Item *c = h->cursor; c && (L2flags(c) & kCellPinned); c = nextOf(b, c))
       L2setFlags(c, static_cast<uint8_t>(L2flags(c) & ~kCellPinned));
+  return true;
 }
 
 // ---- compaction -----------------------------------------------------------------------

@@ -22,10 +22,14 @@
 // unlisted cells, and a cursor's next getNext must return what it would
 // have returned had nothing been freed. When the limbo grows past a bound
 // (16, plus the open handles, plus twice what the last sweep kept), a sweep
-// waits for the handles' lock-free gets to leave them (their `peeking`
+// waits for the handles' lock-free reads to leave them (their `peeking`
 // flags), marks every cell a cursor reaches through unlisted cells, and
 // gives the unmarked cells of the limbo back to the record pool: O(1)
-// amortized per freed cell.
+// amortized per freed cell. A sweep that nothing forces (no call would be
+// refused without it) waits only a moment: a reader stopped inside its read
+// (its thread descheduled, for a millisecond or more on a busy machine)
+// would hold the writer for as long. It gives nothing back then, and a
+// later sweep does.
 //
 // Long lists: a list that grows past kLongList cells gets an ordered index
 // (a 16-way nibble trie of its listed cells by payload, then seq), kept in
@@ -150,8 +154,11 @@ void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell);
 // conditions may have become true: an unlink, and the end of the
 // transaction that held it or created it.
 void L2ReleaseCell(IndexBlock *b, L2Item *cell);
-// Gives back every cell of the limbo that no cursor can reach.
-void L2SweepLimbo(IndexBlock *b);
+// Gives back every cell of the limbo that no cursor can reach. With
+// `mayDefer`, when a lock-free read on one of the handles is still between
+// its check and its handle change after a moment's wait, gives back nothing
+// and answers false (the limbo stays as it was); else answers true.
+bool L2SweepLimbo(IndexBlock *b, bool mayDefer = false);
 
 // ---- compaction ---------------------------------------------------------------
 // Compaction rebuilds the arena in an image (a separate mapping whose byte i

@@ -456,17 +456,18 @@ TEST_F(Reusing, ARecordReusedUnderAGetMakesItReadAgain) {
 }
 
 // A get that has validated its read but not yet set its handle's cursor
-// (to key 7's "second") holds the limbo's sweep back, so that the sweep
-// sees the cursor and keeps the cell; the scan then goes on with the
-// removed "second", as it would have had nothing been freed.
-TEST_F(Reusing, TheSweepWaitsForAGetAboutToSetItsHandle) {
+// (to key 7's "second") is still inside its read: a sweep that nothing
+// forces does not wait for it (its thread may not run for a while) and
+// gives nothing back, so that the cell the cursor comes to rest on stays;
+// the scan then goes on with the removed "second", as it would have had
+// nothing been freed.
+TEST_F(Reusing, ASweepThatNeedNotRunGivesNothingBackUnderAGetAboutToSetItsHandle) {
   HookStop readerAt(kHookGetAfterFinalCheck, kReader);
   Record r = record(int32Key(7), "");
   Worker reader(kReader, [&] { return get(ix.h, nullptr, &r); });
   ASSERT_TRUE(readerAt.waitStopped());
 
   ASSERT_EQ(del(writer, nullptr, int32Key(7), "second"), IX_OK);  // to the limbo
-  HookStop sweepWaits(kHookWaitsForPeek, kWriter);
   Worker sweeper(kWriter, [&] {
     for (int32_t k = 1000; k < 1100; ++k)
       if (ins(writer, nullptr, int32Key(k), "x") != IX_OK) return IX_FAILURE;
@@ -474,14 +475,11 @@ TEST_F(Reusing, TheSweepWaitsForAGetAboutToSetItsHandle) {
       if (del(writer, nullptr, int32Key(k), "x") != IX_OK) return IX_FAILURE;
     return IX_OK;
   });
-  ASSERT_TRUE(waitUntil([&] { return sweeper.done() || sweepWaits.stopped(); }));
-  const bool sweptUnderTheGet = sweeper.done();
+  EXPECT_TRUE(waitUntil([&] { return sweeper.done(); })) << "a writer waited for a stopped reader";
   readerAt.release();
   EXPECT_EQ(reader.result(), IX_OK);
   EXPECT_STREQ(r.payload, "first");
-  sweepWaits.release();
   EXPECT_EQ(sweeper.result(), IX_OK);
-  EXPECT_FALSE(sweptUnderTheGet);
   churn(writer);  // takes whatever the sweeps gave back
   EXPECT_EQ(nextPair(ix.h), "7|second");
   EXPECT_EQ(nextPair(ix.h), "1000|SECOND");
