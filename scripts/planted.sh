@@ -53,6 +53,7 @@ faults=(
   "scan-ring-gen-check             Scan_test              Scan.KeysHookedOrUnhookedJustAheadOfTheScanAreSeenByTheNextCall"
   "scan-leaf-bounds                hooks_LockFreeGet_test TornValue.MakesAGetNextGiveUpAndNeverLeaveTheArena"
   "scan-key-bounds                 hooks_LockFreeGet_test TornValue.MakesAGetNextGiveUpAndNeverLeaveTheArena"
+  "limbo-defer-bound               hooks_LockFreeGet_test Reusing.ALimboPastItsBoundWaitsForAGetAboutToSetItsHandle"
   "sweep-defers-for-peeking        hooks_LockFreeGet_test Reusing.ASweepThatNeedNotRunGivesNothingBackUnderAGetAboutToSetItsHandle"
   "waits-for-peeking               hooks_LockFreeGet_test Compacting.WaitsForAGetAboutToSetItsHandle:Growing.WaitsForAGetAboutToSetItsHandle"
   "handle-holds-block              hooks_Handles_test     DroppedIndexHandle.CallsOverlappingTheDropFinishSafely"

@@ -54,8 +54,8 @@
   X(kHookSplitBeforeLeaf)                                                        \
   /* compaction: the image built, before the wait for the peeking flags */      \
   X(kHookCompactBeforeWait)                                                      \
-  /* compaction or the limbo's sweep: a round of the wait for a handle's */    \
-  /* peeking flag */                                                             \
+  /* compaction, a growth or a sweep of the limbo that must run: a round of */\
+  /* the wait for a handle's peeking flag */                                     \
   X(kHookWaitsForPeek)                                                           \
   /* the limbo's sweep: the cursors marked, before the cells are freed */      \
   X(kHookSweepBeforeFree)                                                        \

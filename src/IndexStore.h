@@ -680,7 +680,6 @@ inline bool waitForPeekingHandlesBriefly(IndexBlock *b) {
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen)
     for (uint32_t i = 0; __atomic_load_n(&h->peeking, __ATOMIC_SEQ_CST) != 0; ++i) {
       if (i == kBriefPeekPauses) return false;
-      VARNAK_HOOK(kHookWaitsForPeek);
 #if defined(__x86_64__)
       __builtin_ia32_pause();
 #endif

@@ -122,6 +122,14 @@ void unlink(IndexBlock *b, unsigned char *head, L2Item *prev, L2Item *c) {
 // the last sweep kept before it is swept: the sweep's cost is the limbo and
 // the chains the cursors rest on, so it stays O(1) per freed cell.
 constexpr uint32_t kLimboSlack = 16;
+// A sweep that need not run may leave the limbo to a later one (a reader
+// stays inside its read), but not past this many times the size at which
+// a sweep is due: then it waits, so that readers held up for long cost a
+// bounded amount of memory.
+constexpr uint32_t kLimboDeferFactor = 64;
+inline uint32_t limboDue(const IndexBlock *b) {
+  return kLimboSlack + b->openHandleCount + 2 * b->limboKept;
+}
 
 // ---- the ordered index of a long list ------------------------------------------
 // Its records lie in the record pool; only this file reads them.
@@ -630,8 +638,7 @@ void L2ReleaseCell(IndexBlock *b, L2Item *cell) {
   b->limboHead = arenaOff(b, cell);
   ++b->limboCount;
   b->limboBytes += classBytes(recordClass(L2CellBytes(L2length(cell))));
-  if (b->limboCount > kLimboSlack + b->openHandleCount + 2 * b->limboKept)
-    L2SweepLimbo(b, true);
+  if (b->limboCount > limboDue(b)) L2SweepLimbo(b, true);
 }
 
 bool L2SweepLimbo(IndexBlock *b, bool mayDefer) {
@@ -639,6 +646,8 @@ bool L2SweepLimbo(IndexBlock *b, bool mayDefer) {
   VARNAK_DCHECK(isWriting(b));
   // The cursors are final once no lock-free read is between its check and
   // its handle update (IndexStore.h, waitForPeekingHandles).
+  // Past its bound the limbo is swept whatever the readers do.
+  if (b->limboCount > kLimboDeferFactor * limboDue(b)) mayDefer = false;  // safety: limbo-defer-bound
   if (mayDefer) {
     if (!waitForPeekingHandlesBriefly(b)) return false;  // safety: sweep-defers-for-peeking
   } else {

@@ -29,7 +29,8 @@
 // refused without it) waits only a moment: a reader stopped inside its read
 // (its thread descheduled, for a millisecond or more on a busy machine)
 // would hold the writer for as long. It gives nothing back then, and a
-// later sweep does.
+// later sweep does; once the limbo has grown to 64 times the size at which
+// a sweep is due, a sweep waits.
 //
 // Long lists: a list that grows past kLongList cells gets an ordered index
 // (a 16-way nibble trie of its listed cells by payload, then seq), kept in
@@ -156,8 +157,9 @@ void L2RelinkCell(IndexBlock *b, unsigned char *head, L2Item *cell);
 void L2ReleaseCell(IndexBlock *b, L2Item *cell);
 // Gives back every cell of the limbo that no cursor can reach. With
 // `mayDefer`, when a lock-free read on one of the handles is still between
-// its check and its handle change after a moment's wait, gives back nothing
-// and answers false (the limbo stays as it was); else answers true.
+// its check and its handle change after a moment's wait, and the limbo is
+// not yet past its bound, gives back nothing and answers false (the limbo
+// stays as it was); else answers true.
 bool L2SweepLimbo(IndexBlock *b, bool mayDefer = false);
 
 // ---- compaction ---------------------------------------------------------------

@@ -485,4 +485,33 @@ TEST_F(Reusing, ASweepThatNeedNotRunGivesNothingBackUnderAGetAboutToSetItsHandle
   EXPECT_EQ(nextPair(ix.h), "1000|SECOND");
 }
 
+// Removals beside a get that stays inside its read fill the limbo only up to
+// its bound (64 times the size at which a sweep is due): then a sweep waits
+// for the get, and frees what no cursor rests on once it has.
+TEST_F(Reusing, ALimboPastItsBoundWaitsForAGetAboutToSetItsHandle) {
+  constexpr int32_t kKeys = 3000;
+  for (int32_t k = 1000; k < 1000 + kKeys; ++k) ASSERT_EQ(ins(writer, nullptr, int32Key(k), "x"), IX_OK);
+  HookStop readerAt(kHookGetAfterFinalCheck, kReader);
+  Record r = record(int32Key(7), "");
+  Worker reader(kReader, [&] { return get(ix.h, nullptr, &r); });
+  ASSERT_TRUE(readerAt.waitStopped());
+
+  HookStop sweepWaits(kHookWaitsForPeek, kWriter);
+  Worker remover(kWriter, [&] {
+    for (int32_t k = 1000; k < 1000 + kKeys; ++k)
+      if (del(writer, nullptr, int32Key(k), "x") != IX_OK) return IX_FAILURE;
+    return IX_OK;
+  });
+  ASSERT_TRUE(waitUntil([&] { return remover.done() || sweepWaits.stopped(); }));
+  EXPECT_FALSE(remover.done()) << "the limbo grew past its bound";
+  const uint32_t heldBack = ix.b->limboCount;
+  EXPECT_LT(heldBack, static_cast<uint32_t>(kKeys));
+  readerAt.release();
+  EXPECT_EQ(reader.result(), IX_OK);
+  sweepWaits.release();
+  EXPECT_EQ(remover.result(), IX_OK);
+  EXPECT_LT(ix.b->limboCount, heldBack) << "the sweep gave nothing back";
+  EXPECT_EQ(nextPair(ix.h), "7|second");
+}
+
 }  // namespace
