@@ -408,7 +408,7 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record);
  * a bulk removal, before a long scan). It holds the index's lock for a time
  * that grows with the index (about 0.2 s per 100 MiB), and waits only for
  * the other calls on this index that hold its lock or are finishing a get
- * that read without the lock. Nothing a host can
+ * or getNext that read without the lock. Nothing a host can
  * see changes, except that a scan resting on a payload removed before the
  * compaction goes on at the next listed payload.
  *   IX_OK        compacted.

@@ -40,7 +40,7 @@ bool compactIndexBlock(IndexBlock *b) {
     giveBackSpace(trie, mapped);
     return false;
   }
-  // A lock-free get may be about to set a handle's cursor from what it read
+  // A lock-free read may be about to set a handle's cursor from what it read
   // before this section made writeSeq odd: wait for it.
   VARNAK_DCHECK((b->writeSeq.load(std::memory_order_relaxed) & 1) != 0);
   const uint64_t top = out.trieBytes + out.restBytes;
@@ -54,7 +54,7 @@ bool compactIndexBlock(IndexBlock *b) {
   unsigned char *target = smaller ? smaller : b->arena;
   VARNAK_HOOK(kHookCompactBeforeWait);
   waitForPeekingHandles(b);
-  // No lock-free get reads the arena from here to the end of the section
+  // No lock-free read reads the arena from here to the end of the section
   // (see growArena), so it may move.
   for (IndexHandle *h = b->openHandles; h; h = h->nextOpen) {
     ArenaOffset at = h->cursor ? L2ForwardedCursor(b, h->cursor) : 0;

@@ -105,7 +105,7 @@ class RegistryLock {
 // writeSeq even (a child left with it odd would send every get to the lock).
 //
 // Each index is locked as a writer (lockIndex makes writeSeq odd), though
-// the fork writes nothing: a lock-free get changes its handle (cursor, path,
+// the fork writes nothing: a lock-free read changes its handle (cursor, path,
 // scan state) and the host's record after it has validated its read,
 // without the lock, behind its handle's `peeking` flag. With writeSeq odd
 // (seq_cst, as a compaction does it) the prepare can wait until no get is
@@ -282,10 +282,10 @@ inline ScanPhase scanPhase(const IndexHandle *h) {
   return h->keyLen == 0 ? ScanPhase::kStart : ScanPhase::kPositioned;
 }
 
-// The lock-free get gives up after kPeekAttempts tries that a write
+// A lock-free read gives up after kPeekAttempts tries that a write
 // overlapped; a try that finds a write running first waits up to
-// kPeekPauses pauses for it to end. Both bound the time a get spends before
-// it takes the lock.
+// kPeekPauses pauses for it to end. Both bound the time a call spends
+// before it takes the lock.
 constexpr int kPeekAttempts = 8;
 constexpr int kPeekPauses = 256;
 

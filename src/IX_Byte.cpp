@@ -725,8 +725,7 @@ Peek ixbPeekScanStep(IndexBlock *b, const ArenaView &v, const ScanPath *path,
   if (kind == KeyKind::kNone) return Peek::kUnsure;
   if (!peekInside(keyOff, n, v.records)) return Peek::kUnsure;  // safety: scan-key-bounds
   const unsigned char *k = v.base + keyOff;
-  if (kind == KeyKind::kString)
-    n = static_cast<uint8_t>(strnlen(reinterpret_cast<const char *>(k), kMaxKeyBytes - 1) + 1);
+  if (kind == KeyKind::kString) n = ixbStoredKeyLength(b->keyType, k);
   memcpy(key, k, n);
   *len = n;
   *leaf = e;

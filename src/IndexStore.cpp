@@ -343,7 +343,7 @@ bool growArena(IndexBlock *b, uint64_t bytes) {
   const bool remaps = !isSlotSize(oldCap, &k);
   unsigned char *fresh = nullptr;
   if (remaps ? !reserveRemap(oldCap, cap) : (fresh = takeSpace(cap)) == nullptr) return false;
-  // No lock-free get reads the old arena once this wait is over: those that
+  // No lock-free read reads the old arena once this wait is over: those that
   // began before this section made writeSeq odd are waited for, and those
   // that begin after see it odd and read nothing until the section ends,
   // and then read the new arena (invariant 6). So the old arena may go at

@@ -72,8 +72,9 @@
 // Concurrency: `lock` guards every field and the whole arena. All functions
 // here REQUIRE the lock held (checked in debug builds where it matters),
 // except during construction in create(), before the block is visible to
-// anyone. The one reader without the lock is the lock-free get, which
-// validates what it read against writeSeq (see "reads that race with a
+// anyone. The one reader without the lock is the lock-free read (of get, and
+// of a getNext that steps to the next key), which validates what it read
+// against writeSeq (see "reads that race with a
 // writer").
 #ifndef VARNAK_INDEX_STORE_H
 #define VARNAK_INDEX_STORE_H
@@ -521,7 +522,7 @@ struct IndexHandle {
   // holds one of the block's refs, so the block outlives a drop.
   IndexHandle *prevOpen;
   IndexHandle *nextOpen;
-  // 1 while a lock-free get on this handle may still change its cursor and
+  // 1 while a lock-free read on this handle may still change its cursor and
   // path; a compaction, which moves them, and the limbo's sweep, which reads
   // them, wait for 0.
   // Accessed with __atomic operations only (a plain field, so that a
@@ -591,8 +592,8 @@ struct TxnHandle {
 enum class LockFor {
   kWriting,      // writeSeq odd for the whole section
   kWritingLater, // reads first; writeSeq odd from startWrites on
-  kReadingOnly,  // writes read stamps at most, which the lock-free get never
-                 // reads
+  kReadingOnly,  // writes read stamps at most, which the lock-free reads
+                 // never read
 };
 constexpr uint32_t kLockSpinRounds = VARNAK_LOCK_SPIN_ROUNDS;
 // REQUIRES: the lock.
@@ -656,7 +657,7 @@ class IndexLock {
   IndexBlock *b_;
 };
 
-// Waits until no lock-free get on a handle of b is between the check of
+// Waits until no lock-free read on a handle of b is between the check of
 // what it read and its change of the handle (its `peeking` flag): what a
 // compaction, which moves the handles' cursors, and the limbo's sweep, which
 // reads them, must wait for. The section's odd writeSeq and the flag are
@@ -689,7 +690,7 @@ inline bool waitForPeekingHandlesBriefly(IndexBlock *b) {
 
 // ---- offsets ------------------------------------------------------------------
 
-// See ArenaView. For the lock-free get only; locked code uses b->arena.
+// See ArenaView. For the lock-free reads only; locked code uses b->arena.
 inline ArenaView peekArenaView(const IndexBlock *b) {
   ArenaView v;
   v.records = __atomic_load_n(&b->arenaCap, __ATOMIC_ACQUIRE);
