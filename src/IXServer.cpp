@@ -111,7 +111,8 @@ class RegistryLock {
 // (seq_cst, as a compaction does it) the prepare can wait until no get is
 // past that point, so that every handle is whole in the child; a get that
 // raises the flag afterwards sees the odd value and touches nothing. (There
-// are no copy-outs: get and getNext copy under the lock.) The wait needs no
+// are no copy-outs: get and getNext copy under the lock, or inside their
+// validated read.) The wait needs no
 // lock, so it cannot block on the prepare. In the child a flag may still be up for a get of a thread
 // that is gone; the child lowers them all, or its first compaction would
 // wait for them for ever. Taking the mutex alone, without writeSeq, would
