@@ -45,6 +45,7 @@ faults=(
   "writes-start-insert             hooks_LockFreeGet_test Writes/HalfDoneWrite.*:WriterFindingItsKey.*"
   "peek-root-bounds                hooks_LockFreeGet_test TornValue.MakesAGetGiveUpAndNeverLeaveTheArena"
   "peek-node-bounds                hooks_LockFreeGet_test TornValue.MakesAGetGiveUpAndNeverLeaveTheArena"
+  "peek-small-map                  hooks_LockFreeGet_test TornValue.MakesAGetGiveUpAndNeverLeaveTheArena"
   "peek-leaf-bounds                hooks_LockFreeGet_test TornValue.MakesAGetGiveUpAndNeverLeaveTheArena"
   "peek-key-bounds                 hooks_LockFreeGet_test TornValue.MakesAGetGiveUpAndNeverLeaveTheArena"
   "peek-cell-bounds                hooks_LockFreeGet_test TornValue.MakesAGetGiveUpAndNeverLeaveTheArena"

@@ -43,12 +43,13 @@ inline uint32_t nibbleAt(const unsigned char *key, uint32_t i) {
 }
 
 // Bit s set for every slot s of the node that is not empty.
-inline uint32_t usedSlots(const IxbTrieItem *node) {
+inline uint32_t usedSlots(TrieNode node) {
+  if (node.small) return ixbSmallMap(node);
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   uint32_t empty = 0;
   for (int i = 0; i < 4; ++i) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(node->bytes + 16 * i));
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(node.bytes + 16 * i));
     empty |= static_cast<uint32_t>(
                  _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero))))
              << (4 * i);
@@ -57,21 +58,24 @@ inline uint32_t usedSlots(const IxbTrieItem *node) {
 #else
   uint32_t used = 0;
   for (uint32_t s = 0; s < kTrieSlots; ++s)
-    if (ld32(node->bytes + 4 * s) != 0) used |= 1u << s;
+    if (ld32(node.bytes + 4 * s) != 0) used |= 1u << s;
   return used;
 #endif
 }
 
 // The first slot at or after p (0..kTrieSlots) that is not empty;
 // kTrieSlots when none is. Scans are the hot users: most nodes are sparse.
-inline uint32_t firstUsedSlot(const IxbTrieItem *node, uint32_t p) {
+inline uint32_t firstUsedSlot(TrieNode node, uint32_t p) {
   uint32_t m = usedSlots(node) & (~0u << p);
   return m ? static_cast<uint32_t>(__builtin_ctz(m)) : kTrieSlots;
 }
 
-inline IxbTrieItem *childOf(IndexBlock *b, int32_t v) {
-  return arenaAt<IxbTrieItem>(b, static_cast<uint32_t>(v) & ~kTrieLink);
+inline TrieNode childOf(IndexBlock *b, int32_t v) {
+  return ixbNodeAt(b->arena, ixbLinkRef(v));
 }
+inline TrieNode rootOf(IndexBlock *b) { return ixbFullNode(b->root); }
+inline TrieNode nodeAt(IndexBlock *b, NodeRef r) { return ixbNodeAt(b->arena, r); }
+inline NodeRef refOf(IndexBlock *b, TrieNode n) { return ixbNodeRef(b->arena, n); }
 
 // Whether a leaf's stored key equals the given one over the given length.
 // A shorter stored string differs at its NUL at the latest; the bytes read
@@ -109,24 +113,32 @@ inline uint32_t walkLimit(const IndexBlock *b, uint8_t len) {
 }
 
 // The common walk: from the root along the key's nibbles to the first slot
-// that is not a link. Null when the walk runs out of levels.
+// that is not a link: its node and nibble, and the slot that links to the
+// node (null for the root). `ok` false when the walk runs out of levels.
 struct WalkEnd {
-  unsigned char *slot;
+  TrieNode node;
+  uint32_t nibble;
   uint32_t level;
+  unsigned char *parentSlot;
+  bool ok;
+  int32_t value() const { return ixbNodeValue(node, nibble); }
 };
 inline WalkEnd walk(IndexBlock *b, const unsigned char *key, uint8_t len) {
   uint32_t limit = walkLimit(b, len);
-  IxbTrieItem *node = b->root;
+  TrieNode node = rootOf(b);
+  unsigned char *parentSlot = nullptr;
   for (uint32_t level = 0; level < limit; ++level) {
-    unsigned char *slot = ixbSlotAt(node, nibbleAt(key, level));
-    int32_t v = ixbSlotValue(slot);
-    if (v >= 0) return {slot, level};
+    const uint32_t s = nibbleAt(key, level);
+    unsigned char *slot = ixbNodeSlot(node, s);
+    const int32_t v = slot ? ixbSlotValue(slot) : 0;
+    if (v >= 0) return {node, s, level, parentSlot, true};
     node = childOf(b, v);
+    parentSlot = slot;
   }
   // Only a link at the deepest level (invariant 2) or a zero-length key
   // (never walked) ends here.
   VARNAK_DCHECK(false);
-  return {nullptr, 0};
+  return {};
 }
 
 L1Item *newLeaf(IndexBlock *b, const unsigned char *key) {
@@ -137,18 +149,34 @@ L1Item *newLeaf(IndexBlock *b, const unsigned char *key) {
 
 IxbTrieItem *newNode(IndexBlock *b) { return takeTrieNode(b); }
 
+// A small node that has no room for nibble s moves into a full node, which
+// gets s's value v beside the small node's entries and takes its place in
+// the parent's slot; the small node goes back to its pool.
+void growNode(IndexBlock *b, TrieNode small, unsigned char *parentSlot, uint32_t s,
+              uint32_t v) {
+  VARNAK_DCHECK(small.small && parentSlot);
+  IxbTrieItem *full = newNode(b);
+  for (uint32_t used = usedSlots(small); used; used &= used - 1) {
+    const uint32_t t = static_cast<uint32_t>(__builtin_ctz(used));
+    ixbSetSlot(ixbSlotAt(full, t), static_cast<uint32_t>(ixbNodeValue(small, t)));
+  }
+  ixbSetSlot(ixbSlotAt(full, s), v);
+  ixbSetSlot(parentSlot, arenaOff(b, full) | kTrieLink);
+  giveBackSmallTrieNode(b, small);
+}
+
 // Depth-first scan in ascending slot order from `level`, node `n`, slot `p`,
 // with the cursor holding the nodes and slots of the levels above. Returns
 // the first leaf found and leaves the cursor on its slot; null at the end of
 // the trie (the cursor then holds nothing of use).
 L1Item *ascend(IndexBlock *b, uint32_t levels, TrieCursor *c, uint32_t level,
-               IxbTrieItem *n, uint32_t p) {
+               TrieNode n, uint32_t p) {
   for (;;) {
     while ((p = firstUsedSlot(n, p)) < kTrieSlots) {
-      int32_t v = ixbSlotValue(ixbSlotAt(n, p));
+      int32_t v = ixbNodeValue(n, p);
       if (v > 0) {
         c->level = level;
-        c->node[level] = arenaOff(b, n);
+        c->node[level] = refOf(b, n);
         c->pos[level] = static_cast<uint8_t>(p);
         return arenaAt<L1Item>(b, static_cast<uint32_t>(v));
       }
@@ -157,7 +185,7 @@ L1Item *ascend(IndexBlock *b, uint32_t levels, TrieCursor *c, uint32_t level,
         ++p;
         continue;
       }
-      c->node[level] = arenaOff(b, n);
+      c->node[level] = refOf(b, n);
       c->pos[level] = static_cast<uint8_t>(p);
       n = childOf(b, v);
       ++level;
@@ -165,7 +193,7 @@ L1Item *ascend(IndexBlock *b, uint32_t levels, TrieCursor *c, uint32_t level,
     }
     if (level == 0) return nullptr;
     --level;
-    n = arenaAt<IxbTrieItem>(b, c->node[level]);
+    n = nodeAt(b, c->node[level]);
     p = c->pos[level] + 1u;
   }
 }
@@ -173,14 +201,14 @@ L1Item *ascend(IndexBlock *b, uint32_t levels, TrieCursor *c, uint32_t level,
 // The successor walk of a key of len > 0 bytes from `level` down, the cursor
 // holding the key's path above it (node and nibble of each level).
 L1Item *successorFrom(IndexBlock *b, TrieCursor *c, uint32_t level,
-                      IxbTrieItem *n, const unsigned char *key, uint8_t len) {
+                      TrieNode n, const unsigned char *key, uint8_t len) {
   const uint32_t levels = trieLevels(b);
   const uint32_t limit = walkLimit(b, len);
   for (;; ++level) {
     uint32_t s = nibbleAt(key, level);
-    c->node[level] = arenaOff(b, n);
+    c->node[level] = refOf(b, n);
     c->pos[level] = static_cast<uint8_t>(s);
-    int32_t v = ixbSlotValue(ixbSlotAt(n, s));
+    int32_t v = ixbNodeValue(n, s);
     if (v < 0 && level + 1 < limit) {
       n = childOf(b, v);
       continue;
@@ -349,12 +377,17 @@ TrieInsertPlan ixbPlanInsert(IndexBlock *b, const unsigned char *key,
     return p;
   }
   WalkEnd end = walk(b, key, len);
-  if (!end.slot) return p;
+  if (!end.ok) return p;
   p.ok = true;
-  p.slot = end.slot;
+  p.node = end.node;
+  p.nibble = end.nibble;
+  p.parentSlot = end.parentSlot;
   p.level = end.level;
-  int32_t v = ixbSlotValue(end.slot);
-  if (v == 0) return p;
+  int32_t v = end.value();
+  if (v == 0) {
+    p.grow = end.node.small && __builtin_popcount(ixbSmallMap(end.node)) == kSmallSlots;
+    return p;
+  }
   L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
   const unsigned char *stored = ixbLeafKey(b, e);
   uint32_t byte = firstDifference(stored, key, len);
@@ -388,23 +421,29 @@ L1Item *ixbApplyInsert(IndexBlock *b, unsigned char *key, uint8_t len,
   if (len == 0) return b->zeroKeyItem = newLeaf(b, key);
   if (!p.collide) {
     L1Item *leaf = newLeaf(b, key);
-    ixbSetSlot(p.slot, arenaOff(b, leaf));
+    if (p.grow)
+      growNode(b, p.node, p.parentSlot, p.nibble, arenaOff(b, leaf));
+    else
+      ixbNodeSet(p.node, p.nibble, arenaOff(b, leaf));
     return leaf;
   }
-  // Split: nodes from the shallowest to the deepest, then the new leaf.
+  // Split: small nodes from the shallowest to the deepest (each but the
+  // last holds one link), then the new leaf.
   const unsigned char *stored = ixbLeafKey(b, p.collide);
-  unsigned char *slot = p.slot;
+  unsigned char *slot = ixbNodeSlot(p.node, p.nibble);
+  VARNAK_DCHECK(slot);
   for (uint32_t m = p.level + 1;; ++m) {
-    IxbTrieItem *node = newNode(b);
-    ixbSetSlot(slot, arenaOff(b, node) | kTrieLink);
+    TrieNode node = takeSmallTrieNode(b);
+    ixbSetSlot(slot, refOf(b, node) | kTrieLink);
     if (m < p.splitLevel) {
-      slot = ixbSlotAt(node, nibbleAt(key, m));
+      st32(node.bytes, 1u << nibbleAt(key, m));  // its one entry: the next link
+      slot = node.bytes + 4;
       continue;
     }
     VARNAK_HOOK(kHookSplitBeforeLeaf);
-    ixbSetSlot(ixbSlotAt(node, nibbleAt(stored, m)), arenaOff(b, p.collide));
+    ixbNodeSet(node, nibbleAt(stored, m), arenaOff(b, p.collide));
     L1Item *leaf = newLeaf(b, key);
-    ixbSetSlot(ixbSlotAt(node, nibbleAt(key, m)), arenaOff(b, leaf));
+    ixbNodeSet(node, nibbleAt(key, m), arenaOff(b, leaf));
     return leaf;
   }
 }
@@ -416,8 +455,8 @@ L1Item *ixbInsertIntoTrie(IndexBlock *b, unsigned char *key, uint8_t len) {
 L1Item *ixbSearchL1Item(IndexBlock *b, const unsigned char *key, uint8_t len) {
   if (len == 0) return b->zeroKeyItem;
   WalkEnd end = walk(b, key, len);
-  if (!end.slot) return nullptr;
-  int32_t v = ixbSlotValue(end.slot);
+  if (!end.ok) return nullptr;
+  int32_t v = end.value();
   if (v == 0) return nullptr;
   L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
   // The caller reads the first cell and its payload next: fetch them while
@@ -438,11 +477,22 @@ Peek ixbPeekL1Item(IndexBlock *b, const ArenaView &a, const unsigned char *key, 
     *leaf = z;
     return Peek::kYes;
   }
-  IxbTrieItem *node = peekPin(peekField(&b->root));
-  if (!peekInside(a.offsetOf(node), sizeof(IxbTrieItem), a.trie)) return Peek::kUnsure;  // safety: peek-root-bounds
+  IxbTrieItem *root = peekPin(peekField(&b->root));
+  if (!peekInside(a.offsetOf(root), sizeof(IxbTrieItem), a.trie)) return Peek::kUnsure;  // safety: peek-root-bounds
+  TrieNode node = ixbFullNode(root);
   const uint32_t limit = walkLimit(b, len);
   for (uint32_t level = 0; level < limit; ++level) {
-    const int32_t v = peekPin(ixbSlotValue(ixbSlotAt(node, nibbleAt(key, level))));
+    const uint32_t s = nibbleAt(key, level);
+    const unsigned char *slot = node.bytes + 4 * s;
+    if (node.small) {
+      // A sound map has at most kSmallSlots bits, all below 16: the entry
+      // it leads to lies inside the node.
+      const uint32_t map = peekPin(ixbSmallMap(node));
+      if (map > 0xFFFFu || __builtin_popcount(map) > static_cast<int>(kSmallSlots)) return Peek::kUnsure;  // safety: peek-small-map
+      if ((map & (1u << s)) == 0) return Peek::kNo;
+      slot = node.bytes + 4 + 4 * ixbSmallIndex(map, s);
+    }
+    const int32_t v = peekPin(ixbSlotValue(slot));
     if (v == 0) return Peek::kNo;
     if (v > 0) {
       if (!peekInside(static_cast<uint32_t>(v), sizeof(L1Item), a.trie)) return Peek::kUnsure;  // safety: peek-leaf-bounds
@@ -458,9 +508,10 @@ Peek ixbPeekL1Item(IndexBlock *b, const ArenaView &a, const unsigned char *key, 
       *leaf = e;
       return Peek::kYes;
     }
-    const uint32_t child = static_cast<uint32_t>(v) & ~kTrieLink;
-    if (!peekInside(child, sizeof(IxbTrieItem), a.trie)) return Peek::kUnsure;  // safety: peek-node-bounds
-    node = a.at<IxbTrieItem>(child);
+    const NodeRef child = ixbLinkRef(v);
+    const bool small = (child & kSmallNode) != 0;
+    if (!peekInside(child & ~kSmallNode, ixbNodeBytes(small), a.trie)) return Peek::kUnsure;  // safety: peek-node-bounds
+    node = {a.at<unsigned char>(child & ~kSmallNode), small};
   }
   return Peek::kUnsure;  // a link at the deepest level: never in a sound trie
 }
@@ -471,7 +522,7 @@ namespace {
 struct LeafPath {
   L1Item *leaf;                         // null when the key is absent
   uint32_t level;                       // level of the leaf's slot
-  IxbTrieItem *node[kMaxTrieLevels];
+  TrieNode node[kMaxTrieLevels];
   uint8_t pos[kMaxTrieLevels];
 };
 void findLeafPath(IndexBlock *b, const unsigned char *key, uint8_t len,
@@ -482,12 +533,12 @@ void findLeafPath(IndexBlock *b, const unsigned char *key, uint8_t len,
     return;
   }
   const uint32_t limit = walkLimit(b, len);
-  IxbTrieItem *node = b->root;
+  TrieNode node = rootOf(b);
   for (uint32_t level = 0; level < limit; ++level) {
     const uint32_t s = nibbleAt(key, level);
     p->node[level] = node;
     p->pos[level] = static_cast<uint8_t>(s);
-    const int32_t v = ixbSlotValue(ixbSlotAt(node, s));
+    const int32_t v = ixbNodeValue(node, s);
     if (v == 0) return;
     if (v > 0) {
       L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
@@ -506,19 +557,46 @@ void findLeafPath(IndexBlock *b, const unsigned char *key, uint8_t len,
 // leaf moving up into the parent's slot, level by level up the path, so
 // that the trie has the shape it would have had had the removed key never
 // been inserted (invariant 1: the leaf's nibbles led through that slot).
-void collapsePath(IndexBlock *b, const LeafPath &p, uint32_t level) {
+// The level of the node that stays; 0 when only the root does.
+uint32_t collapsePath(IndexBlock *b, const LeafPath &p, uint32_t level) {
   for (; level > 0; --level) {
-    IxbTrieItem *node = p.node[level];
+    const TrieNode node = p.node[level];
     uint32_t used = usedSlots(node);
     uint32_t lone = 0;
     if (used != 0) {
-      if (used & (used - 1)) return;  // two or more entries stay
-      lone = ld32(ixbSlotAt(node, static_cast<uint32_t>(__builtin_ctz(used))));
-      if (lone & kTrieLink) return;   // a link keeps its node
+      if (used & (used - 1)) return level;  // two or more entries stay
+      lone = static_cast<uint32_t>(
+          ixbNodeValue(node, static_cast<uint32_t>(__builtin_ctz(used))));
+      if (lone & kTrieLink) return level;   // a link keeps its node
     }
-    ixbSetSlot(ixbSlotAt(p.node[level - 1], p.pos[level - 1]), lone);
-    giveBackTrieNode(b, node);
+    ixbNodeSet(p.node[level - 1], p.pos[level - 1], lone);
+    giveBackAnyTrieNode(b, node);
   }
+  return 0;
+}
+
+// A full node other than the root left with kSmallSlots entries or fewer
+// moves into a small node, so that a trie whose keys come and go keeps the
+// node space it had when loaded: nodes of one kind are never reused as the
+// other, and a node kept full below the size would leave the small nodes
+// that its growth gave back unused for good. (A node whose entries go back
+// and forth across the size moves each time: a copy of at most 64 bytes.)
+// Only a small node from the pool is taken: a removal never takes arena
+// room.
+void maybeShrink(IndexBlock *b, const LeafPath &p, uint32_t level) {
+  const TrieNode node = p.node[level];
+  if (level == 0 || node.small || b->freeSmallNodes == 0) return;
+  const uint32_t used = usedSlots(node);
+  if (static_cast<uint32_t>(__builtin_popcount(used)) > kSmallSlots) return;
+  unsigned char *parentSlot = ixbNodeSlot(p.node[level - 1], p.pos[level - 1]);
+  VARNAK_DCHECK(parentSlot);
+  const TrieNode small = takeSmallTrieNode(b);
+  for (uint32_t u = used; u; u &= u - 1) {
+    const uint32_t t = static_cast<uint32_t>(__builtin_ctz(u));
+    ixbNodeSet(small, t, static_cast<uint32_t>(ixbNodeValue(node, t)));
+  }
+  ixbSetSlot(parentSlot, refOf(b, small) | kTrieLink);
+  giveBackTrieNode(b, reinterpret_cast<IxbTrieItem *>(node.bytes));
 }
 
 // Unhooks the key's leaf when its list is empty and no log pins it
@@ -531,8 +609,9 @@ void unhookIfUnused(IndexBlock *b, const LeafPath &p) {
   if (leaf == b->zeroKeyItem) {
     b->zeroKeyItem = nullptr;
   } else {
-    ixbSetSlot(ixbSlotAt(p.node[p.level], p.pos[p.level]), 0);
-    collapsePath(b, p, p.level);
+    ixbNodeSet(p.node[p.level], p.pos[p.level], 0);
+    const uint32_t stays = collapsePath(b, p, p.level);
+    if (stays == p.level) maybeShrink(b, p, stays);
   }
   ++b->trieGen;
   if (L1keyOff(leaf) != 0)  // the zero-length key has no copy
@@ -577,11 +656,9 @@ L1Item *searchNextFrom(IndexBlock *b, TrieCursor *c, bool resume,
                        const unsigned char *key, uint8_t len) {
   uint32_t levels = trieLevels(b);
   if (levels == 0) return nullptr;
-  if (len == 0) return ascend(b, levels, c, 0, b->root, 0);
-  if (resume)
-    return successorFrom(b, c, c->level,
-                         arenaAt<IxbTrieItem>(b, c->node[c->level]), key, len);
-  return successorFrom(b, c, 0, b->root, key, len);
+  if (len == 0) return ascend(b, levels, c, 0, rootOf(b), 0);
+  if (resume) return successorFrom(b, c, c->level, nodeAt(b, c->node[c->level]), key, len);
+  return successorFrom(b, c, 0, rootOf(b), key, len);
 }
 }  // namespace
 
@@ -590,7 +667,7 @@ L1Item *ixbSearchMinL1Item(IndexBlock *b) {
   uint32_t levels = trieLevels(b);
   if (levels == 0) return nullptr;
   TrieCursor c;
-  return ascend(b, levels, &c, 0, b->root, 0);
+  return ascend(b, levels, &c, 0, rootOf(b), 0);
 }
 
 L1Item *ixbSearchNextL1Item(IndexBlock *b, const unsigned char *key,
@@ -614,8 +691,7 @@ namespace {
 // The leaf after the one `c` rests on, moving `c` there; null at the end.
 inline L1Item *stepForward(IndexBlock *b, TrieCursor *c) {
   uint32_t level = c->level;
-  return ascend(b, trieLevels(b), c, level,
-                arenaAt<IxbTrieItem>(b, c->node[level]), c->pos[level] + 1u);
+  return ascend(b, trieLevels(b), c, level, nodeAt(b, c->node[level]), c->pos[level] + 1u);
 }
 
 inline void copyCursor(TrieCursor *to, const TrieCursor &from) {
@@ -785,30 +861,34 @@ class TrieCopier {
 
   // Pass 1. The slot value that refers to the copy of `node`'s subtree; 0
   // when the subtree holds no key (its node is taken back: nothing followed
-  // it). Every leaf reachable has a non-empty list (invariant 4).
-  uint32_t copyNode(IxbTrieItem *node, uint32_t level) {
+  // it). Every leaf reachable has a non-empty list (invariant 4). A node of
+  // up to kSmallSlots entries is copied into a small node, whatever its kind
+  // was; the root stays full.
+  uint32_t copyNode(TrieNode node, uint32_t level) {
     const uint64_t at = trieTop_;
-    trieTop_ += sizeof(IxbTrieItem);
-    IxbTrieItem *copy = reinterpret_cast<IxbTrieItem *>(trie_ + at);
-    memset(copy->bytes, 0, sizeof copy->bytes);
+    const uint32_t used = usedSlots(node);
+    const bool small = level > 0 && __builtin_popcount(used) <= static_cast<int>(kSmallSlots);
+    trieTop_ += ixbNodeBytes(small);
+    const TrieNode copy{trie_ + at, small};
+    memset(copy.bytes, 0, ixbNodeBytes(small));
     bool any = false;
     for (uint32_t p = firstUsedSlot(node, 0); p < kTrieSlots;
          p = firstUsedSlot(node, p + 1)) {
-      int32_t v = ixbSlotValue(ixbSlotAt(node, p));
+      int32_t v = ixbNodeValue(node, p);
       uint32_t ref = 0;
       if (v > 0)
         ref = placeLeaf(static_cast<ArenaOffset>(v));
       else if (level + 1 < levels_)
         ref = copyNode(childOf(b_, v), level + 1);
       if (ref == 0) continue;
-      ixbSetSlot(ixbSlotAt(copy, p), ref);
+      ixbNodeSet(copy, p, ref);
       any = true;
     }
     if (!any && level > 0) {
       trieTop_ = at;
       return 0;
     }
-    return static_cast<uint32_t>(at) | kTrieLink;
+    return static_cast<uint32_t>(at) | (small ? kSmallNode : 0) | kTrieLink;
   }
 
   // Pass 2, once the first region's size is known: the rest region lands
@@ -861,7 +941,7 @@ bool ixbCopyTrie(IndexBlock *b, unsigned char *trie, unsigned char *rest,
   TrieCopier copier(b, trie, rest, static_cast<TrieCopier::LeafMove *>(scratch));
   out->zeroKeyOff = b->zeroKeyItem ? copier.placeLeaf(arenaOff(b, b->zeroKeyItem)) : 0;
   if (trieLevels(b) > 0) {
-    out->rootOff = copier.copyNode(b->root, 0) & ~kTrieLink;
+    out->rootOff = copier.copyNode(rootOf(b), 0) & ~kTrieLink;
   } else {  // an index of no key type keeps its empty root
     out->rootOff = static_cast<ArenaOffset>(copier.trieTop());
     memset(trie + out->rootOff, 0, sizeof(IxbTrieItem));
@@ -876,11 +956,23 @@ bool ixbCopyTrie(IndexBlock *b, unsigned char *trie, unsigned char *rest,
 // ---- checker ------------------------------------------------------------------------
 
 namespace {
-bool verifyNode(IndexBlock *b, IxbTrieItem *node, uint32_t level,
+// A small node's map has at most kSmallSlots bits, all below 16, an entry
+// for each that is not empty, and zeros behind them.
+bool smallNodeSound(TrieNode node) {
+  const uint32_t map = ixbSmallMap(node);
+  const uint32_t count = static_cast<uint32_t>(__builtin_popcount(map));
+  if (map > 0xFFFFu || count > kSmallSlots) return false;
+  for (uint32_t i = 0; i < kSmallSlots; ++i)
+    if ((ld32(node.bytes + 4 + 4 * i) == 0) != (i >= count)) return false;
+  return true;
+}
+
+bool verifyNode(IndexBlock *b, TrieNode node, uint32_t level,
                 unsigned char *prefixNibbles, uint32_t levels) {
-  if (arenaOff(b, node) + 64ull > kTrieReach) return false;
+  if (arenaOff(b, node.bytes) + uint64_t{ixbNodeBytes(node.small)} > kTrieReach) return false;
+  if (node.small && (level == 0 || !smallNodeSound(node))) return false;
   for (uint32_t s = 0; s < kTrieSlots; ++s) {
-    int32_t v = ixbSlotValue(ixbSlotAt(node, s));
+    int32_t v = ixbNodeValue(node, s);
     prefixNibbles[level] = static_cast<unsigned char>(s);
     if (v == 0) continue;
     if (v < 0) {
@@ -909,7 +1001,7 @@ bool ixbVerifyTrie(IndexBlock *b) {
   uint32_t levels = trieLevels(b);
   if (levels == 0) return b->zeroKeyItem == nullptr;
   unsigned char prefix[kMaxTrieLevels];
-  return verifyNode(b, b->root, 0, prefix, levels);
+  return verifyNode(b, rootOf(b), 0, prefix, levels);
 }
 
 bool ixbVerifyKeyPath(IndexBlock *b, const unsigned char *key, uint8_t len) {
@@ -918,11 +1010,12 @@ bool ixbVerifyKeyPath(IndexBlock *b, const unsigned char *key, uint8_t len) {
            L1pins(b->zeroKeyItem) != 0;
   const uint32_t levels = trieLevels(b);
   const uint32_t limit = walkLimit(b, len);
-  IxbTrieItem *node = b->root;
+  TrieNode node = rootOf(b);
   for (uint32_t level = 0; level < limit; ++level) {
-    if (arenaOff(b, node) + uint64_t{sizeof(IxbTrieItem)} > kTrieReach)
+    if (arenaOff(b, node.bytes) + uint64_t{ixbNodeBytes(node.small)} > kTrieReach)
       return false;
-    int32_t v = ixbSlotValue(ixbSlotAt(node, nibbleAt(key, level)));
+    if (node.small && !smallNodeSound(node)) return false;
+    int32_t v = ixbNodeValue(node, nibbleAt(key, level));
     if (v == 0) return true;
     if (v < 0) {
       if (level + 1 >= levels) return false;

@@ -16,7 +16,9 @@
 // 16 slots, each empty, a leaf (L1Item: the head of the key's payload list
 // and the offset of its encoded bytes) or a link to a child node; a key's
 // leaf sits in the first slot its nibbles lead to that no other key needs.
-// The byte layouts of nodes and leaves are tabled in IndexStore.h.
+// A node of up to four entries is kept in a small node, which holds only
+// its non-empty slots; the byte layouts of both kinds of node and of leaves
+// are tabled in IndexStore.h.
 //
 // Invariants:
 //   1. A leaf in slot s of a node at level i holds a key whose nibbles 0..i-1
@@ -127,10 +129,13 @@ inline const unsigned char *ixbLeafKey(IndexBlock *b, const L1Item *leaf) {
 // that the record calls can check arena room before changing anything.
 struct TrieInsertPlan {
   L1Item *existing;       // the key's leaf when present (nothing to do)
-  unsigned char *slot;    // slot to write (null for the zero-length key)
-  L1Item *collide;        // leaf in `slot` that must be pushed down, or null
-  uint32_t level;         // level of `slot`
+  TrieNode node;          // node of the slot to write (none for the
+  uint32_t nibble;        //   zero-length key) and the slot's nibble
+  unsigned char *parentSlot;  // the slot that links to `node`; null for the root
+  L1Item *collide;        // leaf in the slot that must be pushed down, or null
+  uint32_t level;         // level of the slot
   uint32_t splitLevel;    // first level where the two keys differ (collide)
+  bool grow;              // `node` is a small node without room for the slot
   bool ok;                // false: the walk found no place (broken trie)
 };
 TrieInsertPlan ixbPlanInsert(IndexBlock *b, const unsigned char *key,
@@ -138,7 +143,8 @@ TrieInsertPlan ixbPlanInsert(IndexBlock *b, const unsigned char *key,
 // What the planned insertion takes: its nodes and leaf.
 inline void ixbInsertDemand(const TrieInsertPlan &p, ArenaDemand *d) {
   if (!p.ok || p.existing) return;
-  if (p.collide) d->addNodes(p.splitLevel - p.level);
+  if (p.collide) d->addSmallNodes(p.splitLevel - p.level);
+  if (p.grow) d->addNodes(1);
   d->addLeaf();
 }
 // Carries the plan out. `key` must lie in the arena and equal the planned key.

@@ -412,8 +412,10 @@ struct IndexBlock {
   // four bytes of its records, with their lengths.
   ArenaOffset freeRecords[kRecordClasses];
   uint32_t freeRecordCount[kRecordClasses];
-  ArenaOffset freeNodes;
+  ArenaOffset freeNodes;       // full nodes
   uint32_t freeNodeCount;
+  ArenaOffset freeSmallNodes;  // small nodes
+  uint32_t freeSmallNodeCount;
   ArenaOffset freeLeaves;
   uint32_t freeLeafCount;
   uint64_t freeBytes;     // invariant 2
@@ -717,10 +719,35 @@ inline T *arenaAt(IndexBlock *b, ArenaOffset off) {
 // One table per record kind, then its getters and setters; no other code
 // spells a field's offset.
 
-// IxbTrieItem, 64 bytes: slot s (0..15) at 4 * s, a signed 32-bit value:
-//   0 empty; > 0 ArenaOffset of an L1Item; < 0 ArenaOffset of the child node
-//   with bit 31 (kTrieLink) set.
+// Trie nodes come in two kinds. Most nodes of a trie of many keys hold two
+// to four entries (80% of the nodes of 10^6 random int64 keys), so a node
+// holds its entries in a small node until a fifth comes, and moves into a
+// full one then. The reference to a node tells its kind: a NodeRef is the
+// node's ArenaOffset with kSmallNode set for a small node, a link slot holds
+// kTrieLink | NodeRef, and the scan cursors keep NodeRefs. Bit 1 of a
+// record's offset is always 0, since every offset handed out is 1 modulo 4:
+// the arena hands out multiples of 4 bytes from kFreeCellsEnd, and a
+// compaction lays its regions out the same way (arenaBump checks it in debug
+// builds). The root is always a full node.
+//
+// IxbTrieItem (full node), 64 bytes: slot s (0..15) at 4 * s, a signed
+// 32-bit value: 0 empty; > 0 ArenaOffset of an L1Item; < 0 a link, kTrieLink
+// | the child's NodeRef.
+//
+// Small node, 20 bytes:
+//   0  map      u32  bit s set for each nibble s that has an entry: at most
+//                    kSmallSlots bits; bits 16..31 are 0
+//   4  entries  kSmallSlots x i32: the slot values of the map's nibbles in
+//                    ascending order, none of them 0; those past the map's
+//                    count are 0
+// An entry that empties leaves the node (the entries behind it move up), so
+// a node's map is exactly its non-empty slots in both kinds.
 static_assert(sizeof(IxbTrieItem) == 4 * kTrieSlots, "trie nodes are 16 slots");
+using NodeRef = uint32_t;
+constexpr uint32_t kSmallNode = 2;
+constexpr uint32_t kSmallSlots = 4;
+constexpr uint32_t kSmallNodeBytes = 4 + 4 * kSmallSlots;
+static_assert(kFreeCellsEnd % 4 == 1, "records lie at offsets of 1 modulo 4");
 inline unsigned char *ixbSlotAt(IxbTrieItem *node, uint32_t s) {
   return node->bytes + 4 * s;
 }
@@ -728,6 +755,67 @@ inline int32_t ixbSlotValue(const unsigned char *slot) {
   return static_cast<int32_t>(ld32(slot));
 }
 inline void ixbSetSlot(unsigned char *slot, uint32_t v) { st32(slot, v); }
+
+// A node of either kind, as the trie code handles it.
+struct TrieNode {
+  unsigned char *bytes;
+  bool small;
+};
+inline NodeRef ixbLinkRef(int32_t link) { return static_cast<uint32_t>(link) & ~kTrieLink; }
+inline TrieNode ixbNodeAt(unsigned char *arena, NodeRef r) {
+  return {arena + (r & ~kSmallNode), (r & kSmallNode) != 0};
+}
+inline TrieNode ixbFullNode(IxbTrieItem *n) { return {n->bytes, false}; }
+inline NodeRef ixbNodeRef(const unsigned char *arena, TrieNode n) {
+  return static_cast<NodeRef>(n.bytes - arena) | (n.small ? kSmallNode : 0);
+}
+inline uint32_t ixbNodeBytes(bool small) {
+  return small ? kSmallNodeBytes : static_cast<uint32_t>(sizeof(IxbTrieItem));
+}
+inline uint32_t ixbSmallMap(TrieNode n) { return ld32(n.bytes); }
+// Which of the small node's entries is nibble s's: the map's bits below s.
+inline uint32_t ixbSmallIndex(uint32_t map, uint32_t s) {
+  return static_cast<uint32_t>(__builtin_popcount(map & ((1u << s) - 1)));
+}
+// Nibble s's slot, or null when a small node has no entry for it.
+inline unsigned char *ixbNodeSlot(TrieNode n, uint32_t s) {
+  if (!n.small) return n.bytes + 4 * s;
+  const uint32_t map = ixbSmallMap(n);
+  if ((map & (1u << s)) == 0) return nullptr;
+  return n.bytes + 4 + 4 * ixbSmallIndex(map, s);
+}
+inline int32_t ixbNodeValue(TrieNode n, uint32_t s) {
+  const unsigned char *slot = ixbNodeSlot(n, s);
+  return slot ? ixbSlotValue(slot) : 0;
+}
+// Gives nibble s the slot value v (0 empties it). A small node must have
+// room for a new entry: the insertion moves it into a full node first
+// (ixbPlanInsert's `grow`).
+inline void ixbNodeSet(TrieNode n, uint32_t s, uint32_t v) {
+  if (!n.small) {
+    st32(n.bytes + 4 * s, v);
+    return;
+  }
+  const uint32_t map = ixbSmallMap(n);
+  const uint32_t count = static_cast<uint32_t>(__builtin_popcount(map));
+  const uint32_t i = ixbSmallIndex(map, s);
+  unsigned char *e = n.bytes + 4;
+  if (map & (1u << s)) {
+    if (v != 0) {
+      st32(e + 4 * i, v);
+      return;
+    }
+    memmove(e + 4 * i, e + 4 * (i + 1), 4 * (count - 1 - i));
+    st32(e + 4 * (count - 1), 0);
+    st32(n.bytes, map & ~(1u << s));
+    return;
+  }
+  if (v == 0) return;
+  VARNAK_DCHECK(count < kSmallSlots);
+  memmove(e + 4 * (i + 1), e + 4 * i, 4 * (count - i));
+  st32(e + 4 * i, v);
+  st32(n.bytes, map | (1u << s));
+}
 
 // L1Item (key leaf), 16 bytes:
 //   0  head     u32  ArenaOffset of the first L2Item of the key's list; 0 empty
@@ -841,6 +929,8 @@ inline void OPsetCellOff(WriteOp *o, ArenaOffset v) { st32(o->bytes + 12, v); }
 // hasArenaRoom).
 inline unsigned char *arenaBump(IndexBlock *b, uint64_t n) {
   VARNAK_DCHECK(b->arenaTop + n <= b->arenaCap);
+  // Every offset handed out is 1 modulo 4 (kSmallNode rests on it).
+  VARNAK_DCHECK(n % 4 == 0 && b->arenaTop % 4 == kFreeCellsEnd % 4);
   unsigned char *p = b->arena + b->arenaTop;
   b->arenaTop += n;
   return p;
@@ -877,11 +967,13 @@ class ArenaDemand {
     count_[used_++] = count;
   }
   void addNodes(uint32_t count) { nodes_ += count; }
+  void addSmallNodes(uint32_t count) { smallNodes_ += count; }
   void addLeaf() { ++leaves_; }
 
   // Bytes of trie records (nodes and leaves) that must be bumped.
   uint64_t trieBumpBytes(const IndexBlock *b) const {
     return beyond(nodes_, b->freeNodeCount) * uint64_t{sizeof(IxbTrieItem)} +
+           beyond(smallNodes_, b->freeSmallNodeCount) * uint64_t{kSmallNodeBytes} +
            beyond(leaves_, b->freeLeafCount) * uint64_t{sizeof(L1Item)};
   }
   // Bytes of all records that must be bumped.
@@ -909,6 +1001,7 @@ class ArenaDemand {
   uint32_t count_[kKinds] = {};
   uint32_t used_ = 0;
   uint32_t nodes_ = 0;
+  uint32_t smallNodes_ = 0;
   uint32_t leaves_ = 0;
 };
 
@@ -961,6 +1054,37 @@ inline void giveBackTrieNode(IndexBlock *b, IxbTrieItem *node) {
   b->freeBytes += sizeof(IxbTrieItem);
   ++b->nodeGen;
 }
+// A zero-filled small node (an empty map). A small node's record is only
+// ever reused as a small node, and a full node's as a full one.
+inline TrieNode takeSmallTrieNode(IndexBlock *b) {
+  VARNAK_DCHECK(isWriting(b));
+  unsigned char *p;
+  if (b->freeSmallNodes != 0) {
+    p = b->arena + b->freeSmallNodes;
+    b->freeSmallNodes = ld32(p);
+    --b->freeSmallNodeCount;
+    b->freeBytes -= kSmallNodeBytes;
+  } else {
+    p = arenaBump(b, kSmallNodeBytes);
+  }
+  memset(p, 0, kSmallNodeBytes);
+  return {p, true};
+}
+inline void giveBackSmallTrieNode(IndexBlock *b, TrieNode node) {
+  VARNAK_DCHECK(isWriting(b) && node.small);
+  st32(node.bytes, b->freeSmallNodes);
+  b->freeSmallNodes = arenaOff(b, node.bytes);
+  ++b->freeSmallNodeCount;
+  b->freeBytes += kSmallNodeBytes;
+  ++b->nodeGen;
+}
+// Either kind back to its pool.
+inline void giveBackAnyTrieNode(IndexBlock *b, TrieNode node) {
+  if (node.small)
+    giveBackSmallTrieNode(b, node);
+  else
+    giveBackTrieNode(b, reinterpret_cast<IxbTrieItem *>(node.bytes));
+}
 
 inline L1Item *takeLeafRecord(IndexBlock *b) {
   VARNAK_DCHECK(isWriting(b));
@@ -1000,8 +1124,8 @@ inline void clearPools(IndexBlock *b) {
     b->freeRecords[c] = 0;
     b->freeRecordCount[c] = 0;
   }
-  b->freeNodes = b->freeLeaves = 0;
-  b->freeNodeCount = b->freeLeafCount = 0;
+  b->freeNodes = b->freeSmallNodes = b->freeLeaves = 0;
+  b->freeNodeCount = b->freeSmallNodeCount = b->freeLeafCount = 0;
   b->freeBytes = 0;
   b->limboHead = 0;
   b->limboCount = 0;

@@ -129,37 +129,35 @@ class Scratch : public ScopedIndex {
     return keys;
   }
 
-  int32_t slot(const IxbTrieItem *node, uint32_t s) {
-    return static_cast<int32_t>(ld32(node->bytes + 4 * s));
-  }
-  void setSlot(IxbTrieItem *node, uint32_t s, uint32_t v) {
-    st32(node->bytes + 4 * s, v);
-  }
-  // The child node behind a link slot; null (and a failure) for a leaf or
-  // an empty slot.
-  IxbTrieItem *child(IxbTrieItem *node, uint32_t s) {
+  TrieNode root() { return ixbFullNode(b->root); }
+  int32_t slot(TrieNode node, uint32_t s) { return ixbNodeValue(node, s); }
+  void setSlot(TrieNode node, uint32_t s, uint32_t v) { ixbNodeSet(node, s, v); }
+  // The child node behind a link slot; none (null bytes, and a failure) for
+  // a leaf or an empty slot.
+  TrieNode child(TrieNode node, uint32_t s) {
     int32_t v = slot(node, s);
     EXPECT_LT(v, 0) << "slot " << s << " is not a link";
-    if (v >= 0) return nullptr;
-    return arenaAt<IxbTrieItem>(b, static_cast<uint32_t>(v) & ~kTrieLink);
+    if (v >= 0) return {nullptr, false};
+    return ixbNodeAt(b->arena, ixbLinkRef(v));
   }
   // Follows the key's nibbles down `levels` links from the root.
-  IxbTrieItem *nodeAt(const Bytes &k, uint32_t levels) {
-    IxbTrieItem *n = b->root;
-    for (uint32_t m = 0; n && m < levels; ++m) n = child(n, nibble(k, m));
+  TrieNode nodeAt(const Bytes &k, uint32_t levels) {
+    TrieNode n = root();
+    for (uint32_t m = 0; n.bytes && m < levels; ++m) n = child(n, nibble(k, m));
     return n;
   }
   ArenaOffset off(const void *p) { return arenaOff(b, p); }
+  ArenaOffset off(TrieNode n) { return arenaOff(b, n.bytes); }
 
   // The trie's shape with leaves named by their keys, not by where records
   // lie: "[" and the 16 slots ("." empty, the key's hex, a child) "]".
-  std::string shape() { return shapeOf(b->root, 0); }
-  uint32_t reachableNodes() { return countNodes(b->root, 0); }
+  std::string shape() { return shapeOf(root(), 0); }
+  uint32_t reachableNodes() { return countNodes(root(), 0); }
 
   IndexLock held{b};  // the trie operations require it
 
  private:
-  std::string shapeOf(IxbTrieItem *node, uint32_t depth) {
+  std::string shapeOf(TrieNode node, uint32_t depth) {
     std::string out = "[";
     for (uint32_t i = 0; i < 16 && depth < kMaxTrieLevels; ++i) {
       const int32_t v = slot(node, i);
@@ -170,7 +168,7 @@ class Scratch : public ScopedIndex {
     }
     return out + "]";
   }
-  uint32_t countNodes(IxbTrieItem *node, uint32_t depth) {
+  uint32_t countNodes(TrieNode node, uint32_t depth) {
     uint32_t n = 1;
     for (uint32_t i = 0; i < 16 && depth < kMaxTrieLevels; ++i)
       if (slot(node, i) < 0) n += countNodes(child(node, i), depth + 1);
@@ -366,7 +364,7 @@ TEST(TriePoint, FirstKeyGoesIntoTheRootSlotOfItsFirstNibble) {
     EXPECT_EQ(L1head(leaf), 0u);
     EXPECT_EQ(L1keyOff(leaf), s.off(k));
     for (uint32_t i = 0; i < 16; ++i)
-      EXPECT_EQ(s.slot(s.b->root, i), i == c.slot ? static_cast<int32_t>(top) : 0) << i;
+      EXPECT_EQ(s.slot(s.root(), i), i == c.slot ? static_cast<int32_t>(top) : 0) << i;
     EXPECT_EQ(s.b->zeroKeyItem, nullptr);
     insertL2Item(s.h, 0, leaf->bytes, "p", 1);
     EXPECT_EQ(s.find(c.key), leaf);
@@ -381,8 +379,8 @@ TEST(TriePoint, KeysWithDifferentFirstNibblesShareTheRoot) {
   L1Item *big = s.put(enc32(0x10000000));
   // Each put adds a key copy (4), a leaf (16), a cell with its payload (28).
   EXPECT_EQ(s.b->arenaTop, top + 2 * (4 + 16 + 28));
-  EXPECT_EQ(s.slot(s.b->root, 0), static_cast<int32_t>(s.off(one)));
-  EXPECT_EQ(s.slot(s.b->root, 1), static_cast<int32_t>(s.off(big)));
+  EXPECT_EQ(s.slot(s.root(), 0), static_cast<int32_t>(s.off(one)));
+  EXPECT_EQ(s.slot(s.root(), 1), static_cast<int32_t>(s.off(big)));
   EXPECT_EQ(s.find(enc32(1)), one);
   EXPECT_EQ(s.find(enc32(0x10000000)), big);
   EXPECT_TRUE(ixbVerifyTrie(s.b));
@@ -394,14 +392,15 @@ TEST(TriePoint, Int32OneThenTwoSplitsDownToTheDeepestLevel) {
   unsigned char *k2 = s.keyCopy(enc32(2));
   uint64_t top = s.b->arenaTop;
   L1Item *two = ixbInsertIntoTrie(s.b, k2, 4);
-  // Seven nodes, shallowest first, then the new leaf.
-  EXPECT_EQ(s.b->arenaTop, top + 7 * 64 + 16);
-  EXPECT_EQ(s.off(two), top + 7 * 64);
-  IxbTrieItem *n = s.b->root;
+  // Seven small nodes, shallowest first, then the new leaf.
+  EXPECT_EQ(s.b->arenaTop, top + 7 * kSmallNodeBytes + 16);
+  EXPECT_EQ(s.off(two), top + 7 * kSmallNodeBytes);
+  TrieNode n = s.root();
   for (uint32_t level = 1; level <= 7; ++level) {
     n = s.child(n, 0);
-    ASSERT_NE(n, nullptr);
-    EXPECT_EQ(s.off(n), top + 64 * (level - 1)) << level;
+    ASSERT_NE(n.bytes, nullptr);
+    EXPECT_TRUE(n.small) << level;
+    EXPECT_EQ(s.off(n), top + kSmallNodeBytes * (level - 1)) << level;
   }
   // Both leaves at level 7, in the slots of their last nibble.
   EXPECT_EQ(s.slot(n, 1), static_cast<int32_t>(s.off(one)));
@@ -420,14 +419,14 @@ TEST(TriePoint, StringAThenAbSplitsIntoTwoNodes) {
   unsigned char *kab = s.keyCopy(encStr("ab"));
   uint64_t top = s.b->arenaTop;
   L1Item *ab = ixbInsertIntoTrie(s.b, kab, 3);
-  EXPECT_EQ(s.b->arenaTop, top + 2 * 64 + 16);
+  EXPECT_EQ(s.b->arenaTop, top + 2 * kSmallNodeBytes + 16);
   // 61 00 / 61 62 00: nibble 0 is 6, nibble 1 is 1, nibble 2 is 0 / 6.
-  IxbTrieItem *level1 = s.child(s.b->root, 6);
-  ASSERT_NE(level1, nullptr);
+  TrieNode level1 = s.child(s.root(), 6);
+  ASSERT_NE(level1.bytes, nullptr);
   EXPECT_EQ(s.off(level1), top);
-  IxbTrieItem *level2 = s.child(level1, 1);
-  ASSERT_NE(level2, nullptr);
-  EXPECT_EQ(s.off(level2), top + 64);
+  TrieNode level2 = s.child(level1, 1);
+  ASSERT_NE(level2.bytes, nullptr);
+  EXPECT_EQ(s.off(level2), top + kSmallNodeBytes);
   EXPECT_EQ(s.slot(level2, 0), static_cast<int32_t>(s.off(a)));
   EXPECT_EQ(s.slot(level2, 6), static_cast<int32_t>(s.off(ab)));
   insertL2Item(s.h, 0, ab->bytes, "p", 1);
@@ -470,18 +469,18 @@ TEST(TriePoint, SplitAllocatesOneNodePerLevelDownToTheFirstDifference) {
     unsigned char *k = s.keyCopy(c.hi);
     uint8_t len = static_cast<uint8_t>(c.hi.size());
     TrieInsertPlan plan = ixbPlanInsert(s.b, k, len);
-    EXPECT_EQ(s.insertBump(plan), 64ull * c.j + 16);
+    EXPECT_EQ(s.insertBump(plan), uint64_t{kSmallNodeBytes} * c.j + 16);
     uint64_t top = s.b->arenaTop;
     L1Item *hi = ixbApplyInsert(s.b, k, len, plan);
     ASSERT_NE(hi, nullptr);
-    EXPECT_EQ(s.b->arenaTop, top + 64ull * c.j + 16);
-    EXPECT_EQ(s.off(hi), top + 64ull * c.j);
-    IxbTrieItem *n = s.b->root;
-    for (uint32_t m = 1; m <= c.j && n; ++m) {
+    EXPECT_EQ(s.b->arenaTop, top + uint64_t{kSmallNodeBytes} * c.j + 16);
+    EXPECT_EQ(s.off(hi), top + uint64_t{kSmallNodeBytes} * c.j);
+    TrieNode n = s.root();
+    for (uint32_t m = 1; m <= c.j && n.bytes; ++m) {
       n = s.child(n, nibble(c.lo, m - 1));
-      if (n) { EXPECT_EQ(s.off(n), top + 64ull * (m - 1)) << m; }
+      if (n.bytes) { EXPECT_EQ(s.off(n), top + uint64_t{kSmallNodeBytes} * (m - 1)) << m; }
     }
-    ASSERT_NE(n, nullptr);
+    ASSERT_NE(n.bytes, nullptr);
     EXPECT_EQ(s.slot(n, nibble(c.lo, c.j)), static_cast<int32_t>(s.off(lo)));
     EXPECT_EQ(s.slot(n, nibble(c.hi, c.j)), static_cast<int32_t>(s.off(hi)));
     insertL2Item(s.h, 0, hi->bytes, "p", 1);
@@ -503,8 +502,8 @@ TEST(TriePoint, SplitBelowAnExistingNodeStartsAtTheLeafsLevel) {
   uint64_t top = s.b->arenaTop;
   L1Item *l100 = ixbInsertIntoTrie(s.b, k, 4);
   EXPECT_EQ(s.b->arenaTop, top + 16);
-  IxbTrieItem *level5 = s.nodeAt(enc32(0x11), 5);
-  ASSERT_NE(level5, nullptr);
+  TrieNode level5 = s.nodeAt(enc32(0x11), 5);
+  ASSERT_NE(level5.bytes, nullptr);
   EXPECT_EQ(s.slot(level5, 1), static_cast<int32_t>(s.off(l100)));
   insertL2Item(s.h, 0, l100->bytes, "p", 1);
   // 0x101 meets it there and first differs at nibble 7: nodes 6 and 7 only.
@@ -512,14 +511,14 @@ TEST(TriePoint, SplitBelowAnExistingNodeStartsAtTheLeafsLevel) {
   TrieInsertPlan plan = ixbPlanInsert(s.b, k, 4);
   EXPECT_EQ(plan.level, 5u);
   EXPECT_EQ(plan.splitLevel, 7u);
-  EXPECT_EQ(s.insertBump(plan), 2 * 64 + 16u);
+  EXPECT_EQ(s.insertBump(plan), 2 * kSmallNodeBytes + 16u);
   top = s.b->arenaTop;
   L1Item *l101 = ixbApplyInsert(s.b, k, 4, plan);
-  EXPECT_EQ(s.b->arenaTop, top + 2 * 64 + 16);
+  EXPECT_EQ(s.b->arenaTop, top + 2 * kSmallNodeBytes + 16);
   insertL2Item(s.h, 0, l101->bytes, "p", 1);
-  IxbTrieItem *level7 = s.nodeAt(enc32(0x101), 7);
-  ASSERT_NE(level7, nullptr);
-  EXPECT_EQ(s.off(level7), top + 64);
+  TrieNode level7 = s.nodeAt(enc32(0x101), 7);
+  ASSERT_NE(level7.bytes, nullptr);
+  EXPECT_EQ(s.off(level7), top + kSmallNodeBytes);
   EXPECT_EQ(s.slot(level7, 0), static_cast<int32_t>(s.off(l100)));
   EXPECT_EQ(s.slot(level7, 1), static_cast<int32_t>(s.off(l101)));
   EXPECT_TRUE(ixbVerifyTrie(s.b));
@@ -582,16 +581,16 @@ TEST(TriePoint, RemovingTheOnlyPayloadUnhooksTheLeafAndCollapsesThePath) {
   Scratch s(KEY_INT32);
   L1Item *one = s.put(enc32(1));
   L1Item *two = s.put(enc32(2));
-  IxbTrieItem *level1 = s.nodeAt(enc32(1), 1), *level7 = s.nodeAt(enc32(1), 7);
-  ASSERT_NE(level7, nullptr);
+  TrieNode level1 = s.nodeAt(enc32(1), 1), level7 = s.nodeAt(enc32(1), 7);
+  ASSERT_NE(level7.bytes, nullptr);
   const ArenaOffset key2 = L1keyOff(two), key1 = L1keyOff(one);
   const uint64_t top = s.b->arenaTop, nodeGen = s.b->nodeGen, trieGen = s.b->trieGen;
 
   EXPECT_EQ(s.removeFirst(enc32(2)), IX_OK);
   // The seven nodes of the split went back; key 1's leaf is in the root.
-  EXPECT_EQ(s.slot(s.b->root, 0), static_cast<int32_t>(s.off(one)));
-  EXPECT_EQ(s.b->freeNodeCount, 7u);
-  EXPECT_EQ(s.b->freeNodes, s.off(level1));  // the shallowest went last
+  EXPECT_EQ(s.slot(s.root(), 0), static_cast<int32_t>(s.off(one)));
+  EXPECT_EQ(s.b->freeSmallNodeCount, 7u);
+  EXPECT_EQ(s.b->freeSmallNodes, s.off(level1));  // the shallowest went last
   EXPECT_EQ(s.b->nodeGen, nodeGen + 7);
   EXPECT_GT(s.b->trieGen, trieGen);
   EXPECT_EQ(s.b->freeLeaves, s.off(two));
@@ -601,7 +600,7 @@ TEST(TriePoint, RemovingTheOnlyPayloadUnhooksTheLeafAndCollapsesThePath) {
   EXPECT_TRUE(ixbVerifyTrie(s.b));
 
   EXPECT_EQ(s.removeFirst(enc32(1)), IX_OK);
-  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(s.slot(s.b->root, i), 0) << i;
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(s.slot(s.root(), i), 0) << i;
   EXPECT_EQ(s.b->freeLeafCount, 2u);
   EXPECT_EQ(s.b->arenaTop, top);
   EXPECT_EQ(s.find(enc32(1)), nullptr);
@@ -612,14 +611,14 @@ TEST(TriePoint, RemovingTheOnlyPayloadUnhooksTheLeafAndCollapsesThePath) {
   EXPECT_EQ(s.off(k), key1);
   L1Item *again = ixbInsertIntoTrie(s.b, k, 4);
   EXPECT_EQ(again, one);
-  EXPECT_EQ(s.slot(s.b->root, 0), static_cast<int32_t>(s.off(again)));
+  EXPECT_EQ(s.slot(s.root(), 0), static_cast<int32_t>(s.off(again)));
   EXPECT_EQ(L1keyOff(again), s.off(k));
   EXPECT_EQ(L1head(again), 0u);
   EXPECT_EQ(L1pins(again), 0u);
   insertL2Item(s.h, 0, again->bytes, "p", 1);
   L1Item *back = s.put(enc32(1));
   EXPECT_EQ(back, two);
-  EXPECT_EQ(s.nodeAt(enc32(1), 7), level7);  // the nodes in the order they went
+  EXPECT_EQ(s.nodeAt(enc32(1), 7).bytes, level7.bytes);  // the nodes in the order they went
   // Only the two new cells are bumped: the removed ones wait in the limbo.
   EXPECT_EQ(s.b->limboCount, 2u);
   EXPECT_EQ(s.b->arenaTop, top + 2 * 28);
@@ -644,7 +643,7 @@ TEST(TriePoint, DeepSplitRemovedLeavesTheTrieAsItWas) {
     ASSERT_EQ(s.removeFirst(c.hi), IX_OK);
     EXPECT_EQ(s.shape(), before);
     EXPECT_EQ(s.reachableNodes(), 1u);
-    EXPECT_EQ(s.b->freeNodeCount, c.j);
+    EXPECT_EQ(s.b->freeSmallNodeCount, c.j);
     EXPECT_EQ(ld32(slotOfLo), s.off(lo));  // the very leaf, back in its slot
     EXPECT_TRUE(ixbVerifyTrie(s.b));
   }
@@ -665,7 +664,7 @@ TEST(TriePoint, RemovingAPayloadTheKeyLacksLeavesTheLeaf) {
   EXPECT_EQ(countL2Items(s.b, leaf->bytes), 1u);
   EXPECT_EQ(s.removePayload(encStr("k"), "xyz"), IX_OK);
   EXPECT_EQ(s.find(encStr("k")), nullptr);
-  EXPECT_EQ(s.slot(s.b->root, 6), 0);
+  EXPECT_EQ(s.slot(s.root(), 6), 0);
   EXPECT_TRUE(ixbVerifyTrie(s.b));
 }
 
@@ -677,7 +676,7 @@ TEST(TriePoint, ZeroLengthKeyLivesBesideTheTrie) {
   L1Item *zero = ixbInsertIntoTrie(s.b, k, 0);
   EXPECT_EQ(s.b->arenaTop, top + 16);
   EXPECT_EQ(s.b->zeroKeyItem, zero);
-  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(s.slot(s.b->root, i), 0);
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(s.slot(s.root(), i), 0);
   insertL2Item(s.h, 0, zero->bytes, "one", 3);
   insertL2Item(s.h, 0, zero->bytes, "two", 3);
   EXPECT_EQ(s.find(kZeroLengthKey), zero);
@@ -699,17 +698,17 @@ TEST(TrieVerify, RejectsEachBrokenInvariant) {
   L1Item *one = s.put(enc32(1));
   s.put(enc32(2));
   L1Item *five = s.put(enc32(0x50000000));
-  IxbTrieItem *level7 = s.nodeAt(enc32(1), 7);
-  ASSERT_NE(level7, nullptr);
+  TrieNode level7 = s.nodeAt(enc32(1), 7);
+  ASSERT_NE(level7.bytes, nullptr);
   ASSERT_TRUE(ixbVerifyTrie(s.b));
 
   // Each fault is planted, detected and repaired.
   const ArenaOffset fiveOff = s.off(five);
-  s.setSlot(s.b->root, 3, fiveOff);  // a leaf in the slot of a wrong nibble
-  s.setSlot(s.b->root, 5, 0);
+  s.setSlot(s.root(), 3, fiveOff);  // a leaf in the slot of a wrong nibble
+  s.setSlot(s.root(), 5, 0);
   EXPECT_FALSE(ixbVerifyTrie(s.b));
-  s.setSlot(s.b->root, 3, 0);
-  s.setSlot(s.b->root, 5, fiveOff);
+  s.setSlot(s.root(), 3, 0);
+  s.setSlot(s.root(), 5, fiveOff);
   EXPECT_TRUE(ixbVerifyTrie(s.b));
 
   ArenaOffset head = L1head(one);  // a reachable leaf with an empty list
@@ -728,6 +727,116 @@ TEST(TrieVerify, RejectsEachBrokenInvariant) {
   EXPECT_FALSE(ixbVerifyTrie(s.b));
   s.b->zeroKeyItem = nullptr;
   EXPECT_TRUE(ixbVerifyTrie(s.b));
+}
+
+// ---- node kinds -------------------------------------------------------------------
+
+// The raw bytes of a small node: its map, then its four entries.
+std::vector<uint32_t> smallWords(TrieNode n) {
+  std::vector<uint32_t> w;
+  for (uint32_t i = 0; i < 5; ++i) w.push_back(ld32(n.bytes + 4 * i));
+  return w;
+}
+
+// A node holds up to four entries in a small node, in nibble order; a fifth
+// moves it into a full node, which takes the small node's place in its
+// parent's slot; a removal that leaves four moves it back. The records go
+// through the pools of their kinds.
+TEST(TrieNodeKinds, AFifthEntryMovesANodeIntoAFullOneAndARemovalBackIntoASmallOne) {
+  Scratch s(KEY_INT32);
+  // 0x10 and 0x13 split down to level 7, where the keys 0x1n differ.
+  L1Item *k10 = s.put(enc32(0x10)), *k13 = s.put(enc32(0x13));
+  TrieNode level7 = s.nodeAt(enc32(0x10), 7);
+  ASSERT_NE(level7.bytes, nullptr);
+  EXPECT_TRUE(level7.small);
+  EXPECT_EQ(smallWords(level7), (std::vector<uint32_t>{0b1001, s.off(k10), s.off(k13), 0, 0}));
+  L1Item *k11 = s.put(enc32(0x11));  // between them: the entries behind move up
+  L1Item *k1f = s.put(enc32(0x1f));
+  EXPECT_EQ(smallWords(level7), (std::vector<uint32_t>{0x8000 | 0b1011, s.off(k10), s.off(k11),
+                                                       s.off(k13), s.off(k1f)}));
+  EXPECT_EQ(s.nodeAt(enc32(0x10), 7).bytes, level7.bytes);  // four fit
+
+  unsigned char *k = s.keyCopy(enc32(0x12));
+  TrieInsertPlan plan = ixbPlanInsert(s.b, k, 4);
+  EXPECT_TRUE(plan.grow);
+  EXPECT_EQ(s.insertBump(plan), 64u + 16);  // a full node and the leaf
+  const uint64_t nodeGen = s.b->nodeGen;
+  L1Item *k12 = ixbApplyInsert(s.b, k, 4, plan);
+  insertL2Item(s.h, 0, k12->bytes, "p", 1);
+  const TrieNode full = s.nodeAt(enc32(0x10), 7);
+  EXPECT_FALSE(full.small);
+  const uint32_t want[16] = {s.off(k10), s.off(k11), s.off(k12), s.off(k13), 0, 0, 0, 0,
+                             0,          0,          0,          0,          0, 0, 0, s.off(k1f)};
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(static_cast<uint32_t>(s.slot(full, i)), want[i]) << i;
+  EXPECT_EQ(s.b->freeSmallNodeCount, 1u);
+  EXPECT_EQ(s.b->freeSmallNodes, s.off(level7));
+  EXPECT_GT(s.b->nodeGen, nodeGen);  // scan paths through the small node are stale
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+  const std::vector<Bytes> all{enc32(0x10), enc32(0x11), enc32(0x12), enc32(0x13), enc32(0x1f)};
+  EXPECT_EQ(s.inOrder(), all);
+
+  // Back to four: into the pooled small node, the full one to its pool.
+  ASSERT_EQ(s.removeFirst(enc32(0x11)), IX_OK);
+  const TrieNode back = s.nodeAt(enc32(0x10), 7);
+  EXPECT_TRUE(back.small);
+  EXPECT_EQ(back.bytes, level7.bytes);
+  EXPECT_EQ(smallWords(back), (std::vector<uint32_t>{0x8000 | 0b1101, s.off(k10), s.off(k12),
+                                                     s.off(k13), s.off(k1f)}));
+  EXPECT_EQ(s.b->freeNodeCount, 1u);
+  EXPECT_EQ(s.b->freeSmallNodeCount, 0u);
+  // Removals in a small node move the entries behind up and clear the last.
+  ASSERT_EQ(s.removeFirst(enc32(0x10)), IX_OK);
+  EXPECT_EQ(smallWords(back),
+            (std::vector<uint32_t>{0x8000 | 0b1100, s.off(k12), s.off(k13), s.off(k1f), 0}));
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+  EXPECT_EQ(s.inOrder(), (std::vector<Bytes>{enc32(0x12), enc32(0x13), enc32(0x1f)}));
+  for (const Bytes &key : all) EXPECT_EQ(s.find(key) != nullptr, key[3] >= 0x12) << hex(key);
+}
+
+// A removal takes no arena room: with no small node in the pool, a full node
+// left with four entries stays full, and stays sound.
+TEST(TrieNodeKinds, AFullNodeStaysFullWhenNoSmallNodeIsPooled) {
+  Scratch s(KEY_INT32);
+  for (int32_t v : {0x1000, 0x10, 0x11, 0x12, 0x13, 0x14}) s.put(enc32(v));
+  ASSERT_FALSE(s.nodeAt(enc32(0x10), 7).small);
+  ASSERT_EQ(s.b->freeSmallNodeCount, 1u);
+  s.put(enc32(0x1001));  // a split below 0x1000's leaf takes the pooled small node
+  ASSERT_EQ(s.b->freeSmallNodeCount, 0u);
+  const uint64_t top = s.b->arenaTop;
+  ASSERT_EQ(s.removeFirst(enc32(0x14)), IX_OK);
+  EXPECT_FALSE(s.nodeAt(enc32(0x10), 7).small);
+  EXPECT_EQ(s.b->arenaTop, top);
+  EXPECT_TRUE(ixbVerifyTrie(s.b));
+  EXPECT_EQ(s.inOrder(), (std::vector<Bytes>{enc32(0x10), enc32(0x11), enc32(0x12), enc32(0x13),
+                                             enc32(0x1000), enc32(0x1001)}));
+}
+
+// The checker rejects a small node that is not as its table says.
+TEST(TrieNodeKinds, TheCheckerRejectsEachBrokenSmallNode) {
+  Scratch s(KEY_INT32);
+  for (int32_t v : {0x10, 0x11, 0x12}) s.put(enc32(v));
+  const TrieNode n = s.nodeAt(enc32(0x10), 7);
+  ASSERT_TRUE(n.small);
+  ASSERT_TRUE(ixbVerifyTrie(s.b));
+  const std::vector<uint32_t> sound = smallWords(n);
+  const struct {
+    const char *what;
+    uint32_t word;
+    uint32_t value;
+  } faults[] = {
+      {"a map bit without an entry", 0, sound[0] | 0x100},
+      {"an entry without a map bit", 0, sound[0] & ~1u},
+      {"a map bit above nibble 15", 0, sound[0] | 0x10000},
+      {"an entry behind the map's count", 4, 0x20},
+      {"an empty entry under a map bit", 3, 0},
+  };
+  for (const auto &f : faults) {
+    st32(n.bytes + 4 * f.word, f.value);
+    EXPECT_FALSE(ixbVerifyTrie(s.b)) << f.what;
+    EXPECT_FALSE(ixbVerifyKeyPath(s.b, enc32(0x10).data(), 4)) << f.what;
+    st32(n.bytes + 4 * f.word, sound[f.word]);
+    EXPECT_TRUE(ixbVerifyTrie(s.b)) << f.what;
+  }
 }
 
 // ---- ordered traversal -----------------------------------------------------------
@@ -807,8 +916,8 @@ TEST(TrieTraversal, ClearedSlotsAndEmptiedNodesArePassedOver) {
   s.put(enc32(0x30000000));
   for (int32_t v : {1, 2, 0x100, 0x20000000}) ASSERT_EQ(s.removeFirst(enc32(v)), IX_OK);
   // The nodes under root slot 0 went back with the last leaf below them.
-  EXPECT_EQ(s.slot(s.b->root, 0), 0);
-  EXPECT_EQ(s.b->freeNodeCount, 7u);
+  EXPECT_EQ(s.slot(s.root(), 0), 0);
+  EXPECT_EQ(s.b->freeSmallNodeCount, 7u);
   EXPECT_EQ(s.keyOf(ixbSearchMinL1Item(s.b)), enc32(0x10000000));
   EXPECT_EQ(s.keyOf(s.next(enc32(0))), enc32(0x10000000));
   EXPECT_EQ(s.keyOf(s.next(enc32(1))), enc32(0x10000000));

@@ -29,6 +29,7 @@ uint64_t freeBytesWalked(IndexBlock *b) {
   for (uint32_t c = 0; c < kRecordClasses; ++c)
     for (ArenaOffset r = b->freeRecords[c]; r != 0; r = ld32(b->arena + r)) n += classBytes(c);
   for (ArenaOffset r = b->freeNodes; r != 0; r = ld32(b->arena + r)) n += sizeof(IxbTrieItem);
+  for (ArenaOffset r = b->freeSmallNodes; r != 0; r = ld32(b->arena + r)) n += kSmallNodeBytes;
   for (ArenaOffset r = b->freeLeaves; r != 0; r = ld32(b->arena + r)) n += sizeof(L1Item);
   for (ArenaOffset r = b->limboHead; r != 0;) {
     const L2Item *c = arenaAt<L2Item>(b, r);

@@ -375,31 +375,35 @@ TEST(RecordArena, InsertWithoutTransactionPlacesKeyLeafThenCell) {
   EXPECT_EQ(bytesAt(b, 3285 + 26, 6), std::string("hello", 6));
   EXPECT_EQ(b->arenaTop, 3285u + 32);  // 3317
 
-  // A colliding key: the seven split nodes shallowest first, then the leaf
-  // and its 28-byte cell.
+  // A colliding key: the seven split nodes shallowest first, small ones
+  // (a map, then the entries), then the leaf and its 28-byte cell.
   EXPECT_EQ(ins(ix.h, nullptr, int32Key(2), "x"), IX_OK);
   EXPECT_EQ(bytesAt(b, 3317, 4), enc32(2));
-  EXPECT_EQ(ld32(b->root->bytes), 3321u | kTrieLink);
-  for (uint32_t i = 0; i < 6; ++i)
-    EXPECT_EQ(ld32(b->arena + 3321 + 64 * i), (3321 + 64 * (i + 1)) | kTrieLink) << i;
-  const uint32_t deepest = 3321 + 64 * 6;
-  EXPECT_EQ(ld32(b->arena + deepest + 4 * 1), 3269u);  // the old leaf moved down
-  EXPECT_EQ(ld32(b->arena + deepest + 4 * 2), 3769u);
-  L1Item *leaf2 = arenaAt<L1Item>(b, 3769);
+  EXPECT_EQ(ld32(b->root->bytes), 3321u | kSmallNode | kTrieLink);
+  for (uint32_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(ld32(b->arena + 3321 + 20 * i), 1u << 0) << i;  // nibble 0's entry
+    EXPECT_EQ(ld32(b->arena + 3321 + 20 * i + 4), (3321 + 20 * (i + 1)) | kSmallNode | kTrieLink)
+        << i;
+  }
+  const uint32_t deepest = 3321 + 20 * 6;
+  EXPECT_EQ(ld32(b->arena + deepest), (1u << 1) | (1u << 2));
+  EXPECT_EQ(ld32(b->arena + deepest + 4), 3269u);  // the old leaf moved down
+  EXPECT_EQ(ld32(b->arena + deepest + 8), 3461u);
+  L1Item *leaf2 = arenaAt<L1Item>(b, 3461);
   EXPECT_EQ(L1keyOff(leaf2), 3317u);
-  EXPECT_EQ(L1head(leaf2), 3785u);
-  EXPECT_EQ(bytesAt(b, 3785 + 26, 2), std::string("x", 2));
-  EXPECT_EQ(b->arenaTop, 3813u);
+  EXPECT_EQ(L1head(leaf2), 3477u);
+  EXPECT_EQ(bytesAt(b, 3477 + 26, 2), std::string("x", 2));
+  EXPECT_EQ(b->arenaTop, 3505u);
 
   // A present key: only the cell; the leaf keeps its key bytes, and the
   // cell gets the list's next seq.
   EXPECT_EQ(ins(ix.h, nullptr, int32Key(1), "again"), IX_OK);
-  EXPECT_EQ(L2next(cell1), 3813u);
-  EXPECT_EQ(bytesAt(b, 3813 + 26, 6), std::string("again", 6));
-  EXPECT_EQ(L2seq(arenaAt<L2Item>(b, 3813)), 1u);
+  EXPECT_EQ(L2next(cell1), 3505u);
+  EXPECT_EQ(bytesAt(b, 3505 + 26, 6), std::string("again", 6));
+  EXPECT_EQ(L2seq(arenaAt<L2Item>(b, 3505)), 1u);
   EXPECT_EQ(L1seqNext(leaf1), 2u);
   EXPECT_EQ(L1keyOff(leaf1), 3265u);
-  EXPECT_EQ(b->arenaTop, 3845u);
+  EXPECT_EQ(b->arenaTop, 3537u);
 
   // Nothing of this touched the 16-byte records or the transaction table.
   EXPECT_EQ(b->freeRecords[recordClass(16)], 1u);

@@ -38,23 +38,25 @@ TEST(BlockSnapshot, NoticesAChangeOfEveryPartOfTheBlock) {
   ASSERT_TRUE(leafOne && leafTwo);
   const uint32_t rootSlot0 = ld32(b->root->bytes);
   ASSERT_NE(rootSlot0 & kTrieLink, 0u);
-  IxbTrieItem *child = arenaAt<IxbTrieItem>(b, rootSlot0 & ~kTrieLink);
+  const TrieNode child = ixbNodeAt(b->arena, ixbLinkRef(static_cast<int32_t>(rootSlot0)));
   unsigned char *slotOfTwo = nullptr;
-  for (IxbTrieItem *n = child; !slotOfTwo;) {  // down to the node holding key 2's leaf
+  for (TrieNode n = child; !slotOfTwo;) {  // down to the node holding key 2's leaf
     unsigned char *hit = nullptr;
-    for (int s = 0; s < 16; ++s) {
-      const uint32_t v = ld32(n->bytes + 4 * s);
-      if (v == arenaOff(b, leafTwo)) slotOfTwo = n->bytes + 4 * s;
-      if (v & kTrieLink) hit = n->bytes + 4 * s;
+    for (uint32_t s = 0; s < 16; ++s) {
+      unsigned char *slot = ixbNodeSlot(n, s);
+      if (!slot) continue;
+      const uint32_t v = ld32(slot);
+      if (v == arenaOff(b, leafTwo)) slotOfTwo = slot;
+      if (v & kTrieLink) hit = slot;
     }
     if (!slotOfTwo) {
       ASSERT_NE(hit, nullptr);
-      n = arenaAt<IxbTrieItem>(b, ld32(hit) & ~kTrieLink);
+      n = ixbNodeAt(b->arena, ixbLinkRef(static_cast<int32_t>(ld32(hit))));
     }
   }
 
   TxEntry *noEntry = nullptr;
-  IxbTrieItem *otherRoot = child;
+  IxbTrieItem *otherRoot = reinterpret_cast<IxbTrieItem *>(child.bytes);
   L1Item *zeroKey = leafOne;
   uint32_t readStamp = 99, creator = 77;
   WriteOp *noOps = nullptr;
@@ -67,6 +69,7 @@ TEST(BlockSnapshot, NoticesAChangeOfEveryPartOfTheBlock) {
       {"a record class's free list", [&] { b->freeRecords[3] ^= 16; }},
       {"a record class's count", [&] { b->freeRecordCount[recordClass(sizeof(WriteOp))] ^= 1; }},
       {"the free nodes", [&] { b->freeNodes ^= 64; }},
+      {"the free small nodes", [&] { b->freeSmallNodeCount ^= 1; }},
       {"the free leaves", [&] { b->freeLeafCount ^= 1; }},
       {"the limbo", [&] { b->limboCount ^= 1; }},
       {"freeBytes", [&] { b->freeBytes ^= 1; }},

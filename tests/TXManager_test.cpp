@@ -661,7 +661,7 @@ TEST(TxLog, PinsCountTheRecordsNamingEachLeaf) {
     // nodes.
     L1Item *k1 = s.hook(1, {"a", "b", "c"});
     L1Item *k2 = s.hook(17, {"x"});
-    const uint32_t nodes = s.b->freeNodeCount;
+    const uint32_t nodes = s.b->freeSmallNodeCount;
     auto remove = [&](L1Item *leaf, int32_t k, const char *payload) {
       const uint8_t len = static_cast<uint8_t>(strlen(payload));
       L2RemovalPlan plan;
@@ -680,17 +680,17 @@ TEST(TxLog, PinsCountTheRecordsNamingEachLeaf) {
     EXPECT_EQ(L1pins(k2), 1u);
     EXPECT_EQ(s.find(1), k1);
     EXPECT_EQ(s.find(17), k2);
-    EXPECT_EQ(s.b->freeNodeCount, nodes);  // nothing collapsed yet
+    EXPECT_EQ(s.b->freeSmallNodeCount, nodes);  // nothing collapsed yet
     EXPECT_TRUE(ixbVerifyTrie(s.b));
     s.end(&t, undo);
     if (undo) {
       EXPECT_EQ(listedPayloads(s.b, int32Key(1)), (Strings{"a", "b", "c"}));
       EXPECT_EQ(listedPayloads(s.b, int32Key(17)), (Strings{"x"}));
-      EXPECT_EQ(s.b->freeNodeCount, nodes);
+      EXPECT_EQ(s.b->freeSmallNodeCount, nodes);
     } else {
       EXPECT_EQ(s.find(1), nullptr);
       EXPECT_EQ(s.find(17), nullptr);
-      EXPECT_EQ(s.b->freeNodeCount, nodes + 6);  // the split's nodes went back
+      EXPECT_EQ(s.b->freeSmallNodeCount, nodes + 6);  // the split's nodes went back
       for (uint32_t slot = 0; slot < kTrieSlots; ++slot)
         EXPECT_EQ(ixbSlotValue(ixbSlotAt(s.b->root, slot)), 0) << slot;
     }
@@ -748,10 +748,10 @@ TEST(TxLog, AbortOfAnInsertionUnderANewKeyUnhooksItsLeafAndCollapses) {
   EXPECT_EQ(after.nodes, before.nodes);
   EXPECT_EQ(after.keys, before.keys);
   EXPECT_EQ(after.cells, before.cells);
-  // Bumped: seven nodes, a leaf, the key copy, the cell and the entry; the
-  // write-log record was a 16-byte record of the new block.
-  EXPECT_EQ(after.arenaTop, before.arenaTop + 7 * 64 + 16 + 4 + 32 + 20);
-  EXPECT_EQ(s.b->freeNodeCount, 7u);
+  // Bumped: seven small nodes, a leaf, the key copy, the cell and the
+  // entry; the write-log record was a 16-byte record of the new block.
+  EXPECT_EQ(after.arenaTop, before.arenaTop + 7 * kSmallNodeBytes + 16 + 4 + 32 + 20);
+  EXPECT_EQ(s.b->freeSmallNodeCount, 7u);
   EXPECT_EQ(s.b->freeLeafCount, 1u);
   EXPECT_EQ(s.b->limboCount, 1u);
 }

@@ -146,30 +146,36 @@ class ArenaIndex {
   // key, without a transaction (one cell; the key is stored).
   uint64_t cheapestAddition() const { return cellBytes(1); }
   // The most a new key with the empty payload may take: a split down to the
-  // deepest level a key of this length can differ at, the leaf, the key's
-  // copy and the cell.
+  // deepest level a key of this length can differ at (small nodes) or a
+  // small node's move into a full one, the leaf, the key's copy and the
+  // cell.
   uint64_t newKeyBound() const {
     uint64_t levels = _KEY_LEN[keyType_];
     uint64_t nodes = std::min<uint64_t>(levels - 1, 2u * keyLength(keyType_) - 1);
-    return kNodeBytes * nodes + kLeafBytes + recordBytes(keyLength(keyType_)) + cellBytes(0);
+    return std::max<uint64_t>(kSmallNodeBytes * nodes, kNodeBytes) + kLeafBytes +
+           recordBytes(keyLength(keyType_)) + cellBytes(0);
   }
 
   // Trie bytes an insertion of k takes, from a walk of the trie here: a leaf
-  // in an empty slot or, where another key's leaf sits, one node for each
-  // level down to the first nibble in which the two keys differ, and the
-  // leaf; 0 for a stored key.
+  // in an empty slot (and a full node when that slot's small node has no
+  // room) or, where another key's leaf sits, one small node for each level
+  // down to the first nibble in which the two keys differ, and the leaf; 0
+  // for a stored key.
   uint64_t trieCostOf(const Key &k) const {
     const std::string e = enc(k);
     auto nibble = [](const std::string &bytes, size_t i) -> uint32_t {
       const unsigned char c = static_cast<unsigned char>(bytes[i / 2]);
       return i % 2 ? c & 15 : c >> 4;
     };
-    const IxbTrieItem *node = b->root;
+    TrieNode node = ixbFullNode(b->root);
     for (size_t level = 0; level < 2 * e.size(); ++level) {
-      const uint32_t slot = ld32(node->bytes + 4 * nibble(e, level));
-      if (slot == 0) return kLeafBytes;
+      const uint32_t slot = static_cast<uint32_t>(ixbNodeValue(node, nibble(e, level)));
+      if (slot == 0) {
+        const bool full = node.small && __builtin_popcount(ixbSmallMap(node)) == kSmallSlots;
+        return kLeafBytes + (full ? kNodeBytes : 0);
+      }
       if (slot & kTrieLink) {
-        node = arenaAt<IxbTrieItem>(b, slot & ~kTrieLink);
+        node = ixbNodeAt(b->arena, ixbLinkRef(static_cast<int32_t>(slot)));
         continue;
       }
       const unsigned char *stored = ixbLeafKey(b, arenaAt<L1Item>(b, slot));
@@ -178,7 +184,10 @@ class ArenaIndex {
       size_t d = level + 1;
       const size_t nibbles = 2 * std::min(e.size(), other.size());
       while (d < nibbles && nibble(e, d) == nibble(other, d)) ++d;
-      return e == other ? 0 : kNodeBytes * (d - level) + kLeafBytes;
+      if (e == other) return 0;
+      // A small node that moved into a full one waits in the pool.
+      const uint64_t nodes = d - level, pooled = std::min<uint64_t>(nodes, b->freeSmallNodeCount);
+      return kSmallNodeBytes * (nodes - pooled) + kLeafBytes;
     }
     return 0;
   }
@@ -223,8 +232,8 @@ class ArenaIndex {
 
   // New keys until the trie space is used up: large payloads first (they
   // fill fastest), then smaller ones, down to the empty payload. Every record
-  // of such an insertion is bumped (only log records lie on the
-  // free lists), and a call that bumps a trie record must end below the
+  // of such an insertion is bumped (only log records, and small nodes that
+  // moved into full ones, lie on the free lists), and a call that bumps a trie record must end below the
   // trie reach with all it bumps. The snapshot is taken only where a refusal
   // is possible: a new key whose records all fit below the reach must go in.
   void fillNewKeys() {

@@ -107,21 +107,25 @@ void addLeaf(IndexBlock *b, L1Item *leaf, BlockSnapshot *s) {
   s->keys.push_back(l);
 }
 
-void walkNode(IndexBlock *b, ArenaOffset at, uint32_t level, BlockSnapshot *s) {
+// `at` is a NodeRef: the kind is part of what the snapshot compares. A
+// small node is recorded as its map and entries, in the first five slots.
+void walkNode(IndexBlock *b, NodeRef at, uint32_t level, BlockSnapshot *s) {
   BlockSnapshot::Node n{at, {}};
+  const TrieNode node = ixbNodeAt(b->arena, at);
   if (level >= kMaxTrieLevels || s->nodes.size() >= kWalkLimit ||
-      !inArena(b, at, sizeof(IxbTrieItem))) {
+      !inArena(b, arenaOff(b, node.bytes), ixbNodeBytes(node.small))) {
     n.slots[0] = 0xFFFFFFFFu;  // unreachable in a sound trie
     s->nodes.push_back(n);
     return;
   }
-  const IxbTrieItem *node = arenaAt<IxbTrieItem>(b, at);
-  for (uint32_t i = 0; i < 16; ++i) n.slots[i] = ld32(node->bytes + 4 * i);
+  const uint32_t words = ixbNodeBytes(node.small) / 4;
+  for (uint32_t i = 0; i < words; ++i) n.slots[i] = ld32(node.bytes + 4 * i);
   s->nodes.push_back(n);
-  for (uint32_t v : n.slots) {
+  for (uint32_t i = node.small ? 1 : 0; i < words; ++i) {
+    const uint32_t v = n.slots[i];
     if (v == 0) continue;
     if (v & kTrieLink) {
-      walkNode(b, v & ~kTrieLink, level + 1, s);
+      walkNode(b, ixbLinkRef(static_cast<int32_t>(v)), level + 1, s);
     } else if (inArena(b, v, sizeof(L1Item))) {
       addLeaf(b, arenaAt<L1Item>(b, v), s);
     } else {
@@ -142,7 +146,8 @@ BlockSnapshot snapshotLocked(IndexBlock *b) {
     s.pools.push_back(b->freeRecords[c]);
     s.pools.push_back(b->freeRecordCount[c]);
   }
-  s.pools.insert(s.pools.end(), {b->freeNodes, b->freeNodeCount, b->freeLeaves,
+  s.pools.insert(s.pools.end(), {b->freeNodes, b->freeNodeCount, b->freeSmallNodes,
+                                 b->freeSmallNodeCount, b->freeLeaves,
                                  b->freeLeafCount, b->limboHead, b->limboCount, b->limboKept});
   s.freeBytes = b->freeBytes;
   s.arenaTop = b->arenaTop;
