@@ -382,14 +382,18 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
       });
 }
 
-// getNext without the lock, for a reader without a transaction whose scan
-// is Positioned with no cell left in its current key's list to look at, so
-// that its next pair is the first of the next key's list: the next leaf of
-// the scan's ring, when the ring is still good, with its first cell
-// readable. kYes: record and h are set as the locked getNext sets them;
-// kUnsure (anything else, e.g. a ring to fill, a list whose first cell this
-// reader cannot read, a long list): nothing changed, take the lock. A first
-// cell carries no read stamp, so this read writes none.
+// getNext without the lock, for a reader without a transaction or with one
+// registered with the index (an unregistered one registers under the lock),
+// whose scan is Positioned with no cell left in its current key's list to
+// look at, so that its next pair is the first of the next key's list: the
+// next leaf of the scan's ring, when the ring is still good, with its first
+// cell readable by `reader` (the transaction numbers and the index's table,
+// as the lock-free get reads them). kYes: record and h are set as the locked
+// getNext sets them; kUnsure (anything else, e.g. a ring to fill, a list
+// whose first cell this reader cannot read, a long list): nothing changed,
+// take the lock. A first cell carries no read stamp, for any reader, so this
+// read writes none: a later removal is refused by exactly the stamps the
+// locked getNext would have left.
 Peek lockFreeGetNext(IndexHandle *h, TxNumber reader, Record *record) {
   IndexBlock *b = h->index;
   char payload[VARNAK_MAX_PAYLOAD + 1];
@@ -736,9 +740,9 @@ int32_t getNext(IndexHandle *handle, TxnHandle *txn, Record *record) {
   if (!use.ok()) return answer(IX_FAILURE, IXF_HANDLE_IN_USE);  // safety: txn-in-use-get-next
   // 1. The reader's number.
   const TxNumber reader = readerNumber(txn);
-  if (!txn && scanPhase(handle) == ScanPhase::kPositioned &&
+  if ((!txn || isIX_TXaligned(b, txn)) && scanPhase(handle) == ScanPhase::kPositioned &&
       lockFreeGetNext(handle, reader, record) == Peek::kYes) {
-    handle->positionTxn = kNoTransaction;
+    handle->positionTxn = txn ? txn->tid : kNoTransaction;
     ixbDecodeKey(keyType, handle->keyBuf, handle->keyLen, &record->key);
     handle->scanState = kScanSettled;
     return succeed(IX_OK);

@@ -277,18 +277,23 @@ TEST_F(TornValue, MakesAGetGiveUpAndNeverLeaveTheArena) {
   EXPECT_GE(torn, 2 * 10) << "the read checks fewer values than it follows";
 }
 
+// Without a transaction, and in a transaction registered with the index
+// (`younger`), which reads the same way with its own number.
 TEST_F(TornValue, MakesAGetNextGiveUpAndNeverLeaveTheArena) {
   IndexHandle *scan = ix.another();
-  // The get places the scan at key 1; the locked getNext returns key 2 and
-  // lists key 3 in its ring, where the reader's getNext takes it from.
-  const int torn = tearEach([&] {
-        EXPECT_EQ(got(scan, nullptr, int32Key(1)), "torn?");
-        EXPECT_EQ(nextPair(scan), "2|beside");
-      },
-      [&] { return nextPair(scan); }, "3|torn too?");
-  // The ring's leaf, the leaf's two fields, the cell's length, two entries:
-  // each of them twice.
-  EXPECT_GE(torn, 2 * 6) << "the read checks fewer values than it follows";
+  for (TxnHandle *t : {static_cast<TxnHandle *>(nullptr), younger}) {
+    SCOPED_TRACE(t ? "a registered transaction" : "no transaction");
+    // The get places the scan at key 1; the locked getNext returns key 2
+    // and lists key 3 in its ring, where the reader's getNext takes it from.
+    const int torn = tearEach([&] {
+          EXPECT_EQ(got(scan, t, int32Key(1)), "torn?");
+          EXPECT_EQ(nextPair(scan, t), "2|beside");
+        },
+        [&] { return nextPair(scan, t); }, "3|torn too?");
+    // The ring's leaf, the leaf's two fields, the cell's length, two
+    // entries: each of them twice.
+    EXPECT_GE(torn, 2 * 6) << "the read checks fewer values than it follows";
+  }
 }
 
 // ---- compaction -------------------------------------------------------------------------
