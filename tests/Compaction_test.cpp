@@ -158,6 +158,45 @@ TEST_F(CompactionTest, CompactionKeepsEveryListAndLaysKeysOutInOrder) {
   EXPECT_LT(lastLeaf, arenaPtr(b, L1keyOff(ixbSearchMinL1Item(b))));
 }
 
+// Whether every node under n (the root when `root`) is of the kind a
+// compaction writes: the root full, any other small when it holds at most
+// four entries. Adds each node's kind to the counts.
+bool nodeKindsAsCompacted(IndexBlock *b, TrieNode n, bool root, int *small, int *full) {
+  uint32_t used = 0;
+  bool ok = true;
+  for (uint32_t s = 0; s < kTrieSlots; ++s) {
+    const int32_t v = ixbNodeValue(n, s);
+    if (v != 0) ++used;
+    if (v < 0) ok = nodeKindsAsCompacted(b, ixbNodeAt(b->arena, ixbLinkRef(v)), false, small, full) && ok;
+  }
+  ++*(n.small ? small : full);
+  return ok && n.small == (!root && used <= kSmallSlots);
+}
+
+// A full node left with few entries where no small node was pooled stays
+// full until a compaction, which writes it small.
+TEST_F(CompactionTest, WritesEveryNodeOfUpToFourEntriesSmall) {
+  IndexBlock *b = block();
+  for (int32_t k : {0x1000, 0x10, 0x11, 0x12, 0x13, 0x14}) ASSERT_EQ(put(k, "p"), IX_OK);
+  ASSERT_EQ(put(0x1001, "p"), IX_OK);  // its split takes the small node the growth gave back
+  ASSERT_EQ(del(0x14, ""), IX_OK);
+  ASSERT_EQ(del(0x13, ""), IX_OK);
+  int small = 0, full = 0;
+  {
+    IndexLock lock(b);
+    EXPECT_FALSE(nodeKindsAsCompacted(b, ixbFullNode(b->root), true, &small, &full));
+  }
+  const std::vector<CellImage> before = contents(b);
+  ASSERT_EQ(compactIndex(kName), IX_OK);
+  EXPECT_EQ(contents(b), before);
+  EXPECT_TRUE(verified());
+  small = full = 0;
+  IndexLock lock(b);
+  EXPECT_TRUE(nodeKindsAsCompacted(b, ixbFullNode(b->root), true, &small, &full));
+  EXPECT_EQ(full, 1);  // the root
+  EXPECT_EQ(small, 10);  // levels 1 to 4, then 5 to 7 below each of 0x10 and 0x1000
+}
+
 // Every open handle's next getNext returns what it would have returned
 // without the compaction: the same scenario runs on two indexes, one of
 // them compacted before the handles go on.
