@@ -812,6 +812,7 @@ inline void ixbNodeSet(TrieNode n, uint32_t s, uint32_t v) {
   }
   if (v == 0) return;
   VARNAK_DCHECK(count < kSmallSlots);
+  if (count >= kSmallSlots) return;  // never past the node's record
   memmove(e + 4 * (i + 1), e + 4 * i, 4 * (count - i));
   st32(e + 4 * i, v);
   st32(n.bytes, map | (1u << s));
