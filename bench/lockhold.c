@@ -8,7 +8,8 @@
 //
 //   LD_PRELOAD=build-bench/bench/liblockhold.so build-bench/bench/varnak_bench
 //     --phases mt --systems libvarnak --keys int64 --threads 1,2,4,8
-//     --reps 1 --warmup 0 --no-fork
+//     --reps 1 --warmup 0 --no-fork --out bench/results/tmp/lockhold
+// (the --out keeps the run's tables away from those of the full run).
 //
 // When a mutex is destroyed (libvarnak destroys an index's when the index's
 // memory goes back, after its drop), and at exit for those still alive, it
