@@ -149,6 +149,14 @@ L1Item *newLeaf(IndexBlock *b, const unsigned char *key) {
 
 IxbTrieItem *newNode(IndexBlock *b) { return takeTrieNode(b); }
 
+// Every entry of `from` into `to`, an empty node of the other kind.
+void copyEntries(TrieNode from, TrieNode to) {
+  for (uint32_t used = usedSlots(from); used; used &= used - 1) {
+    const uint32_t t = static_cast<uint32_t>(__builtin_ctz(used));
+    ixbNodeSet(to, t, static_cast<uint32_t>(ixbNodeValue(from, t)));
+  }
+}
+
 // A small node that has no room for nibble s moves into a full node, which
 // gets s's value v beside the small node's entries and takes its place in
 // the parent's slot; the small node goes back to its pool.
@@ -156,10 +164,7 @@ void growNode(IndexBlock *b, TrieNode small, unsigned char *parentSlot, uint32_t
               uint32_t v) {
   VARNAK_DCHECK(small.small && parentSlot);
   IxbTrieItem *full = newNode(b);
-  for (uint32_t used = usedSlots(small); used; used &= used - 1) {
-    const uint32_t t = static_cast<uint32_t>(__builtin_ctz(used));
-    ixbSetSlot(ixbSlotAt(full, t), static_cast<uint32_t>(ixbNodeValue(small, t)));
-  }
+  copyEntries(small, ixbFullNode(full));
   ixbSetSlot(ixbSlotAt(full, s), v);
   ixbSetSlot(parentSlot, arenaOff(b, full) | kTrieLink);
   giveBackSmallTrieNode(b, small);
@@ -591,10 +596,7 @@ void maybeShrink(IndexBlock *b, const LeafPath &p, uint32_t level) {
   unsigned char *parentSlot = ixbNodeSlot(p.node[level - 1], p.pos[level - 1]);
   VARNAK_DCHECK(parentSlot);
   const TrieNode small = takeSmallTrieNode(b);
-  for (uint32_t u = used; u; u &= u - 1) {
-    const uint32_t t = static_cast<uint32_t>(__builtin_ctz(u));
-    ixbNodeSet(small, t, static_cast<uint32_t>(ixbNodeValue(node, t)));
-  }
+  copyEntries(node, small);
   ixbSetSlot(parentSlot, refOf(b, small) | kTrieLink);
   giveBackTrieNode(b, reinterpret_cast<IxbTrieItem *>(node.bytes));
 }
