@@ -299,7 +299,7 @@ inline void pauseCpu() {
 // Copies a key encoding into the handle as its current key.
 inline void setCurrentKey(IndexHandle *h, const unsigned char *enc,
                           uint8_t len) {
-  memcpy(h->keyBuf, enc, len);
+  copyKeyBytes(h->keyBuf, enc, len);
   h->keyLen = len;
 }
 
@@ -357,6 +357,7 @@ Peek peekValidated(IndexHandle *h, Read &&read, Apply &&apply) {
 Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
   IndexBlock *b = h->index;
   char payload[VARNAK_MAX_PAYLOAD + 1];
+  uint32_t payloadLen = 0;
   ArenaOffset next = 0;
   return peekValidated(
       h,
@@ -365,7 +366,7 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
         Peek found = ixbPeekL1Item(b, view, h->keyBuf, h->keyLen, &leaf);
         if (found == Peek::kYes) {
           VARNAK_HOOK(kHookGetBetweenLoads);
-          found = peekFirstL2Item(b, view, reader, leaf, payload, &next);
+          found = peekFirstL2Item(b, view, reader, leaf, payload, &payloadLen, &next);
         }
         return found;
       },
@@ -373,7 +374,7 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
         ixbScanForget(&h->path);
         if (found == Peek::kYes) {
           h->cursor = arenaAt<L2Item>(b, next);
-          memcpy(record->payload, payload, strlen(payload) + 1);
+          memcpy(record->payload, payload, payloadLen + 1);
           h->scanState = kScanSettled;
         } else {
           h->cursor = nullptr;
@@ -397,6 +398,7 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
 Peek lockFreeGetNext(IndexHandle *h, TxNumber reader, Record *record) {
   IndexBlock *b = h->index;
   char payload[VARNAK_MAX_PAYLOAD + 1];
+  uint32_t payloadLen = 0;
   unsigned char key[kMaxKeyBytes];
   uint8_t keyLen = 0;
   ArenaOffset next = 0;
@@ -406,14 +408,15 @@ Peek lockFreeGetNext(IndexHandle *h, TxNumber reader, Record *record) {
         if (h->cursor) return Peek::kUnsure;  // the current key's list goes on
         L1Item *leaf = nullptr;
         Peek found = ixbPeekScanStep(b, view, &h->path, &leaf, key, &keyLen);
-        if (found == Peek::kYes) found = peekFirstL2Item(b, view, reader, leaf, payload, &next);
+        if (found == Peek::kYes)
+          found = peekFirstL2Item(b, view, reader, leaf, payload, &payloadLen, &next);
         return found == Peek::kYes ? found : Peek::kUnsure;
       },
       [&](Peek) {
         ixbScanStep(&h->path);
         h->cursor = arenaAt<L2Item>(b, next);
         setCurrentKey(h, key, keyLen);
-        memcpy(record->payload, payload, strlen(payload) + 1);
+        memcpy(record->payload, payload, payloadLen + 1);
       });
 }
 

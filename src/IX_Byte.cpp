@@ -390,7 +390,7 @@ TrieInsertPlan ixbPlanInsert(IndexBlock *b, const unsigned char *key,
   p.level = end.level;
   int32_t v = end.value();
   if (v == 0) {
-    p.grow = end.node.small && __builtin_popcount(ixbSmallMap(end.node)) == kSmallSlots;
+    p.grow = end.node.small && popcount16(ixbSmallMap(end.node)) == kSmallSlots;
     return p;
   }
   L1Item *e = arenaAt<L1Item>(b, static_cast<uint32_t>(v));
@@ -493,7 +493,7 @@ Peek ixbPeekL1Item(IndexBlock *b, const ArenaView &a, const unsigned char *key, 
       // A sound map has at most kSmallSlots bits, all below 16: the entry
       // it leads to lies inside the node.
       const uint32_t map = peekPin(ixbSmallMap(node));
-      if (map > 0xFFFFu || __builtin_popcount(map) > static_cast<int>(kSmallSlots)) return Peek::kUnsure;  // safety: peek-small-map
+      if (map > 0xFFFFu || popcount16(map) > kSmallSlots) return Peek::kUnsure;  // safety: peek-small-map
       if ((map & (1u << s)) == 0) return Peek::kNo;
       slot = node.bytes + 4 + 4 * ixbSmallIndex(map, s);
     }
@@ -592,7 +592,7 @@ void maybeShrink(IndexBlock *b, const LeafPath &p, uint32_t level) {
   const TrieNode node = p.node[level];
   if (level == 0 || node.small || b->freeSmallNodes == 0) return;
   const uint32_t used = usedSlots(node);
-  if (static_cast<uint32_t>(__builtin_popcount(used)) > kSmallSlots) return;
+  if (popcount16(used) > kSmallSlots) return;
   unsigned char *parentSlot = ixbNodeSlot(p.node[level - 1], p.pos[level - 1]);
   VARNAK_DCHECK(parentSlot);
   const TrieNode small = takeSmallTrieNode(b);
@@ -690,23 +690,39 @@ L1Item *ixbSearchNextL1Item(IndexBlock *b, const unsigned char *key,
 // reaches them.
 
 namespace {
-// The leaf after the one `c` rests on, moving `c` there; null at the end.
-inline L1Item *stepForward(IndexBlock *b, TrieCursor *c) {
-  uint32_t level = c->level;
-  return ascend(b, trieLevels(b), c, level, nodeAt(b, c->node[level]), c->pos[level] + 1u);
-}
-
 inline void copyCursor(TrieCursor *to, const TrieCursor &from) {
   to->level = from.level;
   memcpy(to->node, from.node, (from.level + 1) * sizeof from.node[0]);
   memcpy(to->pos, from.pos, from.level + 1);
 }
 
-// Lists the leaves after the one `ahead` rests on, prefetching each.
+// Lists the leaves after the one `ahead` rests on, prefetching each. Most
+// of them share a node with the one before (a node's leaves are neighbours
+// in key order), so the leaves of the cursor's node are taken from its map,
+// read once, and ascend runs only to enter a child node or to leave the
+// node: it would read the map again for every leaf.
 void fillRing(IndexBlock *b, ScanPath *path) {
   path->ringNext = path->ringEnd = 0;
+  TrieCursor *c = &path->ahead;
+  const uint32_t levels = trieLevels(b);
   while (path->ringEnd < kScanRing) {
-    L1Item *leaf = stepForward(b, &path->ahead);
+    const uint32_t level = c->level;
+    const TrieNode n = nodeAt(b, c->node[level]);
+    const uint32_t used = usedSlots(n);
+    uint32_t rest = used & (~1u << c->pos[level]);  // the slots after the cursor's
+    while (rest != 0 && path->ringEnd < kScanRing) {
+      const uint32_t p = static_cast<uint32_t>(__builtin_ctz(rest));
+      const int32_t v = ixbSlotValue(
+          n.small ? n.bytes + 4 + 4 * ixbSmallIndex(used, p) : n.bytes + 4 * p);
+      if (v < 0) break;  // a link: ascend goes down it
+      c->pos[level] = static_cast<uint8_t>(p);
+      rest &= rest - 1;
+      prefetchLine(b->arena + v);
+      path->ring[path->ringEnd++] = static_cast<ArenaOffset>(v);
+    }
+    if (path->ringEnd == kScanRing) break;
+    const uint32_t from = rest != 0 ? static_cast<uint32_t>(__builtin_ctz(rest)) : kTrieSlots;
+    L1Item *leaf = ascend(b, levels, c, level, n, from);
     if (!leaf) {
       path->ringEnded = 1;
       break;
@@ -804,7 +820,7 @@ Peek ixbPeekScanStep(IndexBlock *b, const ArenaView &v, const ScanPath *path,
   if (!peekInside(keyOff, n, v.records)) return Peek::kUnsure;  // safety: scan-key-bounds
   const unsigned char *k = v.base + keyOff;
   if (kind == KeyKind::kString) n = ixbStoredKeyLength(b->keyType, k);
-  memcpy(key, k, n);
+  copyKeyBytes(key, k, n);
   *len = n;
   *leaf = e;
   // As prefetchAhead does under the lock.
@@ -869,7 +885,7 @@ class TrieCopier {
   uint32_t copyNode(TrieNode node, uint32_t level) {
     const uint64_t at = trieTop_;
     const uint32_t used = usedSlots(node);
-    const bool small = level > 0 && __builtin_popcount(used) <= static_cast<int>(kSmallSlots);
+    const bool small = level > 0 && popcount16(used) <= kSmallSlots;
     trieTop_ += ixbNodeBytes(small);
     const TrieNode copy{trie_ + at, small};
     memset(copy.bytes, 0, ixbNodeBytes(small));
@@ -962,7 +978,7 @@ namespace {
 // for each that is not empty, and zeros behind them.
 bool smallNodeSound(TrieNode node) {
   const uint32_t map = ixbSmallMap(node);
-  const uint32_t count = static_cast<uint32_t>(__builtin_popcount(map));
+  const uint32_t count = popcount16(map);
   if (map > 0xFFFFu || count > kSmallSlots) return false;
   for (uint32_t i = 0; i < kSmallSlots; ++i)
     if ((ld32(node.bytes + 4 + 4 * i) == 0) != (i >= count)) return false;

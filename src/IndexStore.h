@@ -164,6 +164,20 @@ inline uint64_t ld64(const void *p) {
   return v;
 }
 inline void st64(void *p, uint64_t v) { memcpy(p, &v, 8); }
+// An encoded key of len bytes: integer keys (every key of an integer index)
+// move at their fixed size, inline, instead of through a call.
+inline void copyKeyBytes(unsigned char *to, const unsigned char *from, uint32_t len) {
+  switch (len) {
+    case 8:
+      memcpy(to, from, 8);
+      return;
+    case 4:
+      memcpy(to, from, 4);
+      return;
+    default:
+      memcpy(to, from, len);
+  }
+}
 template <typename T>
 inline T *ldPtr(const void *p) {
   return reinterpret_cast<T *>(static_cast<uintptr_t>(ld64(p)));
@@ -748,6 +762,19 @@ constexpr uint32_t kSmallNode = 2;
 constexpr uint32_t kSmallSlots = 4;
 constexpr uint32_t kSmallNodeBytes = 4 + 4 * kSmallSlots;
 static_assert(kFreeCellsEnd % 4 == 1, "records lie at offsets of 1 modulo 4");
+// Set bits of a node's map (x < 2^16). The x86-64 baseline has no popcnt
+// instruction, and __builtin_popcount becomes a call into libgcc there; a
+// walk or a scan counts a map at every small node it passes.
+inline uint32_t popcount16(uint32_t x) {
+#if defined(__POPCNT__) || !defined(__x86_64__)
+  return static_cast<uint32_t>(__builtin_popcount(x));
+#else
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+#endif
+}
 inline unsigned char *ixbSlotAt(IxbTrieItem *node, uint32_t s) {
   return node->bytes + 4 * s;
 }
@@ -775,7 +802,7 @@ inline uint32_t ixbNodeBytes(bool small) {
 inline uint32_t ixbSmallMap(TrieNode n) { return ld32(n.bytes); }
 // Which of the small node's entries is nibble s's: the map's bits below s.
 inline uint32_t ixbSmallIndex(uint32_t map, uint32_t s) {
-  return static_cast<uint32_t>(__builtin_popcount(map & ((1u << s) - 1)));
+  return popcount16(map & ((1u << s) - 1));
 }
 // Nibble s's slot, or null when a small node has no entry for it.
 inline unsigned char *ixbNodeSlot(TrieNode n, uint32_t s) {
@@ -797,7 +824,7 @@ inline void ixbNodeSet(TrieNode n, uint32_t s, uint32_t v) {
     return;
   }
   const uint32_t map = ixbSmallMap(n);
-  const uint32_t count = static_cast<uint32_t>(__builtin_popcount(map));
+  const uint32_t count = popcount16(map);
   const uint32_t i = ixbSmallIndex(map, s);
   unsigned char *e = n.bytes + 4;
   if (map & (1u << s)) {

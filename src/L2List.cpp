@@ -513,7 +513,7 @@ int32_t getFirstL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,
 }
 
 Peek peekFirstL2Item(IndexBlock *b, const ArenaView &v, TxNumber reader, L1Item *leaf, char *out,
-                     ArenaOffset *next) {
+                     uint32_t *outLen, ArenaOffset *next) {
   const ArenaOffset head = peekPin(L1head(leaf));
   if (head == 0) return Peek::kNo;
   if (!peekInside(head, sizeof(L2Item), v.records)) return Peek::kUnsure;  // safety: peek-cell-bounds
@@ -525,6 +525,7 @@ Peek peekFirstL2Item(IndexBlock *b, const ArenaView &v, TxNumber reader, L1Item 
   if (len > VARNAK_MAX_PAYLOAD || !peekInside(head, sizeof(L2Item) + len + 1, v.records)) return Peek::kUnsure;  // safety: peek-payload-bounds
   memcpy(out, L2payload(c), len);
   out[len] = '\0';
+  *outLen = len;
   *next = L2next(c);
   return Peek::kYes;
 }

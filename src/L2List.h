@@ -87,11 +87,12 @@ int32_t getFirstL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,
                        const char **out);
 // The lock-free get's read of a list (see "reads that race with a writer"
 // in IndexStore.h): kYes when the first cell is readable, with its payload
-// and NUL copied to `out` (VARNAK_MAX_PAYLOAD + 1 bytes) and the offset of
-// the cell behind it in *next; kNo when the list is empty; kUnsure
-// otherwise (the locked path reads on, or what it read cannot be sound).
+// and NUL copied to `out` (VARNAK_MAX_PAYLOAD + 1 bytes), its length in
+// *outLen and the offset of the cell behind it in *next; kNo when the list
+// is empty; kUnsure otherwise (the locked path reads on, or what it read
+// cannot be sound).
 Peek peekFirstL2Item(IndexBlock *b, const ArenaView &v, TxNumber reader, L1Item *leaf, char *out,
-                     ArenaOffset *next);
+                     uint32_t *outLen, ArenaOffset *next);
 // Next readable payload from the cursor, stamping the cell with the reader.
 // IX_END (cursor unchanged) when none remains. `head` is not used.
 int32_t getNextL2Item(IndexHandle *h, TxNumber reader, unsigned char *head,

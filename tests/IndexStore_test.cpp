@@ -60,6 +60,16 @@ TEST(IndexStore, OffsetZeroIsNoneBothWays) {
   EXPECT_EQ(arenaPtr(b, 3201), reinterpret_cast<unsigned char *>(b->root));
 }
 
+// A node map's count decides which entry of a small node a nibble reads:
+// every 16-bit map, against a bit-by-bit count.
+TEST(IndexStore, MapCountIsTheNumberOfSetBitsOfEverySixteenBitMap) {
+  for (uint32_t map = 0; map <= 0xFFFFu; ++map) {
+    uint32_t bits = 0;
+    for (uint32_t m = map; m != 0; m >>= 1) bits += m & 1u;
+    ASSERT_EQ(popcount16(map), bits) << map;
+  }
+}
+
 TEST(IndexStore, RecordSizesRoundUpToFourByteClasses) {
   const struct {
     uint32_t bytes, cls, classBytes;
