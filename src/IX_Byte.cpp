@@ -712,8 +712,7 @@ void fillRing(IndexBlock *b, ScanPath *path) {
     uint32_t rest = used & (~1u << c->pos[level]);  // the slots after the cursor's
     while (rest != 0 && path->ringEnd < kScanRing) {
       const uint32_t p = static_cast<uint32_t>(__builtin_ctz(rest));
-      const int32_t v = ixbSlotValue(
-          n.small ? n.bytes + 4 + 4 * ixbSmallIndex(used, p) : n.bytes + 4 * p);
+      const int32_t v = ixbNodeValue(n, p);
       if (v < 0) break;  // a link: ascend goes down it
       c->pos[level] = static_cast<uint8_t>(p);
       rest &= rest - 1;
