@@ -977,8 +977,9 @@ namespace {
 // for each that is not empty, and zeros behind them.
 bool smallNodeSound(TrieNode node) {
   const uint32_t map = ixbSmallMap(node);
+  if (map > 0xFFFFu) return false;
   const uint32_t count = popcount16(map);
-  if (map > 0xFFFFu || count > kSmallSlots) return false;
+  if (count > kSmallSlots) return false;
   for (uint32_t i = 0; i < kSmallSlots; ++i)
     if ((ld32(node.bytes + 4 + 4 * i) == 0) != (i >= count)) return false;
   return true;
