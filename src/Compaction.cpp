@@ -88,6 +88,9 @@ bool compactIndexBlock(IndexBlock *b) {
   b->arenaTop = top;
   ++b->trieGen;
   ++b->nodeGen;
+  b->packedLeaves = out.leavesOff;
+  b->packedLeavesEnd = out.leavesEnd;
+  b->packedGen = b->trieGen;
   VARNAK_DCHECK(ixbVerifyTrie(b));
   return true;
 }

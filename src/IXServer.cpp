@@ -190,6 +190,8 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   b->statTransactions = 0;
   b->oldestActive = kNoActive;
   b->newestActive = 0;
+  b->packedLeaves = b->packedLeavesEnd = 0;  // no compaction yet
+  b->packedGen = 0;
   b->refs.store(1, std::memory_order_relaxed);  // the registry's
   pthread_mutex_init(&b->lock, nullptr);
   {
@@ -359,10 +361,12 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
   char payload[VARNAK_MAX_PAYLOAD + 1];
   uint32_t payloadLen = 0;
   ArenaOffset next = 0;
+  L1Item *leaf = nullptr;
+  uint64_t gen = 0;
   return peekValidated(
       h,
       [&](const ArenaView &view) {
-        L1Item *leaf = nullptr;
+        gen = peekField(&b->trieGen);
         Peek found = ixbPeekL1Item(b, view, h->keyBuf, h->keyLen, &leaf);
         if (found == Peek::kYes) {
           VARNAK_HOOK(kHookGetBetweenLoads);
@@ -373,6 +377,7 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
       [&](Peek found) {
         ixbScanForget(&h->path);
         if (found == Peek::kYes) {
+          ixbScanRestOn(&h->path, arenaOff(b, leaf), gen);
           h->cursor = arenaAt<L2Item>(b, next);
           memcpy(record->payload, payload, payloadLen + 1);
           h->scanState = kScanSettled;
@@ -387,7 +392,8 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
 // registered with the index (an unregistered one registers under the lock),
 // whose scan is Positioned with no cell left in its current key's list to
 // look at, so that its next pair is the first of the next key's list: the
-// next leaf of the scan's ring, when the ring is still good, with its first
+// leaf behind the current key's among a compacted index's packed leaves, or
+// the next leaf of the scan's ring, when either is still good, with its first
 // cell readable by `reader` (the transaction numbers and the index's table,
 // as the lock-free get reads them). kYes: record and h are set as the locked
 // getNext sets them; kUnsure (anything else, e.g. a ring to fill, a list
@@ -399,23 +405,21 @@ Peek lockFreeGetNext(IndexHandle *h, TxNumber reader, Record *record) {
   IndexBlock *b = h->index;
   char payload[VARNAK_MAX_PAYLOAD + 1];
   uint32_t payloadLen = 0;
-  unsigned char key[kMaxKeyBytes];
-  uint8_t keyLen = 0;
+  ScanStep step;
   ArenaOffset next = 0;
   return peekValidated(
       h,
       [&](const ArenaView &view) {
         if (h->cursor) return Peek::kUnsure;  // the current key's list goes on
-        L1Item *leaf = nullptr;
-        Peek found = ixbPeekScanStep(b, view, &h->path, &leaf, key, &keyLen);
+        Peek found = ixbPeekScanStep(b, view, &h->path, &step);
         if (found == Peek::kYes)
-          found = peekFirstL2Item(b, view, reader, leaf, payload, &payloadLen, &next);
+          found = peekFirstL2Item(b, view, reader, step.leaf, payload, &payloadLen, &next);
         return found == Peek::kYes ? found : Peek::kUnsure;
       },
       [&](Peek) {
-        ixbScanStep(&h->path);
+        ixbScanStep(&h->path, step);
         h->cursor = arenaAt<L2Item>(b, next);
-        setCurrentKey(h, key, keyLen);
+        setCurrentKey(h, step.key, step.len);
         memcpy(record->payload, payload, payloadLen + 1);
       });
 }
@@ -662,10 +666,12 @@ int32_t get(IndexHandle *handle, TxnHandle *txn, Record *record) {
     ixbScanForget(&handle->path);  // the scan goes on from elsewhere
     L1Item *leaf = ixbSearchL1Item(b, handle->keyBuf, handle->keyLen);
     if (leaf) rc = getFirstL2Item(handle, reader, leaf->bytes, &found);
-    if (rc == IX_OK)
+    if (rc == IX_OK) {
+      ixbScanRestOn(&handle->path, arenaOff(b, leaf), b->trieGen);
       memcpy(record->payload, found, strlen(found) + 1);
-    else
+    } else {
       handle->cursor = nullptr;
+    }
   }
   if (rc == IX_OK) {
     handle->scanState = kScanSettled;

@@ -750,30 +750,55 @@ inline void prefetchAhead(IndexBlock *b, const ScanPath *path) {
     prefetchLine(b->arena + L1keyOff(leaf));
   }
 }
+
+// Where the scan rests: `leaf`'s key, at the trie's current generation.
+inline L1Item *restOn(IndexBlock *b, ScanPath *path, L1Item *leaf) {
+  path->restLeaf = arenaOff(b, leaf);
+  path->restGen = b->trieGen;
+  return leaf;
+}
+
+// The leaf of the key behind `rest` among the packed leaves, read without
+// the lock: 0 when the scan does not rest on one of them at the generation
+// the compaction left (nor, then, does any leaf follow the last one).
+inline ArenaOffset peekPackedNext(IndexBlock *b, const ScanPath *path, uint64_t gen) {
+  const ArenaOffset rest = path->restLeaf;
+  if (rest == 0 || path->restGen != gen || peekField(&b->packedGen) != gen) return 0;  // safety: scan-packed-gen-check
+  const ArenaOffset from = peekField(&b->packedLeaves);
+  const ArenaOffset end = peekField(&b->packedLeavesEnd);
+  if (rest < from || uint64_t{rest} + 2 * sizeof(L1Item) > end) return 0;
+  return rest + static_cast<ArenaOffset>(sizeof(L1Item));
+}
 }  // namespace
 
 void ixbScanForget(ScanPath *path) {
   path->hereValid = 0;
   path->ringArmed = 0;
+  path->restLeaf = 0;
+}
+
+void ixbScanRestOn(ScanPath *path, ArenaOffset leaf, uint64_t gen) {
+  path->restLeaf = leaf;
+  path->restGen = gen;
 }
 
 L1Item *ixbScanFirst(IndexBlock *b, ScanPath *path) {
   path->ringArmed = 0;
   if (b->zeroKeyItem) {  // the smallest key, and in no slot
     path->hereValid = 0;
-    return b->zeroKeyItem;
+    return restOn(b, path, b->zeroKeyItem);
   }
   L1Item *leaf = searchNextFrom(b, &path->here, false, nullptr, 0);
   path->hereValid = leaf != nullptr;
   path->hereNodeGen = b->nodeGen;
   if (leaf) armRing(b, path);
-  return leaf;
+  return restOn(b, path, leaf);
 }
 
 L1Item *ixbScanSeek(IndexBlock *b, ScanPath *path, const unsigned char *key,
                     uint8_t len) {
   ixbScanForget(path);
-  return ixbSearchL1Item(b, key, len);
+  return restOn(b, path, ixbSearchL1Item(b, key, len));
 }
 
 L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
@@ -784,10 +809,10 @@ L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
     if (path->ringNext == path->ringEnd && !path->ringEnded) fillRing(b, path);
     if (path->ringNext == path->ringEnd) {
       path->ringArmed = 0;
-      return nullptr;  // the trie ends
+      return restOn(b, path, nullptr);  // the trie ends
     }
     prefetchAhead(b, path);
-    return arenaAt<L1Item>(b, path->ring[path->ringNext++]);
+    return restOn(b, path, arenaAt<L1Item>(b, path->ring[path->ringNext++]));
   }
   path->ringArmed = 0;
   // `here` names nodes: it is good only while none went back to the pool.
@@ -796,17 +821,22 @@ L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
   path->hereValid = leaf != nullptr;
   path->hereNodeGen = b->nodeGen;
   if (leaf) armRing(b, path);
-  return leaf;
+  return restOn(b, path, leaf);
 }
 
 Peek ixbPeekScanStep(IndexBlock *b, const ArenaView &v, const ScanPath *path,
-                     L1Item **leaf, unsigned char *key, uint8_t *len) {
-  if (!path->ringArmed || path->ringNext >= path->ringEnd) return Peek::kUnsure;
-  // An unchanged generation: no slot has come to refer to another leaf
-  // since the ring was filled (a key hooked between the scan's key and the
-  // ring's first leaf would be skipped without this).
-  if (path->ringGen != peekField(&b->trieGen)) return Peek::kUnsure;  // safety: scan-ring-gen-check
-  const ArenaOffset at = peekPin(path->ring[path->ringNext]);
+                     ScanStep *step) {
+  const uint64_t gen = peekField(&b->trieGen);
+  ArenaOffset at = peekPackedNext(b, path, gen);
+  step->packed = at != 0;
+  if (!step->packed) {
+    if (!path->ringArmed || path->ringNext >= path->ringEnd) return Peek::kUnsure;
+    // An unchanged generation: no slot has come to refer to another leaf
+    // since the ring was filled (a key hooked between the scan's key and the
+    // ring's first leaf would be skipped without this).
+    if (path->ringGen != gen) return Peek::kUnsure;  // safety: scan-ring-gen-check
+    at = peekPin(path->ring[path->ringNext]);
+  }
   if (!peekInside(at, sizeof(L1Item), v.trie)) return Peek::kUnsure;  // safety: scan-leaf-bounds
   L1Item *e = v.at<L1Item>(at);
   const ArenaOffset keyOff = peekPin(L1keyOff(e));
@@ -819,12 +849,16 @@ Peek ixbPeekScanStep(IndexBlock *b, const ArenaView &v, const ScanPath *path,
   if (!peekInside(keyOff, n, v.records)) return Peek::kUnsure;  // safety: scan-key-bounds
   const unsigned char *k = v.base + keyOff;
   if (kind == KeyKind::kString) n = ixbStoredKeyLength(b->keyType, k);
-  copyKeyBytes(key, k, n);
-  *len = n;
-  *leaf = e;
-  // As prefetchAhead does under the lock.
+  copyKeyBytes(step->key, k, n);
+  step->len = n;
+  step->leaf = e;
+  step->at = at;
+  step->gen = gen;
+  // The ring's leaves lie anywhere: as prefetchAhead does under the lock.
+  // The packed leaves, and the records a compaction wrote behind them, are
+  // read front to back.
   const uint32_t i = path->ringNext;
-  if (i + 3 < path->ringEnd) {
+  if (!step->packed && i + 3 < path->ringEnd) {
     const ArenaOffset ahead = path->ring[i + 3];
     if (peekInside(ahead, sizeof(L1Item), v.trie)) {
       const L1Item *a = v.at<L1Item>(ahead);
@@ -836,30 +870,37 @@ Peek ixbPeekScanStep(IndexBlock *b, const ArenaView &v, const ScanPath *path,
   return Peek::kYes;
 }
 
-void ixbScanStep(ScanPath *path) {
+void ixbScanStep(ScanPath *path, const ScanStep &step) {
   path->hereValid = 0;
-  ++path->ringNext;
+  if (step.packed)
+    path->ringArmed = 0;  // the ring no longer follows the scan
+  else
+    ++path->ringNext;
+  ixbScanRestOn(path, step.at, step.gen);
 }
 
 // ---- compaction -------------------------------------------------------------------
 
 namespace {
 // Copies the reachable trie into two arena regions, both in key order: the
-// nodes and leaves from offset 1, each node before its slots' subtrees; and
-// behind them, for each key, its key bytes, cells and payloads together.
-// The nodes and leaves stay compact and within a trie slot's reach; a scan
-// reads both regions front to back.
+// nodes from offset 1, each node before its slots' subtrees, then the
+// leaves one after another; and behind them, for each key, its key bytes,
+// cells and payloads together. The nodes and leaves stay compact and
+// within a trie slot's reach. A scan reads the leaves and the records
+// behind them front to back, without the nodes; a get's walk passes nodes
+// that lie together, apart from the leaves, which are many more.
 //
-// Pass 1 copies the nodes and gives every leaf its new place, listing the
-// leaves in key order; it touches no leaf, so it reads little more than the
-// nodes. Pass 2 copies each listed key's records, fetching the records of
-// the keys some places ahead first: the old records lie wherever their keys
-// were written, and the fetches overlap their waits.
+// Pass 1 copies the nodes and lists the leaves in key order, with the
+// slot that refers to each, which it fills once the nodes' end (where the
+// leaves begin) is known; it touches no leaf, so it reads little more than
+// the nodes. Pass 2 copies each listed key's records, fetching the records
+// of the keys some places ahead first: the old records lie wherever their
+// keys were written, and the fetches overlap their waits.
 class TrieCopier {
  public:
   struct LeafMove {
     ArenaOffset from;  // the old leaf
-    ArenaOffset to;    // its copy
+    ArenaOffset slot;  // offset in `trie` of the slot that refers to it; 0 none
   };
 
   TrieCopier(IndexBlock *b, unsigned char *trie, unsigned char *rest,
@@ -868,12 +909,19 @@ class TrieCopier {
 
   uint64_t trieTop() const { return trieTop_; }
   uint64_t restTop() const { return restTop_; }
+  ArenaOffset leavesOff() const { return static_cast<ArenaOffset>(leavesOff_); }
+  ArenaOffset leavesEnd() const {
+    return static_cast<ArenaOffset>(leavesOff_ + uint64_t{leaves_} * sizeof(L1Item));
+  }
 
-  ArenaOffset placeLeaf(ArenaOffset from) {
-    const ArenaOffset to = static_cast<ArenaOffset>(trieTop_);
-    trieTop_ += sizeof(L1Item);
-    moves_[leaves_++] = {from, to};
-    return to;
+  // The next leaf in key order; its place is given by placeLeaves.
+  void listLeaf(ArenaOffset from, ArenaOffset slot) { moves_[leaves_++] = {from, slot}; }
+
+  // Room for a node that copyNode does not write (the empty root).
+  uint64_t reserve(uint32_t bytes) {
+    const uint64_t at = trieTop_;
+    trieTop_ += bytes;
+    return at;
   }
 
   // Pass 1. The slot value that refers to the copy of `node`'s subtree; 0
@@ -882,21 +930,27 @@ class TrieCopier {
   // up to kSmallSlots entries is copied into a small node, whatever its kind
   // was; the root stays full.
   uint32_t copyNode(TrieNode node, uint32_t level) {
-    const uint64_t at = trieTop_;
+    const uint64_t at = reserve(0);
     const uint32_t used = usedSlots(node);
     const bool small = level > 0 && popcount16(used) <= kSmallSlots;
-    trieTop_ += ixbNodeBytes(small);
+    reserve(ixbNodeBytes(small));
     const TrieNode copy{trie_ + at, small};
     memset(copy.bytes, 0, ixbNodeBytes(small));
     bool any = false;
     for (uint32_t p = firstUsedSlot(node, 0); p < kTrieSlots;
          p = firstUsedSlot(node, p + 1)) {
       int32_t v = ixbNodeValue(node, p);
-      uint32_t ref = 0;
-      if (v > 0)
-        ref = placeLeaf(static_cast<ArenaOffset>(v));
-      else if (level + 1 < levels_)
-        ref = copyNode(childOf(b_, v), level + 1);
+      if (v > 0) {
+        // A placeholder until the leaf's place is known. The node's slots
+        // are set in ascending order, so a small node's entries stay where
+        // they are set.
+        ixbNodeSet(copy, p, kLeafPending);
+        listLeaf(static_cast<ArenaOffset>(v),
+                 static_cast<ArenaOffset>(ixbNodeSlot(copy, p) - trie_));
+        any = true;
+        continue;
+      }
+      uint32_t ref = level + 1 < levels_ ? copyNode(childOf(b_, v), level + 1) : 0;
       if (ref == 0) continue;
       ixbNodeSet(copy, p, ref);
       any = true;
@@ -906,6 +960,15 @@ class TrieCopier {
       return 0;
     }
     return static_cast<uint32_t>(at) | (small ? kSmallNode : 0) | kTrieLink;
+  }
+
+  // Behind the nodes: the leaves in the order listed, and the slots that
+  // refer to them.
+  void placeLeaves() {
+    leavesOff_ = reserve(0);
+    trieTop_ += uint64_t{leaves_} * sizeof(L1Item);
+    for (uint32_t i = 0; i < leaves_; ++i)
+      if (moves_[i].slot != 0) st32(trie_ + moves_[i].slot, leafAt(i));
   }
 
   // Pass 2, once the first region's size is known: the rest region lands
@@ -919,13 +982,19 @@ class TrieCopier {
         prefetchLine(b_->arena + L1keyOff(leaf));
         prefetchLine(b_->arena + L1head(leaf));
       }
-      copyLeaf(moves_[i], shift);
+      copyLeaf(moves_[i].from, leafAt(i), shift);
     }
   }
 
  private:
-  void copyLeaf(const LeafMove &m, uint64_t shift) {
-    const L1Item *leaf = arenaAt<L1Item>(b_, m.from);
+  static constexpr uint32_t kLeafPending = 1;
+
+  ArenaOffset leafAt(uint32_t i) const {
+    return static_cast<ArenaOffset>(leavesOff_ + uint64_t{i} * sizeof(L1Item));
+  }
+
+  void copyLeaf(ArenaOffset from, ArenaOffset to, uint64_t shift) {
+    const L1Item *leaf = arenaAt<L1Item>(b_, from);
     VARNAK_DCHECK(L1head(leaf) != 0);
     const unsigned char *key = ixbLeafKey(b_, leaf);
     // The zero-length key has no copy (arena byte 0).
@@ -934,7 +1003,7 @@ class TrieCopier {
     const uint64_t keyAt = restTop_;
     memcpy(rest_ + keyAt, key, len);
     if (len) restTop_ += classBytes(recordClass(len));
-    L1Item *copy = reinterpret_cast<L1Item *>(trie_ + m.to);
+    L1Item *copy = reinterpret_cast<L1Item *>(trie_ + to);
     // No transaction is registered, so nothing pins the copy; a long list's
     // ordered index is not copied (the list gets a new one as it grows).
     L1init(copy, len ? static_cast<ArenaOffset>(keyAt + shift) : 0, L2NextSeq(b_, leaf));
@@ -948,6 +1017,7 @@ class TrieCopier {
   uint32_t levels_;
   uint32_t leaves_ = 0;
   uint64_t trieTop_ = 1;  // offset 0 is never handed out
+  uint64_t leavesOff_ = 0;
   uint64_t restTop_ = 0;
 };
 }  // namespace
@@ -956,14 +1026,19 @@ bool ixbCopyTrie(IndexBlock *b, unsigned char *trie, unsigned char *rest,
                  void *scratch, TrieImage *out) {
   VARNAK_DCHECK(isIndexLockHeld(b));
   TrieCopier copier(b, trie, rest, static_cast<TrieCopier::LeafMove *>(scratch));
-  out->zeroKeyOff = b->zeroKeyItem ? copier.placeLeaf(arenaOff(b, b->zeroKeyItem)) : 0;
+  // The zero-length key sorts first, and no slot refers to its leaf.
+  if (b->zeroKeyItem) copier.listLeaf(arenaOff(b, b->zeroKeyItem), 0);
   if (trieLevels(b) > 0) {
     out->rootOff = copier.copyNode(rootOf(b), 0) & ~kTrieLink;
   } else {  // an index of no key type keeps its empty root
-    out->rootOff = static_cast<ArenaOffset>(copier.trieTop());
+    out->rootOff = static_cast<ArenaOffset>(copier.reserve(sizeof(IxbTrieItem)));
     memset(trie + out->rootOff, 0, sizeof(IxbTrieItem));
   }
-  out->trieBytes = trieLevels(b) > 0 ? copier.trieTop() : out->rootOff + sizeof(IxbTrieItem);
+  copier.placeLeaves();
+  out->leavesOff = copier.leavesOff();
+  out->leavesEnd = copier.leavesEnd();
+  out->zeroKeyOff = b->zeroKeyItem ? out->leavesOff : 0;
+  out->trieBytes = copier.trieTop();
   if (out->trieBytes > kTrieReach) return false;  // nothing was changed
   copier.copyLeaves(out->trieBytes);
   out->restBytes = copier.restTop();

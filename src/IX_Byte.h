@@ -177,24 +177,39 @@ L1Item *ixbScanSeek(IndexBlock *b, ScanPath *path, const unsigned char *key,
 // from there.
 L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
                     uint8_t len);
-// The leaf ixbScanNext would take from the ring, read without the lock for
-// the lock-free getNext: kYes with the leaf and its key (copied into `key`,
-// kMaxKeyBytes long, with its length) when the ring is armed at the trie's
-// current generation and not used up; kUnsure otherwise, and when a value
-// read cannot be sound. Changes nothing: the caller trusts the answer only
-// once writeSeq shows no write ran meanwhile, and then takes the step with
-// ixbScanStep. The path is read inside the handle's peeking window, where
-// no compaction changes it.
+// Where the handle rests after a get found `leaf` at trie generation `gen`
+// (the get's own read of it, under the lock or validated without it).
+void ixbScanRestOn(ScanPath *path, ArenaOffset leaf, uint64_t gen);
+
+// The next key's leaf read without the lock, for the lock-free getNext:
+// from the packed leaves of a compacted index while the trie is still as
+// the compaction left it and the scan rests on one of them (the leaf behind
+// it), else from the ring when it is armed at the trie's current generation
+// and not used up.
+struct ScanStep {
+  L1Item *leaf;
+  ArenaOffset at;      // the leaf's arena offset
+  uint64_t gen;        // the trie generation the step was read at
+  bool packed;         // taken from the packed leaves, not from the ring
+  uint8_t len;         // the key's length and its bytes
+  unsigned char key[kMaxKeyBytes];
+};
+// kYes with the step; kUnsure when there is none of either kind and when
+// a value read cannot be sound. Changes nothing: the caller trusts the
+// answer only once writeSeq shows no write ran meanwhile, and then takes the
+// step with ixbScanStep. The path is read inside the handle's peeking
+// window, where no compaction changes it.
 Peek ixbPeekScanStep(IndexBlock *b, const ArenaView &v, const ScanPath *path,
-                     L1Item **leaf, unsigned char *key, uint8_t *len);
-// The step from the ring that ixbPeekScanStep read, once it was validated.
-void ixbScanStep(ScanPath *path);
+                     ScanStep *step);
+// The step ixbPeekScanStep read, once it was validated.
+void ixbScanStep(ScanPath *path, const ScanStep &step);
 
 // ---- compaction -----------------------------------------------------------------
 
 // Writes every key of the index with its listed cells into two images of
-// arena regions, both in key order: `trie` gets the nodes (each before its
-// subtrees) and leaves from offset 1, `rest` each key's bytes, cells and
+// arena regions, both in key order: `trie` gets from offset 1 the nodes
+// (each before its subtrees), then the leaves one after another (the packed
+// leaves, the zero-length key's first), `rest` each key's bytes, cells and
 // payloads together; the offsets in both are those of an arena in which
 // rest follows trie's first trieBytes bytes. Nodes that lead to no key are
 // left out. Old cells forward to the arena offsets of their copies
@@ -206,6 +221,8 @@ struct TrieImage {
   uint64_t restBytes;   // bytes of `rest` that follow them
   ArenaOffset rootOff;
   ArenaOffset zeroKeyOff;  // 0 when there is no zero-length key
+  ArenaOffset leavesOff;   // the packed leaves: [leavesOff, leavesEnd)
+  ArenaOffset leavesEnd;
 };
 bool ixbCopyTrie(IndexBlock *b, unsigned char *trie, unsigned char *rest,
                  void *scratch, TrieImage *out);

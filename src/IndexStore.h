@@ -403,6 +403,16 @@ struct IndexBlock {
   // Bumped whenever a trie node goes back to the pool: a handle's scan path
   // recorded at another value may name a node that is gone.
   uint64_t nodeGen;
+  // The leaves the last compaction laid out one after another, in key order:
+  // [packedLeaves, packedLeavesEnd), arena offsets (both 0 before the first
+  // compaction). While trieGen is still packedGen, the value that compaction
+  // left, no leaf has been hooked or unhooked since (leaves move only in a
+  // compaction), so these are every leaf of the index, and the leaf after
+  // a key's is that key's successor: a scan steps through them without the
+  // trie.
+  ArenaOffset packedLeaves;
+  ArenaOffset packedLeavesEnd;
+  uint64_t packedGen;
   // Odd while a locked section writes (from lockIndex, or from the
   // section's startWrites, to unlockIndex), even otherwise; it grows by two
   // with each section that wrote.
@@ -521,6 +531,11 @@ struct ScanPath {
   uint64_t ringGen;
   TrieCursor ahead;
   ArenaOffset ring[kScanRing];
+  // The leaf of the key the scan rests on, as the trie held it at
+  // generation restGen (a leaf stays its key's while that is unchanged);
+  // 0 when the scan rests on none. Set by every step that returns a leaf.
+  ArenaOffset restLeaf;
+  uint64_t restGen;
 };
 
 // Values of IndexHandle.scanState. Together with keyLen they make the three

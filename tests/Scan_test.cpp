@@ -452,4 +452,38 @@ TEST_F(Scan, KeysHookedOrUnhookedJustAheadOfTheScanAreSeenByTheNextCall) {
   EXPECT_EQ(nextPair(h), "END");
 }
 
+// After a compaction a scan steps from leaf to leaf of the compacted layout
+// while the trie is as the compaction left it. A key hooked or unhooked
+// after it sends the scan back to the trie; a payload added to a key does
+// not change the leaves; the last leaf has none behind it; a get places
+// the scan as a getNext does.
+TEST_F(Scan, ACompactedIndexScansInKeyOrderThroughLaterChanges) {
+  for (int32_t keyType : {int32_t{KEY_INT32}, int32_t{KEY_STRING}}) {
+    SCOPED_TRACE(keyType);
+    IndexHandle *h = open(keyType);
+    IndexHandle *w = another(h);
+    const char *name = h->index->name;
+    for (const char *k : {"10", "30", "50", "70", "90"}) ASSERT_EQ(ins(w, nullptr, keyIn(w, k), "p"), IX_OK);
+    ASSERT_EQ(compactIndex(name), IX_OK);
+    EXPECT_EQ(nextPair(h), "10|p");
+    EXPECT_EQ(nextPair(h), "30|p");
+    ASSERT_EQ(ins(w, nullptr, keyIn(w, "40"), "new"), IX_OK);
+    EXPECT_EQ(nextPair(h), "40|new");
+
+    ASSERT_EQ(compactIndex(name), IX_OK);
+    EXPECT_EQ(nextPair(h), "50|p");
+    ASSERT_EQ(del(w, nullptr, keyIn(w, "70"), "p"), IX_OK);
+    EXPECT_EQ(nextPair(h), "90|p");
+
+    ASSERT_EQ(compactIndex(name), IX_OK);
+    EXPECT_EQ(got(h, nullptr, keyIn(h, "30")), "p");
+    ASSERT_EQ(ins(w, nullptr, keyIn(w, "50"), "q"), IX_OK);
+    EXPECT_EQ(nextPair(h), "40|new");
+    EXPECT_EQ(nextPair(h), "50|p");
+    EXPECT_EQ(nextPair(h), "50|q");
+    EXPECT_EQ(nextPair(h), "90|p");
+    EXPECT_EQ(nextPair(h), "END");
+  }
+}
+
 }  // namespace
