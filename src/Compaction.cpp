@@ -28,7 +28,7 @@ bool compactIndexBlock(IndexBlock *b) {
   // Neither region of the image holds more than the arena does now.
   const uint64_t oldTop = b->arenaTop;
   // Three regions: the nodes and leaves, the rest, and the list of leaves
-  // that ixbCopyTrie works from (8 bytes for each leaf of at least 8).
+  // that ixbCopyTrie works from (12 bytes for each leaf of 16).
   const size_t capacity = pageUp(oldTop + kKeyReadSlack);
   const size_t mapped = 3 * capacity;
   // Its own mapping (not a power of two), counted in the arena space.

@@ -758,16 +758,19 @@ inline L1Item *restOn(IndexBlock *b, ScanPath *path, L1Item *leaf) {
   return leaf;
 }
 
-// The leaf of the key behind `rest` among the packed leaves, read without
-// the lock: 0 when the scan does not rest on one of them at the generation
-// the compaction left (nor, then, does any leaf follow the last one).
-inline ArenaOffset peekPackedNext(IndexBlock *b, const ScanPath *path, uint64_t gen) {
+// The leaf of the key behind the scan's among the packed leaves, read
+// without the lock: 0 when the scan does not rest on one of them at the
+// generation the compaction left, and behind the last one.
+inline ArenaOffset peekPackedNext(IndexBlock *b, const ArenaView &v, const ScanPath *path,
+                                  uint64_t gen) {
   const ArenaOffset rest = path->restLeaf;
   if (rest == 0 || path->restGen != gen || peekField(&b->packedGen) != gen) return 0;  // safety: scan-packed-gen-check
-  const ArenaOffset from = peekField(&b->packedLeaves);
-  const ArenaOffset end = peekField(&b->packedLeavesEnd);
-  if (rest < from || uint64_t{rest} + 2 * sizeof(L1Item) > end) return 0;
-  return rest + static_cast<ArenaOffset>(sizeof(L1Item));
+  const uint64_t from = peekField(&b->packedLeaves);
+  const uint64_t end = peekField(&b->packedLeavesEnd);
+  if (rest < from || rest + sizeof(L1Item) > end || !peekInside(rest, sizeof(L1Item), v.trie)) return 0;
+  // Past the terminal node that may lie between the two leaves.
+  const uint64_t at = rest + sizeof(L1Item) + (L1isBeforeNode(v.at<L1Item>(rest)) ? kSmallNodeBytes : 0);
+  return at + sizeof(L1Item) <= end ? static_cast<ArenaOffset>(at) : 0;
 }
 }  // namespace
 
@@ -827,7 +830,7 @@ L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
 Peek ixbPeekScanStep(IndexBlock *b, const ArenaView &v, const ScanPath *path,
                      ScanStep *step) {
   const uint64_t gen = peekField(&b->trieGen);
-  ArenaOffset at = peekPackedNext(b, path, gen);
+  ArenaOffset at = peekPackedNext(b, v, path, gen);
   step->packed = at != 0;
   if (!step->packed) {
     if (!path->ringArmed || path->ringNext >= path->ringEnd) return Peek::kUnsure;
@@ -882,46 +885,79 @@ void ixbScanStep(ScanPath *path, const ScanStep &step) {
 // ---- compaction -------------------------------------------------------------------
 
 namespace {
-// Copies the reachable trie into two arena regions, both in key order: the
-// nodes from offset 1, each node before its slots' subtrees, then the
-// leaves one after another; and behind them, for each key, its key bytes,
-// cells and payloads together. The nodes and leaves stay compact and
-// within a trie slot's reach. A scan reads the leaves and the records
-// behind them front to back, without the nodes; a get's walk passes nodes
-// that lie together, apart from the leaves, which are many more.
+// Copies the reachable trie into two arena regions, both in key order: from
+// offset 1 the nodes, each before its subtrees, then the packed leaves, one
+// after another, with each small node that holds only leaves (a terminal
+// node, most nodes of a large trie) right in front of its leaves; and
+// behind them, for each key, its key bytes, cells and payloads together.
+// The nodes and leaves stay compact and within a trie slot's reach. A scan
+// reads the packed leaves and the records behind them front to back,
+// without the other nodes; a get's walk passes nodes that lie together and
+// ends in a terminal node beside its leaves.
 //
-// Pass 1 copies the nodes and lists the leaves in key order, with the
-// slot that refers to each, which it fills once the nodes' end (where the
-// leaves begin) is known; it touches no leaf, so it reads little more than
-// the nodes. Pass 2 copies each listed key's records, fetching the records
-// of the keys some places ahead first: the old records lie wherever their
-// keys were written, and the fetches overlap their waits.
+// Pass 0 measures the nodes, so that the packed leaves' place is known.
+// Pass 1 copies the nodes and gives every leaf its new place, listing the
+// leaves in key order; it touches no leaf, so it reads little more than the
+// nodes. Pass 2 copies each listed key's records, fetching the records of
+// the keys some places ahead first: the old records lie wherever their keys
+// were written, and the fetches overlap their waits.
 class TrieCopier {
  public:
   struct LeafMove {
-    ArenaOffset from;  // the old leaf
-    ArenaOffset slot;  // offset in `trie` of the slot that refers to it; 0 none
+    ArenaOffset from;     // the old leaf
+    ArenaOffset to;       // its copy
+    uint32_t beforeNode;  // 1: a terminal node lies right behind the copy
   };
 
   TrieCopier(IndexBlock *b, unsigned char *trie, unsigned char *rest,
              LeafMove *moves)
       : b_(b), trie_(trie), rest_(rest), moves_(moves), levels_(trieLevels(b)) {}
 
-  uint64_t trieTop() const { return trieTop_; }
   uint64_t restTop() const { return restTop_; }
-  ArenaOffset leavesOff() const { return static_cast<ArenaOffset>(leavesOff_); }
-  ArenaOffset leavesEnd() const {
-    return static_cast<ArenaOffset>(leavesOff_ + uint64_t{leaves_} * sizeof(L1Item));
+  uint64_t nodesTop() const { return nodesTop_; }
+  uint64_t leavesTop() const { return leavesTop_; }
+
+  // Pass 0. Whether `node`'s subtree holds a key, counting the bytes its
+  // nodes take in the nodes region and in the packed leaves; every decision
+  // is copyNode's.
+  bool measure(TrieNode node, uint32_t level) {
+    if (isTerminal(node, level)) {
+      leavesBytes_ += kSmallNodeBytes + uint64_t{popcount16(usedSlots(node))} * sizeof(L1Item);
+      return true;
+    }
+    const uint64_t mark = nodesBytes_;
+    nodesBytes_ += ixbNodeBytes(isSmall(node, level));
+    bool any = false;
+    for (uint32_t p = firstUsedSlot(node, 0); p < kTrieSlots; p = firstUsedSlot(node, p + 1)) {
+      const int32_t v = ixbNodeValue(node, p);
+      if (v > 0) {
+        leavesBytes_ += sizeof(L1Item);
+        any = true;
+      } else if (level + 1 < levels_ && measure(childOf(b_, v), level + 1)) {
+        any = true;
+      }
+    }
+    if (!any && level > 0) nodesBytes_ = mark;
+    return any || level == 0;
+  }
+  void measureLeaf() { leavesBytes_ += sizeof(L1Item); }
+  void measureEmptyRoot() { nodesBytes_ += sizeof(IxbTrieItem); }
+
+  // Between the passes: the packed leaves begin where the nodes end.
+  void startCopy() {
+    nodesTop_ = 1;  // offset 0 is never handed out
+    leavesTop_ = 1 + nodesBytes_;
+  }
+  bool measuredRight() const {
+    return nodesTop_ == 1 + nodesBytes_ && leavesTop_ == 1 + nodesBytes_ + leavesBytes_;
   }
 
-  // The next leaf in key order; its place is given by placeLeaves.
-  void listLeaf(ArenaOffset from, ArenaOffset slot) { moves_[leaves_++] = {from, slot}; }
-
-  // Room for a node that copyNode does not write (the empty root).
-  uint64_t reserve(uint32_t bytes) {
-    const uint64_t at = trieTop_;
-    trieTop_ += bytes;
-    return at;
+  // The next leaf in key order, among the packed leaves.
+  ArenaOffset placeLeaf(ArenaOffset from) {
+    const ArenaOffset to = static_cast<ArenaOffset>(leavesTop_);
+    leavesTop_ += sizeof(L1Item);
+    moves_[leaves_++] = {from, to, 0};
+    return to;
   }
 
   // Pass 1. The slot value that refers to the copy of `node`'s subtree; 0
@@ -930,45 +966,48 @@ class TrieCopier {
   // up to kSmallSlots entries is copied into a small node, whatever its kind
   // was; the root stays full.
   uint32_t copyNode(TrieNode node, uint32_t level) {
-    const uint64_t at = reserve(0);
-    const uint32_t used = usedSlots(node);
-    const bool small = level > 0 && popcount16(used) <= kSmallSlots;
-    reserve(ixbNodeBytes(small));
+    if (isTerminal(node, level)) {
+      // Among the packed leaves, in front of its own: the leaf before it
+      // says so, for a scan that steps from it.
+      const uint64_t at = leavesTop_;
+      leavesTop_ += kSmallNodeBytes;
+      const TrieNode copy{trie_ + at, true};
+      memset(copy.bytes, 0, kSmallNodeBytes);
+      if (leaves_ > 0) moves_[leaves_ - 1].beforeNode = 1;
+      for (uint32_t p = firstUsedSlot(node, 0); p < kTrieSlots; p = firstUsedSlot(node, p + 1))
+        ixbNodeSet(copy, p, placeLeaf(static_cast<ArenaOffset>(ixbNodeValue(node, p))));
+      return static_cast<uint32_t>(at) | kSmallNode | kTrieLink;
+    }
+    const uint64_t at = nodesTop_;
+    const bool small = isSmall(node, level);
+    nodesTop_ += ixbNodeBytes(small);
     const TrieNode copy{trie_ + at, small};
     memset(copy.bytes, 0, ixbNodeBytes(small));
     bool any = false;
     for (uint32_t p = firstUsedSlot(node, 0); p < kTrieSlots;
          p = firstUsedSlot(node, p + 1)) {
       int32_t v = ixbNodeValue(node, p);
-      if (v > 0) {
-        // A placeholder until the leaf's place is known. The node's slots
-        // are set in ascending order, so a small node's entries stay where
-        // they are set.
-        ixbNodeSet(copy, p, kLeafPending);
-        listLeaf(static_cast<ArenaOffset>(v),
-                 static_cast<ArenaOffset>(ixbNodeSlot(copy, p) - trie_));
-        any = true;
-        continue;
-      }
-      uint32_t ref = level + 1 < levels_ ? copyNode(childOf(b_, v), level + 1) : 0;
+      uint32_t ref = 0;
+      if (v > 0)
+        ref = placeLeaf(static_cast<ArenaOffset>(v));
+      else if (level + 1 < levels_)
+        ref = copyNode(childOf(b_, v), level + 1);
       if (ref == 0) continue;
       ixbNodeSet(copy, p, ref);
       any = true;
     }
     if (!any && level > 0) {
-      trieTop_ = at;
+      nodesTop_ = at;
       return 0;
     }
     return static_cast<uint32_t>(at) | (small ? kSmallNode : 0) | kTrieLink;
   }
-
-  // Behind the nodes: the leaves in the order listed, and the slots that
-  // refer to them.
-  void placeLeaves() {
-    leavesOff_ = reserve(0);
-    trieTop_ += uint64_t{leaves_} * sizeof(L1Item);
-    for (uint32_t i = 0; i < leaves_; ++i)
-      if (moves_[i].slot != 0) st32(trie_ + moves_[i].slot, leafAt(i));
+  // The empty root of an index of no key type.
+  ArenaOffset copyEmptyRoot() {
+    const uint64_t at = nodesTop_;
+    nodesTop_ += sizeof(IxbTrieItem);
+    memset(trie_ + at, 0, sizeof(IxbTrieItem));
+    return static_cast<ArenaOffset>(at);
   }
 
   // Pass 2, once the first region's size is known: the rest region lands
@@ -982,19 +1021,25 @@ class TrieCopier {
         prefetchLine(b_->arena + L1keyOff(leaf));
         prefetchLine(b_->arena + L1head(leaf));
       }
-      copyLeaf(moves_[i].from, leafAt(i), shift);
+      copyLeaf(moves_[i], shift);
     }
   }
 
  private:
-  static constexpr uint32_t kLeafPending = 1;
-
-  ArenaOffset leafAt(uint32_t i) const {
-    return static_cast<ArenaOffset>(leavesOff_ + uint64_t{i} * sizeof(L1Item));
+  static bool isSmall(TrieNode node, uint32_t level) {
+    return level > 0 && popcount16(usedSlots(node)) <= kSmallSlots;
+  }
+  // A small node whose entries are all leaves.
+  bool isTerminal(TrieNode node, uint32_t level) const {
+    const uint32_t used = usedSlots(node);
+    if (!isSmall(node, level) || used == 0) return false;
+    for (uint32_t p = firstUsedSlot(node, 0); p < kTrieSlots; p = firstUsedSlot(node, p + 1))
+      if (ixbNodeValue(node, p) <= 0) return false;
+    return true;
   }
 
-  void copyLeaf(ArenaOffset from, ArenaOffset to, uint64_t shift) {
-    const L1Item *leaf = arenaAt<L1Item>(b_, from);
+  void copyLeaf(const LeafMove &m, uint64_t shift) {
+    const L1Item *leaf = arenaAt<L1Item>(b_, m.from);
     VARNAK_DCHECK(L1head(leaf) != 0);
     const unsigned char *key = ixbLeafKey(b_, leaf);
     // The zero-length key has no copy (arena byte 0).
@@ -1003,10 +1048,11 @@ class TrieCopier {
     const uint64_t keyAt = restTop_;
     memcpy(rest_ + keyAt, key, len);
     if (len) restTop_ += classBytes(recordClass(len));
-    L1Item *copy = reinterpret_cast<L1Item *>(trie_ + to);
+    L1Item *copy = reinterpret_cast<L1Item *>(trie_ + m.to);
     // No transaction is registered, so nothing pins the copy; a long list's
     // ordered index is not copied (the list gets a new one as it grows).
     L1init(copy, len ? static_cast<ArenaOffset>(keyAt + shift) : 0, L2NextSeq(b_, leaf));
+    if (m.beforeNode) L1setBeforeNode(copy);
     L1setHead(copy, L2CopyList(b_, leaf->bytes, rest_, &restTop_, shift));
   }
 
@@ -1016,8 +1062,10 @@ class TrieCopier {
   LeafMove *moves_;
   uint32_t levels_;
   uint32_t leaves_ = 0;
-  uint64_t trieTop_ = 1;  // offset 0 is never handed out
-  uint64_t leavesOff_ = 0;
+  uint64_t nodesBytes_ = 0;   // pass 0's counts
+  uint64_t leavesBytes_ = 0;
+  uint64_t nodesTop_ = 0;     // pass 1's places
+  uint64_t leavesTop_ = 0;
   uint64_t restTop_ = 0;
 };
 }  // namespace
@@ -1026,19 +1074,27 @@ bool ixbCopyTrie(IndexBlock *b, unsigned char *trie, unsigned char *rest,
                  void *scratch, TrieImage *out) {
   VARNAK_DCHECK(isIndexLockHeld(b));
   TrieCopier copier(b, trie, rest, static_cast<TrieCopier::LeafMove *>(scratch));
+  const bool keyed = trieLevels(b) > 0;
+  if (b->zeroKeyItem) copier.measureLeaf();
+  if (keyed)
+    copier.measure(rootOf(b), 0);
+  else
+    copier.measureEmptyRoot();
+  copier.startCopy();
+  out->leavesOff = static_cast<ArenaOffset>(copier.leavesTop());
   // The zero-length key sorts first, and no slot refers to its leaf.
-  if (b->zeroKeyItem) copier.listLeaf(arenaOff(b, b->zeroKeyItem), 0);
-  if (trieLevels(b) > 0) {
+  out->zeroKeyOff = b->zeroKeyItem ? copier.placeLeaf(arenaOff(b, b->zeroKeyItem)) : 0;
+  if (keyed) {
     out->rootOff = copier.copyNode(rootOf(b), 0) & ~kTrieLink;
   } else {  // an index of no key type keeps its empty root
-    out->rootOff = static_cast<ArenaOffset>(copier.reserve(sizeof(IxbTrieItem)));
-    memset(trie + out->rootOff, 0, sizeof(IxbTrieItem));
+    out->rootOff = copier.copyEmptyRoot();
   }
-  copier.placeLeaves();
-  out->leavesOff = copier.leavesOff();
-  out->leavesEnd = copier.leavesEnd();
-  out->zeroKeyOff = b->zeroKeyItem ? out->leavesOff : 0;
-  out->trieBytes = copier.trieTop();
+  // Pass 1 laid out exactly what pass 0 measured; anything else would have
+  // written nodes over leaves.
+  VARNAK_DCHECK(copier.measuredRight());
+  if (!copier.measuredRight()) return false;  // nothing was changed
+  out->leavesEnd = static_cast<ArenaOffset>(copier.leavesTop());
+  out->trieBytes = copier.leavesTop();
   if (out->trieBytes > kTrieReach) return false;  // nothing was changed
   copier.copyLeaves(out->trieBytes);
   out->restBytes = copier.restTop();

@@ -208,12 +208,13 @@ void ixbScanStep(ScanPath *path, const ScanStep &step);
 
 // Writes every key of the index with its listed cells into two images of
 // arena regions, both in key order: `trie` gets from offset 1 the nodes
-// (each before its subtrees), then the leaves one after another (the packed
-// leaves, the zero-length key's first), `rest` each key's bytes, cells and
-// payloads together; the offsets in both are those of an arena in which
-// rest follows trie's first trieBytes bytes. Nodes that lead to no key are
-// left out. Old cells forward to the arena offsets of their copies
-// (L2CopyList). `scratch` has room for 8 bytes per leaf. False, with the
+// (each before its subtrees), then the packed leaves (IndexBlock's
+// packedLeaves: the leaves one after another, the zero-length key's first,
+// each small node that holds only leaves in front of its own), `rest` each
+// key's bytes, cells and payloads together; the offsets in both are those of
+// an arena in which rest follows trie's first trieBytes bytes. Nodes that
+// lead to no key are left out. Old cells forward to the arena offsets of
+// their copies (L2CopyList). `scratch` has room for 12 bytes per leaf. False, with the
 // old arena as it was, when the nodes and leaves would not fit within a
 // trie slot's reach.
 struct TrieImage {

@@ -403,13 +403,15 @@ struct IndexBlock {
   // Bumped whenever a trie node goes back to the pool: a handle's scan path
   // recorded at another value may name a node that is gone.
   uint64_t nodeGen;
-  // The leaves the last compaction laid out one after another, in key order:
-  // [packedLeaves, packedLeavesEnd), arena offsets (both 0 before the first
-  // compaction). While trieGen is still packedGen, the value that compaction
-  // left, no leaf has been hooked or unhooked since (leaves move only in a
-  // compaction), so these are every leaf of the index, and the leaf after
-  // a key's is that key's successor: a scan steps through them without the
-  // trie.
+  // The packed leaves, which the last compaction laid out one after another
+  // in key order, each small node that holds only leaves right in front of
+  // them: [packedLeaves, packedLeavesEnd), arena offsets (both 0 before the
+  // first compaction). While trieGen is still packedGen, the value that
+  // compaction left, no leaf has been hooked or unhooked since (leaves move
+  // only in a compaction), so these are every leaf of the index, and the
+  // leaf behind a key's (past a small node where the key's leaf says
+  // kLeafBeforeNode) is that key's successor: a scan steps through them
+  // without the trie.
   ArenaOffset packedLeaves;
   ArenaOffset packedLeavesEnd;
   uint64_t packedGen;
@@ -867,26 +869,36 @@ inline void ixbNodeSet(TrieNode n, uint32_t s, uint32_t v) {
 //   8  seqNext  u32  the seq the next cell appended to the list gets; for a
 //                    long list, the ArenaOffset of its ordered index, which
 //                    holds the seq instead (L2List.cpp)
-//   12 pins     u32  bits 0..30: write-log records of registered
-//                    transactions naming this leaf; while > 0 the leaf stays
-//                    in the trie, with an empty list if need be. Bit 31
-//                    (kLeafLongList): seqNext names the list's ordered index.
+//   12 pins     u32  bits 0..29: write-log records of registered
+//                    transactions naming this leaf (each a 16-byte record of
+//                    an arena of at most 2^32 bytes, so fewer than 2^28);
+//                    while > 0 the leaf stays in the trie, with an empty list
+//                    if need be. Bit 30 (kLeafBeforeNode): a compaction laid
+//                    a small node out right behind this leaf among the
+//                    packed leaves (Compaction.h); read only while the trie
+//                    is as that compaction left it. Bit 31 (kLeafLongList):
+//                    seqNext names the list's ordered index.
 static_assert(sizeof(L1Item) == 16, "L1Item layout");
 constexpr uint32_t kLeafLongList = 0x80000000u;
+constexpr uint32_t kLeafBeforeNode = 0x40000000u;
+constexpr uint32_t kLeafPinBits = ~(kLeafLongList | kLeafBeforeNode);
 inline ArenaOffset L1head(const L1Item *l) { return ld32(l->bytes); }
 inline ArenaOffset L1keyOff(const L1Item *l) { return ld32(l->bytes + 4); }
 inline uint32_t L1seqNext(const L1Item *l) { return ld32(l->bytes + 8); }
-inline uint32_t L1pins(const L1Item *l) { return ld32(l->bytes + 12) & ~kLeafLongList; }
+inline uint32_t L1pins(const L1Item *l) { return ld32(l->bytes + 12) & kLeafPinBits; }
 inline bool L1isLongList(const L1Item *l) { return (ld32(l->bytes + 12) & kLeafLongList) != 0; }
+inline bool L1isBeforeNode(const L1Item *l) { return (ld32(l->bytes + 12) & kLeafBeforeNode) != 0; }
 inline void L1setHead(L1Item *l, ArenaOffset v) { st32(l->bytes, v); }
 inline void L1setKeyOff(L1Item *l, ArenaOffset v) { st32(l->bytes + 4, v); }
 inline void L1setSeqNext(L1Item *l, uint32_t v) { st32(l->bytes + 8, v); }
 inline void L1setPins(L1Item *l, uint32_t v) {
-  st32(l->bytes + 12, (ld32(l->bytes + 12) & kLeafLongList) | v);
+  VARNAK_DCHECK(v <= kLeafPinBits);
+  st32(l->bytes + 12, (ld32(l->bytes + 12) & ~kLeafPinBits) | v);
 }
 inline void L1setLongList(L1Item *l, bool on) {
-  st32(l->bytes + 12, L1pins(l) | (on ? kLeafLongList : 0));
+  st32(l->bytes + 12, (ld32(l->bytes + 12) & ~kLeafLongList) | (on ? kLeafLongList : 0));
 }
+inline void L1setBeforeNode(L1Item *l) { st32(l->bytes + 12, ld32(l->bytes + 12) | kLeafBeforeNode); }
 // Every field of a new leaf (or of a compaction's copy): an empty list that
 // is not long and no pins.
 inline void L1init(L1Item *l, ArenaOffset keyOff, uint32_t seqNext) {

@@ -453,19 +453,23 @@ TEST_F(Scan, KeysHookedOrUnhookedJustAheadOfTheScanAreSeenByTheNextCall) {
 }
 
 // After a compaction a scan steps from leaf to leaf of the compacted layout
-// while the trie is as the compaction left it. A key hooked or unhooked
-// after it sends the scan back to the trie; a payload added to a key does
-// not change the leaves; the last leaf has none behind it; a get places
-// the scan as a getNext does.
+// while the trie is as the compaction left it (past the node that holds 16
+// and 17, which lies in front of them). A key hooked or unhooked after it
+// sends the scan back to the trie; a payload added to a key does not change
+// the leaves; the last leaf has none behind it; a get places the scan as a
+// getNext does.
 TEST_F(Scan, ACompactedIndexScansInKeyOrderThroughLaterChanges) {
   for (int32_t keyType : {int32_t{KEY_INT32}, int32_t{KEY_STRING}}) {
     SCOPED_TRACE(keyType);
     IndexHandle *h = open(keyType);
     IndexHandle *w = another(h);
     const char *name = h->index->name;
-    for (const char *k : {"10", "30", "50", "70", "90"}) ASSERT_EQ(ins(w, nullptr, keyIn(w, k), "p"), IX_OK);
+    for (const char *k : {"10", "16", "17", "30", "50", "70", "90"})
+      ASSERT_EQ(ins(w, nullptr, keyIn(w, k), "p"), IX_OK);
     ASSERT_EQ(compactIndex(name), IX_OK);
     EXPECT_EQ(nextPair(h), "10|p");
+    EXPECT_EQ(nextPair(h), "16|p");
+    EXPECT_EQ(nextPair(h), "17|p");
     EXPECT_EQ(nextPair(h), "30|p");
     ASSERT_EQ(ins(w, nullptr, keyIn(w, "40"), "new"), IX_OK);
     EXPECT_EQ(nextPair(h), "40|new");
