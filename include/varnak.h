@@ -400,7 +400,8 @@ int32_t deleteRecord(IndexHandle *handle, TxnHandle *txn, const Record *record);
 
 /*
  * compactIndex: rebuilds the index filed under `name` with only what is
- * still needed, laid out in key order, and gives the space of removed
+ * still needed, laid out in key order (scans of it read front to back, and
+ * faster, until a key is next added or removed), and gives the space of removed
  * records back to the system (its memory, and its address space when what
  * is left fits a quarter of it). The index never does this by itself (its
  * space is reused in place); the call is for a host that wants its pages

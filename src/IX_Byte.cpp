@@ -1142,15 +1142,36 @@ bool verifyNode(IndexBlock *b, TrieNode node, uint32_t level,
   }
   return true;
 }
+// While the trie is as the last compaction left it, the packed leaves are
+// every leaf in key order, each right behind the one before or past the
+// terminal node that one names, and nothing follows the last.
+bool packedLeavesSound(IndexBlock *b) {
+  if (b->packedGen != b->trieGen) return true;
+  const uint64_t from = b->packedLeaves;
+  const uint64_t end = b->packedLeavesEnd;
+  L1Item *leaf = ixbSearchMinL1Item(b);
+  if (!leaf) return from == end;
+  uint64_t at = arenaOff(b, leaf);
+  if (at != from && at != from + kSmallNodeBytes) return false;
+  for (;;) {
+    if (arenaOff(b, leaf) != at || at + sizeof(L1Item) > end) return false;
+    const uint64_t behind = at + sizeof(L1Item) + (L1isBeforeNode(leaf) ? kSmallNodeBytes : 0);
+    const unsigned char *key = ixbLeafKey(b, leaf);
+    const uint8_t len = leaf == b->zeroKeyItem ? 0 : ixbStoredKeyLength(b->keyType, key);
+    leaf = ixbSearchNextL1Item(b, key, len);
+    if (!leaf) return behind == end;
+    at = behind;
+  }
+}
 }  // namespace
 
 bool ixbVerifyTrie(IndexBlock *b) {
   if (b->zeroKeyItem && L1head(b->zeroKeyItem) == 0 && L1pins(b->zeroKeyItem) == 0)
     return false;
   uint32_t levels = trieLevels(b);
-  if (levels == 0) return b->zeroKeyItem == nullptr;
+  if (levels == 0) return b->zeroKeyItem == nullptr && packedLeavesSound(b);
   unsigned char prefix[kMaxTrieLevels];
-  return verifyNode(b, rootOf(b), 0, prefix, levels);
+  return verifyNode(b, rootOf(b), 0, prefix, levels) && packedLeavesSound(b);
 }
 
 bool ixbVerifyKeyPath(IndexBlock *b, const unsigned char *key, uint8_t len) {

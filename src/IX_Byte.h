@@ -230,8 +230,10 @@ bool ixbCopyTrie(IndexBlock *b, unsigned char *trie, unsigned char *rest,
 
 // ---- checks ---------------------------------------------------------------------
 
-// Debug checker: every invariant above holds for the reachable trie. Used in
-// tests; O(size of the trie).
+// Debug checker: every invariant above holds for the reachable trie, and
+// while the trie is as the last compaction left it, the packed leaves are
+// its leaves in key order (IndexStore.h, packedLeaves). Used in tests;
+// O(size of the trie x its depth).
 bool ixbVerifyTrie(IndexBlock *b);
 // Debug checker of one key: the walk along `key` ends at its leaf or at an
 // empty slot, the leaf's key is `key`, sits where its nibbles lead and has a

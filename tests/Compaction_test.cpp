@@ -197,6 +197,41 @@ TEST_F(CompactionTest, WritesEveryNodeOfUpToFourEntriesSmall) {
   EXPECT_EQ(small, 10);  // levels 1 to 4, then 5 to 7 below each of 0x10 and 0x1000
 }
 
+// The checker holds a compacted index's packed leaves to key order: a leaf
+// that names a node behind it where there is none, or none where there is
+// one, is refused, until a key hooked or unhooked ends the layout.
+TEST_F(CompactionTest, TheCheckerRefusesPackedLeavesOutOfStep) {
+  IndexBlock *b = block();
+  // 0x20 and 0x21 share a small node that holds only them.
+  for (int32_t k : {0x10, 0x20, 0x21, 0x30}) ASSERT_EQ(put(k, "p"), IX_OK);
+  ASSERT_EQ(compactIndex(kName), IX_OK);
+  EXPECT_TRUE(verified());
+  L1Item *first = nullptr;
+  L1Item *last = nullptr;
+  {
+    IndexLock lock(b);
+    first = ixbSearchMinL1Item(b);
+    const unsigned char key30[4] = {0, 0, 0, 0x30};  // big-endian, as encoded
+    last = ixbSearchL1Item(b, key30, 4);
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(L1isBeforeNode(first));
+    EXPECT_FALSE(L1isBeforeNode(last));
+  }
+  const auto toggle = [&](L1Item *leaf) {
+    IndexLock lock(b);
+    st32(leaf->bytes + 12, ld32(leaf->bytes + 12) ^ kLeafBeforeNode);
+  };
+  for (L1Item *leaf : {first, last}) {
+    toggle(leaf);
+    EXPECT_FALSE(verified());
+    toggle(leaf);
+    EXPECT_TRUE(verified());
+  }
+  toggle(first);
+  ASSERT_EQ(put(0x40, "p"), IX_OK);
+  EXPECT_TRUE(verified());
+}
+
 // Every open handle's next getNext returns what it would have returned
 // without the compaction: the same scenario runs on two indexes, one of
 // them compacted before the handles go on.
