@@ -379,7 +379,7 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
         if (found == Peek::kYes) {
           ixbScanRestOn(&h->path, arenaOff(b, leaf), gen);
           h->cursor = arenaAt<L2Item>(b, next);
-          memcpy(record->payload, payload, payloadLen + 1);
+          copySmallBytes(record->payload, payload, payloadLen + 1);
           h->scanState = kScanSettled;
         } else {
           h->cursor = nullptr;
@@ -420,7 +420,7 @@ Peek lockFreeGetNext(IndexHandle *h, TxNumber reader, Record *record) {
         ixbScanStep(&h->path, step);
         h->cursor = arenaAt<L2Item>(b, next);
         setCurrentKey(h, step.key, step.len);
-        memcpy(record->payload, payload, payloadLen + 1);
+        copySmallBytes(record->payload, payload, payloadLen + 1);
       });
 }
 

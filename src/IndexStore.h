@@ -178,6 +178,34 @@ inline void copyKeyBytes(unsigned char *to, const unsigned char *from, uint32_t 
       memcpy(to, from, len);
   }
 }
+// n bytes, exactly: up to 32 of them inline, with two moves of the widest
+// size that fits that overlap in the middle (a payload of a few dozen
+// characters, where a call into libc's memcpy costs more than the copy).
+inline void copySmallBytes(void *to, const void *from, uint32_t n) {
+  unsigned char *d = static_cast<unsigned char *>(to);
+  const unsigned char *s = static_cast<const unsigned char *>(from);
+  unsigned char head[16], tail[16];
+  if (n > 32) {
+    memcpy(d, s, n);
+  } else if (n >= 16) {
+    memcpy(head, s, 16);
+    memcpy(tail, s + n - 16, 16);
+    memcpy(d, head, 16);
+    memcpy(d + n - 16, tail, 16);
+  } else if (n >= 8) {
+    memcpy(head, s, 8);
+    memcpy(tail, s + n - 8, 8);
+    memcpy(d, head, 8);
+    memcpy(d + n - 8, tail, 8);
+  } else if (n >= 4) {
+    memcpy(head, s, 4);
+    memcpy(tail, s + n - 4, 4);
+    memcpy(d, head, 4);
+    memcpy(d + n - 4, tail, 4);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
 template <typename T>
 inline T *ldPtr(const void *p) {
   return reinterpret_cast<T *>(static_cast<uintptr_t>(ld64(p)));

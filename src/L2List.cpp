@@ -523,7 +523,7 @@ Peek peekFirstL2Item(IndexBlock *b, const ArenaView &v, TxNumber reader, L1Item 
   // length reads at most the arena and is caught by the caller's check.
   const uint32_t len = peekPin(uint32_t{L2length(c)});
   if (len > VARNAK_MAX_PAYLOAD || !peekInside(head, sizeof(L2Item) + len + 1, v.records)) return Peek::kUnsure;  // safety: peek-payload-bounds
-  memcpy(out, L2payload(c), len);
+  copySmallBytes(out, L2payload(c), len);
   out[len] = '\0';
   *outLen = len;
   *next = L2next(c);

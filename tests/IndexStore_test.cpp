@@ -70,6 +70,22 @@ TEST(IndexStore, MapCountIsTheNumberOfSetBitsOfEverySixteenBitMap) {
   }
 }
 
+// Every length a payload copy takes, at every alignment of both ends:
+// exactly the n bytes, and nothing on either side of them.
+TEST(IndexStore, SmallCopiesMoveExactlyTheirBytes) {
+  unsigned char from[128], to[128];
+  for (uint32_t i = 0; i < sizeof from; ++i) from[i] = static_cast<unsigned char>(i * 7 + 1);
+  for (uint32_t n = 0; n <= 40; ++n)
+    for (uint32_t at = 0; at < 8; ++at) {
+      memset(to, 0xEE, sizeof to);
+      copySmallBytes(to + at, from + (at * 3) % 8, n);
+      for (uint32_t i = 0; i < sizeof to; ++i) {
+        const bool inside = i >= at && i < at + n;
+        ASSERT_EQ(to[i], inside ? from[(at * 3) % 8 + i - at] : 0xEE) << "n " << n << " at " << at << " byte " << i;
+      }
+    }
+}
+
 TEST(IndexStore, RecordSizesRoundUpToFourByteClasses) {
   const struct {
     uint32_t bytes, cls, classBytes;
