@@ -190,8 +190,9 @@ IndexBlock *createIndexBlock(int32_t keyType, const char *name, size_t len) {
   b->statTransactions = 0;
   b->oldestActive = kNoActive;
   b->newestActive = 0;
-  b->packedLeaves = b->packedLeavesEnd = 0;  // no compaction yet
-  b->packedGen = 0;
+  // No compaction yet: a generation the trie's never is.
+  b->packedLeaves = b->packedLeavesEnd = 0;
+  b->packedGen = ~uint64_t{0};
   b->refs.store(1, std::memory_order_relaxed);  // the registry's
   pthread_mutex_init(&b->lock, nullptr);
   {

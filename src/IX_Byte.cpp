@@ -914,7 +914,6 @@ class TrieCopier {
       : b_(b), trie_(trie), rest_(rest), moves_(moves), levels_(trieLevels(b)) {}
 
   uint64_t restTop() const { return restTop_; }
-  uint64_t nodesTop() const { return nodesTop_; }
   uint64_t leavesTop() const { return leavesTop_; }
 
   // Pass 0. Whether `node`'s subtree holds a key, counting the bytes its

@@ -433,13 +433,13 @@ struct IndexBlock {
   uint64_t nodeGen;
   // The packed leaves, which the last compaction laid out one after another
   // in key order, each small node that holds only leaves right in front of
-  // them: [packedLeaves, packedLeavesEnd), arena offsets (both 0 before the
-  // first compaction). While trieGen is still packedGen, the value that
-  // compaction left, no leaf has been hooked or unhooked since (leaves move
-  // only in a compaction), so these are every leaf of the index, and the
-  // leaf behind a key's (past a small node where the key's leaf says
-  // kLeafBeforeNode) is that key's successor: a scan steps through them
-  // without the trie.
+  // them: [packedLeaves, packedLeavesEnd), arena offsets (both 0, and
+  // packedGen 2^64 - 1, before the first compaction). While trieGen is
+  // still packedGen, the value that compaction left, no leaf has been
+  // hooked or unhooked since (leaves move only in a compaction), so these
+  // are every leaf of the index, and the leaf behind a key's (past a small
+  // node where the key's leaf says kLeafBeforeNode) is that key's
+  // successor: a scan steps through them without the trie.
   ArenaOffset packedLeaves;
   ArenaOffset packedLeavesEnd;
   uint64_t packedGen;
