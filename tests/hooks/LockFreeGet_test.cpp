@@ -169,6 +169,33 @@ TEST(WriterFindingItsKey, LeavesGetsLockFreeAndMakesAnOverlappingOneReadAgain) {
   EXPECT_STREQ(late.payload, "new");
 }
 
+// On a compacted index a seek and the pairs after it take no lock: a get
+// and getNext calls finish beside a writer that holds the lock and has
+// changed nothing yet (a scan along the ring would take the lock to fill
+// it after the get).
+TEST(CompactedScan, SeekAndTheNextPairsTakeNoLock) {
+  ASSERT_TRUE(varnakHooksBuilt());
+  ScopedIndex ix{KEY_INT32};
+  IndexHandle *writerHandle = ix.another();
+  for (int32_t k = 1; k <= 64; ++k) ASSERT_EQ(ins(ix.h, nullptr, int32Key(2 * k), "p"), IX_OK);
+  ASSERT_EQ(compactIndex(ix.name()), IX_OK);
+
+  HookStop writerAt(kHookInsertBeforeWrites, kWriter);
+  Worker writer(kWriter, [&] { return ins(writerHandle, nullptr, int32Key(1000), "new"); });
+  ASSERT_TRUE(writerAt.waitStopped());
+  std::vector<std::string> seen;
+  Worker reader(kReader, [&] {
+    seen.push_back(got(ix.h, nullptr, int32Key(20)));
+    for (int i = 0; i < 5; ++i) seen.push_back(nextPair(ix.h));
+    return IX_OK;
+  });
+  EXPECT_TRUE(waitUntil([&] { return reader.done(); })) << "the scan took the lock";
+  writerAt.release();
+  EXPECT_EQ(writer.result(), IX_OK);
+  EXPECT_EQ(reader.result(), IX_OK);
+  EXPECT_EQ(seen, (std::vector<std::string>{"p", "22|p", "24|p", "26|p", "28|p", "30|p"}));
+}
+
 // ---- torn values ----------------------------------------------------------------------
 
 // Whether no page of [from, from + n) is mapped.
