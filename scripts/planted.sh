@@ -53,6 +53,7 @@ faults=(
   "peek-entry-bounds               hooks_LockFreeGet_test TornValue.MakesAGetGiveUpAndNeverLeaveTheArena"
   "scan-ring-gen-check             Scan_test              Scan.KeysHookedOrUnhookedJustAheadOfTheScanAreSeenByTheNextCall"
   "scan-packed-gen-check           Scan_test              Scan.ACompactedIndexScansInKeyOrderThroughLaterChanges"
+  "scan-packed-end                 Compaction_test        CompactionTest.AScanOnTheLastPackedLeafEnds"
   "scan-leaf-bounds                hooks_LockFreeGet_test TornValue.MakesAGetNextGiveUpAndNeverLeaveTheArena"
   "scan-key-bounds                 hooks_LockFreeGet_test TornValue.MakesAGetNextGiveUpAndNeverLeaveTheArena"
   "limbo-defer-bound               hooks_LockFreeGet_test Reusing.ALimboPastItsBoundWaitsForAGetAboutToSetItsHandle"

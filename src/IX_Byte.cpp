@@ -770,7 +770,9 @@ inline ArenaOffset peekPackedNext(IndexBlock *b, const ArenaView &v, const ScanP
   if (rest < from || rest + sizeof(L1Item) > end || !peekInside(rest, sizeof(L1Item), v.trie)) return 0;
   // Past the terminal node that may lie between the two leaves.
   const uint64_t at = rest + sizeof(L1Item) + (L1isBeforeNode(v.at<L1Item>(rest)) ? kSmallNodeBytes : 0);
-  return at + sizeof(L1Item) <= end ? static_cast<ArenaOffset>(at) : 0;
+  // Behind the last leaf lies the first key's copy, not a leaf.
+  if (at + sizeof(L1Item) > end) return 0;  // safety: scan-packed-end
+  return static_cast<ArenaOffset>(at);
 }
 }  // namespace
 

@@ -5,6 +5,8 @@
 // position while it rebuilds the arena in key order.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -229,6 +231,30 @@ TEST_F(CompactionTest, TheCheckerRefusesPackedLeavesOutOfStep) {
   }
   toggle(first);
   ASSERT_EQ(put(0x40, "p"), IX_OK);
+  EXPECT_TRUE(verified());
+}
+
+// A scan on the last packed leaf ends there: the bytes behind it are the
+// first key's records, whatever they hold (here a copy of the last leaf,
+// which a step past the end would read as the next key's).
+TEST_F(CompactionTest, AScanOnTheLastPackedLeafEnds) {
+  IndexBlock *b = block();
+  for (int32_t k = 1; k <= 5; ++k) ASSERT_EQ(put(k, "p"), IX_OK);
+  ASSERT_EQ(compactIndex(kName), IX_OK);
+  IndexHandle *scan = ix_.another();
+  for (int32_t k = 1; k <= 5; ++k) EXPECT_EQ(nextPair(scan), std::to_string(k) + "|p");
+  unsigned char behind[sizeof(L1Item)];
+  {
+    IndexLock lock(b);
+    unsigned char *end = b->arena + b->packedLeavesEnd;
+    memcpy(behind, end, sizeof behind);
+    memcpy(end, end - sizeof(L1Item), sizeof(L1Item));  // the last leaf, again
+  }
+  EXPECT_EQ(nextPair(scan), "END");
+  {
+    IndexLock lock(b);
+    memcpy(b->arena + b->packedLeavesEnd, behind, sizeof behind);
+  }
   EXPECT_TRUE(verified());
 }
 
