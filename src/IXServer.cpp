@@ -353,11 +353,18 @@ Peek peekValidated(IndexHandle *h, Read &&read, Apply &&apply) {
   return result;
 }
 
+// The two lock-free reads below are each built as one function (flatten):
+// the trie's and the list's reads they call, in other sources, are inlined
+// into them, so that the values they pin stay in registers across the
+// checks instead of passing through calls and memory. A compacted scan's
+// pair took 327 instructions with the calls and 230 without; a get 497
+// and 427 (int64 keys).
+
 // get without the lock, for the key already in h's key buffer. kYes: found,
 // record's payload and h's cursor, path and state are set as the locked get
 // sets them; kNo: the key has no leaf, h is set as for IX_NOT_FOUND;
 // kUnsure: nothing changed, take the lock.
-Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
+__attribute__((flatten)) Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
   IndexBlock *b = h->index;
   char payload[VARNAK_MAX_PAYLOAD + 1];
   uint32_t payloadLen = 0;
@@ -402,7 +409,7 @@ Peek lockFreeGet(IndexHandle *h, TxNumber reader, Record *record) {
 // take the lock. A first cell carries no read stamp, for any reader, so this
 // read writes none: a later removal is refused by exactly the stamps the
 // locked getNext would have left.
-Peek lockFreeGetNext(IndexHandle *h, TxNumber reader, Record *record) {
+__attribute__((flatten)) Peek lockFreeGetNext(IndexHandle *h, TxNumber reader, Record *record) {
   IndexBlock *b = h->index;
   char payload[VARNAK_MAX_PAYLOAD + 1];
   uint32_t payloadLen = 0;

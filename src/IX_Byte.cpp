@@ -63,6 +63,31 @@ inline uint32_t usedSlots(TrieNode node) {
 #endif
 }
 
+// Bit s set for every slot s of the node that holds a link (a negative
+// value: its sign bit).
+inline uint32_t linkSlots(TrieNode node) {
+  if (node.small) {
+    const uint32_t map = ixbSmallMap(node);
+    uint32_t links = 0, rest = map;
+    for (uint32_t i = 0; rest != 0; ++i, rest &= rest - 1)
+      if (ixbSlotValue(node.bytes + 4 + 4 * i) < 0) links |= rest & (0u - rest);
+    return links;
+  }
+#if defined(__SSE2__)
+  uint32_t links = 0;
+  for (int i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(node.bytes + 16 * i));
+    links |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(v))) << (4 * i);
+  }
+  return links;
+#else
+  uint32_t links = 0;
+  for (uint32_t s = 0; s < kTrieSlots; ++s)
+    if (ixbSlotValue(node.bytes + 4 * s) < 0) links |= 1u << s;
+  return links;
+#endif
+}
+
 // The first slot at or after p (0..kTrieSlots) that is not empty;
 // kTrieSlots when none is. Scans are the hot users: most nodes are sparse.
 inline uint32_t firstUsedSlot(TrieNode node, uint32_t p) {
@@ -170,6 +195,16 @@ void growNode(IndexBlock *b, TrieNode small, unsigned char *parentSlot, uint32_t
   giveBackSmallTrieNode(b, small);
 }
 
+// The first `count` children of node n from slot p on, which a scan in key
+// order enters next: fetched before the scan goes down to them, a scan
+// waits on few of them in turn (a ring's filling goes down several nodes,
+// each a random line, for its 16 leaves).
+inline void prefetchLinks(IndexBlock *b, TrieNode n, uint32_t p, uint32_t count) {
+  uint32_t links = linkSlots(n) & (~0u << p);
+  for (uint32_t k = 0; links != 0 && k < count; links &= links - 1, ++k)
+    prefetchLine(childOf(b, ixbNodeValue(n, static_cast<uint32_t>(__builtin_ctz(links)))).bytes);
+}
+
 // Depth-first scan in ascending slot order from `level`, node `n`, slot `p`,
 // with the cursor holding the nodes and slots of the levels above. Returns
 // the first leaf found and leaves the cursor on its slot; null at the end of
@@ -192,6 +227,9 @@ L1Item *ascend(IndexBlock *b, uint32_t levels, TrieCursor *c, uint32_t level,
       }
       c->node[level] = refOf(b, n);
       c->pos[level] = static_cast<uint8_t>(p);
+      // The node's next link, entered after this child's keys: it arrives
+      // while they are read.
+      prefetchLinks(b, n, p + 1, 1);
       n = childOf(b, v);
       ++level;
       p = 0;
@@ -468,8 +506,7 @@ L1Item *ixbSearchL1Item(IndexBlock *b, const unsigned char *key, uint8_t len) {
   // the key is compared (a compacted index keeps them, with the key, apart
   // from the leaf; the payload follows the cells).
   const unsigned char *cell = b->arena + L1head(e);
-  prefetchLine(cell);
-  prefetchLine(cell + 64);
+  prefetchCell(cell);
   return keyEquals(ixbLeafKey(b, e), key, len) ? e : nullptr;
 }
 
@@ -506,8 +543,7 @@ Peek ixbPeekL1Item(IndexBlock *b, const ArenaView &a, const unsigned char *key, 
       if (!peekInside(keyOff, len, a.records)) return Peek::kUnsure;  // safety: peek-key-bounds
       const ArenaOffset head = peekPin(L1head(e));
       if (peekInside(head, 128, a.records)) {  // as ixbSearchL1Item does
-        prefetchLine(a.base + head);
-        prefetchLine(a.base + head + 64);
+        prefetchCell(a.base + head);
       }
       if (!keyEquals(a.base + keyOff, key, len)) return Peek::kNo;
       *leaf = e;
@@ -685,9 +721,10 @@ L1Item *ixbSearchNextL1Item(IndexBlock *b, const unsigned char *key,
 // are exactly the ring's, and no successor search is needed. When the ring
 // runs out, it is filled again from the slot of its last leaf; when the
 // generation moved, the scan searches the successor of its key and fills
-// the ring from there. Filling touches only nodes; the leaves, and then
-// their cells, keys and payloads, are fetched some keys before the scan
-// reaches them.
+// the ring from there. Filling touches only nodes, and fetches the child
+// nodes it goes down to next before it goes (prefetchLinks); the leaves,
+// and then their cells, keys and payloads, are fetched some keys before
+// the scan reaches them.
 
 namespace {
 inline void copyCursor(TrieCursor *to, const TrieCursor &from) {
@@ -701,6 +738,7 @@ inline void copyCursor(TrieCursor *to, const TrieCursor &from) {
 // in key order), so the leaves of the cursor's node are taken from its map,
 // read once, and ascend runs only to enter a child node or to leave the
 // node: it would read the map again for every leaf.
+constexpr uint32_t kLinksAhead = 4;
 void fillRing(IndexBlock *b, ScanPath *path) {
   path->ringNext = path->ringEnd = 0;
   TrieCursor *c = &path->ahead;
@@ -710,6 +748,8 @@ void fillRing(IndexBlock *b, ScanPath *path) {
     const TrieNode n = nodeAt(b, c->node[level]);
     const uint32_t used = usedSlots(n);
     uint32_t rest = used & (~1u << c->pos[level]);  // the slots after the cursor's
+    // The children this node's listing goes down to next, together.
+    prefetchLinks(b, n, c->pos[level] + 1u, kLinksAhead);
     while (rest != 0 && path->ringEnd < kScanRing) {
       const uint32_t p = static_cast<uint32_t>(__builtin_ctz(rest));
       const int32_t v = ixbNodeValue(n, p);
@@ -746,7 +786,7 @@ inline void prefetchAhead(IndexBlock *b, const ScanPath *path) {
   uint32_t i = path->ringNext;
   if (i + 3 < path->ringEnd) {
     const L1Item *leaf = arenaAt<L1Item>(b, path->ring[i + 3]);
-    prefetchLine(b->arena + L1head(leaf));
+    prefetchCell(b->arena + L1head(leaf));
     prefetchLine(b->arena + L1keyOff(leaf));
   }
 }
@@ -868,7 +908,7 @@ Peek ixbPeekScanStep(IndexBlock *b, const ArenaView &v, const ScanPath *path,
     if (peekInside(ahead, sizeof(L1Item), v.trie)) {
       const L1Item *a = v.at<L1Item>(ahead);
       const ArenaOffset head = L1head(a), aheadKey = L1keyOff(a);
-      if (peekInside(head, 1, v.records)) prefetchLine(v.base + head);
+      if (peekInside(head, 128, v.records)) prefetchCell(v.base + head);
       if (peekInside(aheadKey, 1, v.records)) prefetchLine(v.base + aheadKey);
     }
   }

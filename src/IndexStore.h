@@ -316,6 +316,13 @@ inline void prefetchLine(const void *p) {
   __builtin_prefetch(p);
 #endif
 }
+// A cell with its payload: the cell's line and the next, which the payload
+// reaches when the cell crosses a line (every cell of up to 37 characters
+// lies within the two).
+inline void prefetchCell(const unsigned char *cell) {
+  prefetchLine(cell);
+  prefetchLine(cell + 64);
+}
 
 // ---- arena records ----------------------------------------------------------
 // Byte images of the records; their fields are reached only through the
