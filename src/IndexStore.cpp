@@ -110,14 +110,42 @@ SpaceUse currentUse() {
   return u;
 }
 
-// A new mapping of `bytes` (slack included) within the shares, or null.
+// A huge page of x86-64 and AArch64 with 4 KiB pages.
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
+
+// An anonymous mapping of `bytes` (a multiple of kPage) that starts on a
+// huge page's boundary, or null. The kernel backs a range of a mapping with
+// a huge page only where the range lies on such a boundary, and moves huge
+// pages whole (mremap) only between two such starts: a large arena not aligned lost most of its huge
+// pages at its first growth (a 128 MiB arena of 10^6 keys kept 10 of its
+// 77 MiB on them). Mapped one huge page longer, then trimmed: one mapping.
+void *mapAligned(uint64_t bytes, int prot) {
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  void *p = mmap(nullptr, bytes + kHugePage, prot, flags, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  if (aligned > start) munmap(p, aligned - start);
+  const uintptr_t end = start + bytes + kHugePage;
+  if (end > aligned + bytes) munmap(reinterpret_cast<void *>(aligned + bytes), end - (aligned + bytes));
+  return reinterpret_cast<void *>(aligned);
+}
+
+// A new mapping of `bytes` (slack included) within the shares, or null;
+// with `huge`, one for huge pages (mapAligned). The others are left where
+// the kernel puts them, beside each other, where it can merge them.
 // REQUIRES: spaceLock.
-unsigned char *mapWithinShare(uint64_t bytes) {
+unsigned char *mapWithinShare(uint64_t bytes, bool huge) {
   const SpaceUse u = currentUse();
   if (u.mappings + 1 > u.mappingLimit || u.bytes + bytes > u.byteLimit) return nullptr;
-  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  void *p;
+  if (huge) {
+    p = mapAligned(bytes, PROT_READ | PROT_WRITE);
+  } else {
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) p = nullptr;
+  }
+  if (!p) return nullptr;
   spaceBytes += bytes;
   ++spaceMappings;
   return static_cast<unsigned char *>(p);
@@ -166,11 +194,20 @@ Slab *newSlab(Slab **list, uint64_t mapBytes, uint64_t slotBytes) {
   }
   Slab *s = static_cast<Slab *>(calloc(1, sizeof(Slab)));
   if (!s) return nullptr;
-  s->base = mapWithinShare(mapBytes + kSlack);
+  // Slots of a huge page or more lie on whole huge pages.
+  s->base = mapWithinShare(mapBytes + kSlack, slotBytes >= kHugePage);
   if (!s->base) {
     free(s);
     return nullptr;
   }
+#ifdef MADV_NOHUGEPAGE
+  // A huge page would hold several small arenas (or headers): where the
+  // system puts every mapping on huge pages (transparent huge pages
+  // "always"), the first touch of one small index would make 2 MiB resident
+  // for it and its neighbours, a small index 250 KiB instead of 5 KiB, and
+  // its create wait for the huge page's zeroing. Advice only.
+  if (slotBytes < kHugePage) madvise(s->base, mapBytes + kSlack, MADV_NOHUGEPAGE);
+#endif
   s->mapBytes = mapBytes;
   s->slotBytes = slotBytes;
   s->slots = static_cast<uint32_t>(mapBytes / slotBytes);
@@ -232,7 +269,7 @@ unsigned char *takeSpace(uint64_t bytes) {
   if (isSlotSize(bytes, &k)) {
     p = takeSlot(&openSlabs[k], kSlabBytes, bytes);
   } else {
-    p = mapWithinShare(pageUp(bytes) + kSlack);
+    p = mapWithinShare(pageUp(bytes) + kSlack, true);
 #ifdef MADV_HUGEPAGE
     // Lookups jump around a large arena, so large pages save most of their
     // TLB misses. Advice only: failure changes nothing. The whole mapping,
@@ -269,8 +306,19 @@ bool reserveRemap(uint64_t oldCap, uint64_t cap) {
 // The own mapping of an arena of oldCap bytes, grown to cap (and perhaps
 // moved); its slack stays behind it. Null, with the reservation given back
 // and the old mapping as it was, when the kernel refuses.
+// It grows in place where the addresses behind it are free, and else moves
+// to a reservation that starts on a huge page's boundary, as the mapping
+// itself does (mapAligned), so that its huge pages move whole.
 unsigned char *remapSpace(unsigned char *area, uint64_t oldCap, uint64_t cap) {
-  void *p = mremap(area, pageUp(oldCap) + kSlack, pageUp(cap) + kSlack, MREMAP_MAYMOVE);
+  const uint64_t from = pageUp(oldCap) + kSlack, to = pageUp(cap) + kSlack;
+  void *p = mremap(area, from, to, 0);
+  if (p == MAP_FAILED) {
+    if (void *place = mapAligned(to, PROT_NONE)) {
+      p = mremap(area, from, to, MREMAP_MAYMOVE | MREMAP_FIXED, place);
+      if (p == MAP_FAILED) munmap(place, to);
+    }
+  }
+  if (p == MAP_FAILED) p = mremap(area, from, to, MREMAP_MAYMOVE);
   if (p != MAP_FAILED) return static_cast<unsigned char *>(p);
   pthread_mutex_lock(&spaceLock);
   spaceBytes -= cap - oldCap;

@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -33,6 +35,24 @@ bool threadStarts() {
   if (pthread_create(&t, nullptr, [](void *) -> void * { return nullptr; }, nullptr) != 0)
     return false;
   return pthread_join(t, nullptr) == 0;
+}
+
+// The advice flags of the mapping that holds p ("VmFlags" of
+// /proc/self/smaps: "hg" huge pages advised, "nh" advised against), each
+// with a space on both sides; empty when no mapping holds p.
+std::string vmFlagsOf(const void *p) {
+  std::ifstream f("/proc/self/smaps");
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(f, line);) {
+    uintptr_t from = 0, to = 0;
+    if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+      inside = from <= at && at < to;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line.substr(8) + " ";
+    }
+  }
+  return "";
 }
 
 std::string payloadOf(int32_t k) { return "payload-" + std::to_string(k) + std::string(180, 'x'); }
@@ -165,6 +185,46 @@ TEST(ArenaSpace, ACompactionMovesWhatIsLeftToASmallerArena) {
   for (int32_t k = n; ix.b->arenaCap == kFirstArenaBytes; ++k)
     ASSERT_EQ(ins(ix.h, nullptr, int32Key(k), payloadOf(k)), IX_OK);
   EXPECT_EQ(got(ix.h, nullptr, int32Key(100)), payloadOf(100));
+}
+
+// An arena with a mapping of its own starts on a huge page's boundary, at
+// its first mapping, at each growth (which moves its pages) and after a
+// compaction: the kernel puts a range on a huge page only where it lies on
+// one, and keeps a huge page whole in a move only between two such starts.
+TEST(ArenaSpace, AnArenaOfItsOwnStartsOnAHugePageBoundaryAndKeepsIt) {
+  if (kArenaSize < 2 * kOwnMappingBytes) GTEST_SKIP() << "no arena of this build has a mapping of its own";
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  ScopedIndex ix(KEY_INT64);
+  const std::string payload(VARNAK_MAX_PAYLOAD, 'p');
+  std::vector<uint64_t> caps;
+  int64_t k = 0;
+  while (ix.b->arenaCap < 2 * kOwnMappingBytes) {
+    ASSERT_EQ(ins(ix.h, nullptr, int64Key(k), payload), IX_OK);
+    ++k;
+    if (ix.b->arenaCap >= kOwnMappingBytes && (caps.empty() || caps.back() != ix.b->arenaCap)) {
+      caps.push_back(ix.b->arenaCap);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(ix.b->arena) % kHugePage, 0u)
+          << "an arena of " << ix.b->arenaCap << " bytes";
+    }
+  }
+  EXPECT_EQ(caps.size(), 2u);  // the first mapping of its own, and one growth
+  EXPECT_NE(vmFlagsOf(ix.b->arena).find(" hg "), std::string::npos) << vmFlagsOf(ix.b->arena);
+  ASSERT_EQ(compactIndex(ix.name()), IX_OK);
+  ASSERT_GE(ix.b->arenaCap, kOwnMappingBytes);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(ix.b->arena) % kHugePage, 0u) << "the compacted arena";
+  for (int64_t j = 0; j < k; j += 997) EXPECT_EQ(got(ix.h, nullptr, int64Key(j)), payload);
+}
+
+// The arenas that share a mapping are advised off huge pages, so that a
+// system that puts every mapping on them ("always") does not make a small
+// index hold 2 MiB of its own and its neighbours'.
+TEST(ArenaSpace, SmallArenasAreKeptOffHugePages) {
+  ScopedIndex ix(KEY_INT32);
+  ASSERT_EQ(ins(ix.h, nullptr, int32Key(1), "one"), IX_OK);
+  const std::string flags = vmFlagsOf(ix.b->arena);
+  ASSERT_FALSE(flags.empty()) << "no mapping holds the arena";
+  EXPECT_NE(flags.find(" nh "), std::string::npos) << flags;
+  EXPECT_EQ(flags.find(" hg "), std::string::npos) << flags;
 }
 
 // With the shares set low, create and a growing insertion are refused
