@@ -116,9 +116,10 @@ constexpr uint64_t kHugePage = uint64_t{2} << 20;
 // An anonymous mapping of `bytes` (a multiple of kPage) that starts on a
 // huge page's boundary, or null. The kernel backs a range of a mapping with
 // a huge page only where the range lies on such a boundary, and moves huge
-// pages whole (mremap) only between two such starts: a large arena not aligned lost most of its huge
-// pages at its first growth (a 128 MiB arena of 10^6 keys kept 10 of its
-// 77 MiB on them). Mapped one huge page longer, then trimmed: one mapping.
+// pages whole (mremap) only between two such starts: an arena that did not
+// start on one lost most of its huge pages at its first growth (a 128 MiB
+// arena of 10^6 keys kept 10 of its 77 MiB on them). Mapped one huge page
+// longer, then trimmed: one mapping.
 void *mapAligned(uint64_t bytes, int prot) {
   const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
   void *p = mmap(nullptr, bytes + kHugePage, prot, flags, -1, 0);
@@ -303,12 +304,12 @@ bool reserveRemap(uint64_t oldCap, uint64_t cap) {
   pthread_mutex_unlock(&spaceLock);
   return ok;
 }
-// The own mapping of an arena of oldCap bytes, grown to cap (and perhaps
-// moved); its slack stays behind it. Null, with the reservation given back
-// and the old mapping as it was, when the kernel refuses.
-// It grows in place where the addresses behind it are free, and else moves
-// to a reservation that starts on a huge page's boundary, as the mapping
-// itself does (mapAligned), so that its huge pages move whole.
+// The own mapping of an arena of oldCap bytes, grown to cap; its slack
+// stays behind it. It grows in place where the addresses behind it are
+// free, and else moves to a reservation that starts on a huge page's
+// boundary, as the mapping itself does (mapAligned), so that its huge
+// pages move whole; failing that, anywhere. Null, with the reservation
+// given back and the old mapping as it was, when the kernel refuses.
 unsigned char *remapSpace(unsigned char *area, uint64_t oldCap, uint64_t cap) {
   const uint64_t from = pageUp(oldCap) + kSlack, to = pageUp(cap) + kSlack;
   void *p = mremap(area, from, to, 0);
