@@ -733,24 +733,30 @@ inline void copyCursor(TrieCursor *to, const TrieCursor &from) {
   memcpy(to->pos, from.pos, from.level + 1);
 }
 
-// Lists the leaves after the one `ahead` rests on, prefetching each. Most
-// of them share a node with the one before (a node's leaves are neighbours
-// in key order), so the leaves of the cursor's node are taken from its map,
-// read once, and ascend runs only to enter a child node or to leave the
-// node: it would read the map again for every leaf.
+// Lists the leaves after the one `ahead` rests on, prefetching each, behind
+// those of the ring the scan has not reached yet, which move to its front.
+// Most of them share a node with the one before (a node's leaves are
+// neighbours in key order), so the leaves of the cursor's node are taken
+// from its map, read once, and ascend runs only to enter a child node or to
+// leave the node: it would read the map again for every leaf.
+// Lists up to `upTo` leaves in all.
+// REQUIRES: the ring's generation is the trie's (`ahead` is good).
 constexpr uint32_t kLinksAhead = 4;
-void fillRing(IndexBlock *b, ScanPath *path) {
-  path->ringNext = path->ringEnd = 0;
+void fillRing(IndexBlock *b, ScanPath *path, uint32_t upTo = kScanRing) {
+  const uint32_t kept = path->ringEnd - path->ringNext;
+  memmove(path->ring, path->ring + path->ringNext, kept * sizeof path->ring[0]);
+  path->ringNext = 0;
+  path->ringEnd = kept;
   TrieCursor *c = &path->ahead;
   const uint32_t levels = trieLevels(b);
-  while (path->ringEnd < kScanRing) {
+  while (path->ringEnd < upTo) {
     const uint32_t level = c->level;
     const TrieNode n = nodeAt(b, c->node[level]);
     const uint32_t used = usedSlots(n);
     uint32_t rest = used & (~1u << c->pos[level]);  // the slots after the cursor's
     // The children this node's listing goes down to next, together.
     prefetchLinks(b, n, c->pos[level] + 1u, kLinksAhead);
-    while (rest != 0 && path->ringEnd < kScanRing) {
+    while (rest != 0 && path->ringEnd < upTo) {
       const uint32_t p = static_cast<uint32_t>(__builtin_ctz(rest));
       const int32_t v = ixbNodeValue(n, p);
       if (v < 0) break;  // a link: ascend goes down it
@@ -759,7 +765,7 @@ void fillRing(IndexBlock *b, ScanPath *path) {
       prefetchLine(b->arena + v);
       path->ring[path->ringEnd++] = static_cast<ArenaOffset>(v);
     }
-    if (path->ringEnd == kScanRing) break;
+    if (path->ringEnd == upTo) break;
     const uint32_t from = rest != 0 ? static_cast<uint32_t>(__builtin_ctz(rest)) : kTrieSlots;
     L1Item *leaf = ascend(b, levels, c, level, n, from);
     if (!leaf) {
@@ -771,21 +777,23 @@ void fillRing(IndexBlock *b, ScanPath *path) {
   }
 }
 
-// The ring starts behind the leaf `here` rests on.
+// The ring starts behind the leaf `here` rests on, with as many leaves as a
+// filling lists: a short scan (a seek and a few steps) would not reach more.
 void armRing(IndexBlock *b, ScanPath *path) {
   copyCursor(&path->ahead, path->here);
   path->ringArmed = 1;
   path->ringEnded = 0;
   path->ringGen = b->trieGen;
-  fillRing(b, path);
+  path->ringNext = path->ringEnd = 0;
+  fillRing(b, path, kScanRing - kRingLow);
 }
 
 // The records the scan reads for the leaves a few places ahead: the cell
 // (with its payload) and key of one whose leaf has had time to arrive.
 inline void prefetchAhead(IndexBlock *b, const ScanPath *path) {
   uint32_t i = path->ringNext;
-  if (i + 3 < path->ringEnd) {
-    const L1Item *leaf = arenaAt<L1Item>(b, path->ring[i + 3]);
+  if (i + kRingLow - 1 < path->ringEnd) {
+    const L1Item *leaf = arenaAt<L1Item>(b, path->ring[i + kRingLow - 1]);
     prefetchCell(b->arena + L1head(leaf));
     prefetchLine(b->arena + L1keyOff(leaf));
   }
@@ -851,7 +859,7 @@ L1Item *ixbScanNext(IndexBlock *b, ScanPath *path, const unsigned char *key,
   if (path->ringArmed && path->ringGen == b->trieGen) {
     // `here` no longer follows the scan once it moves through the ring.
     path->hereValid = 0;
-    if (path->ringNext == path->ringEnd && !path->ringEnded) fillRing(b, path);
+    if (path->ringEnd - path->ringNext < kRingLow && !path->ringEnded) fillRing(b, path);
     if (path->ringNext == path->ringEnd) {
       path->ringArmed = 0;
       return restOn(b, path, nullptr);  // the trie ends
@@ -876,6 +884,8 @@ Peek ixbPeekScanStep(IndexBlock *b, const ArenaView &v, const ScanPath *path,
   step->packed = at != 0;
   if (!step->packed) {
     if (!path->ringArmed || path->ringNext >= path->ringEnd) return Peek::kUnsure;
+    // A ring due to be filled: the locked step fills it, keeping the rest.
+    if (path->ringEnd - path->ringNext < kRingLow && !path->ringEnded) return Peek::kUnsure;
     // An unchanged generation: no slot has come to refer to another leaf
     // since the ring was filled (a key hooked between the scan's key and the
     // ring's first leaf would be skipped without this).
@@ -903,8 +913,8 @@ Peek ixbPeekScanStep(IndexBlock *b, const ArenaView &v, const ScanPath *path,
   // The packed leaves, and the records a compaction wrote behind them, are
   // read front to back.
   const uint32_t i = path->ringNext;
-  if (!step->packed && i + 3 < path->ringEnd) {
-    const ArenaOffset ahead = path->ring[i + 3];
+  if (!step->packed && i + kRingLow - 1 < path->ringEnd) {
+    const ArenaOffset ahead = path->ring[i + kRingLow - 1];
     if (peekInside(ahead, sizeof(L1Item), v.trie)) {
       const L1Item *a = v.at<L1Item>(ahead);
       const ArenaOffset head = L1head(a), aheadKey = L1keyOff(a);

@@ -553,14 +553,21 @@ struct TrieCursor {
 // of the current key's leaf (when `hereValid`), from which the next successor
 // search goes on instead of starting at the root, and the next leaves listed
 // ahead of it, whose records are fetched before the scan reaches them.
-constexpr uint32_t kScanRing = 16;
+// The ring is filled again while kRingLow of its leaves are still ahead of
+// the scan, which keeps them (their leaves have arrived, their cells are on
+// their way): the records of the keys right after a filling are then
+// fetched as early as those of any other key. kScanRing - kRingLow leaves
+// are listed per filling.
+constexpr uint32_t kScanRing = 20;
+constexpr uint32_t kRingLow = 4;
 struct ScanPath {
   TrieCursor here;
   uint8_t hereValid;
   uint64_t hereNodeGen;  // the index's nodeGen when `here` was recorded
   // The leaves that follow the one the scan rests on, in key order, as the
   // trie held them at generation ringGen: ring[ringNext..ringEnd). `ahead`
-  // rests on the slot of the last one; ringEnded: no leaf follows it.
+  // rests on the slot of the last one; ringEnded: no leaf follows it. Fewer
+  // than kRingLow left and not ended: the ring is due to be filled.
   uint8_t ringArmed;
   uint8_t ringEnded;
   uint32_t ringNext;
