@@ -777,8 +777,19 @@ void fillRing(IndexBlock *b, ScanPath *path, uint32_t upTo = kScanRing) {
   }
 }
 
+// The cell (with its payload) and key of the ring's leaf i.
+inline void prefetchRecords(IndexBlock *b, const ScanPath *path, uint32_t i) {
+  const L1Item *leaf = arenaAt<L1Item>(b, path->ring[i]);
+  prefetchCell(b->arena + L1head(leaf));
+  prefetchLine(b->arena + L1keyOff(leaf));
+}
+
 // The ring starts behind the leaf `here` rests on, with as many leaves as a
 // filling lists: a short scan (a seek and a few steps) would not reach more.
+// Each step fetches the records of the leaf kRingLow - 1 places ahead of
+// it; those of the first leaves are fetched here, together (their leaves,
+// fetched by the filling a moment ago, are waited for at once rather than
+// one by one, as the scan reaches them).
 void armRing(IndexBlock *b, ScanPath *path) {
   copyCursor(&path->ahead, path->here);
   path->ringArmed = 1;
@@ -786,17 +797,14 @@ void armRing(IndexBlock *b, ScanPath *path) {
   path->ringGen = b->trieGen;
   path->ringNext = path->ringEnd = 0;
   fillRing(b, path, kScanRing - kRingLow);
+  for (uint32_t i = 0; i < kRingLow - 1 && i < path->ringEnd; ++i) prefetchRecords(b, path, i);
 }
 
-// The records the scan reads for the leaves a few places ahead: the cell
-// (with its payload) and key of one whose leaf has had time to arrive.
+// The records the scan reads for the leaf a few places ahead, whose leaf
+// has had time to arrive.
 inline void prefetchAhead(IndexBlock *b, const ScanPath *path) {
-  uint32_t i = path->ringNext;
-  if (i + kRingLow - 1 < path->ringEnd) {
-    const L1Item *leaf = arenaAt<L1Item>(b, path->ring[i + kRingLow - 1]);
-    prefetchCell(b->arena + L1head(leaf));
-    prefetchLine(b->arena + L1keyOff(leaf));
-  }
+  const uint32_t i = path->ringNext + kRingLow - 1;
+  if (i < path->ringEnd) prefetchRecords(b, path, i);
 }
 
 // Where the scan rests: `leaf`'s key, at the trie's current generation.
