@@ -719,12 +719,13 @@ L1Item *ixbSearchNextL1Item(IndexBlock *b, const unsigned char *key,
 // the trie's generation is the one the ring was filled at, no slot has come
 // to refer to another leaf, so the leaves after the one the scan rests on
 // are exactly the ring's, and no successor search is needed. When the ring
-// runs out, it is filled again from the slot of its last leaf; when the
-// generation moved, the scan searches the successor of its key and fills
-// the ring from there. Filling touches only nodes, and fetches the child
-// nodes it goes down to next before it goes (prefetchLinks); the leaves,
-// and then their cells, keys and payloads, are fetched some keys before
-// the scan reaches them.
+// runs low (kRingLow leaves left), it is filled again from the slot of its
+// last leaf, behind the leaves left; when the generation moved, the scan
+// searches the successor of its key and fills the ring from there. Filling
+// touches only nodes, and fetches the child nodes it goes down to next
+// before it goes (prefetchLinks); the leaves, and then their cells, keys
+// and payloads, are fetched some keys before the scan reaches them, also
+// across a filling.
 
 namespace {
 inline void copyCursor(TrieCursor *to, const TrieCursor &from) {
