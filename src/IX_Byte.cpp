@@ -744,6 +744,7 @@ inline void copyCursor(TrieCursor *to, const TrieCursor &from) {
 // REQUIRES: the ring's generation is the trie's (`ahead` is good).
 constexpr uint32_t kLinksAhead = 4;
 void fillRing(IndexBlock *b, ScanPath *path, uint32_t upTo = kScanRing) {
+  VARNAK_DCHECK(path->ringNext <= path->ringEnd && path->ringEnd <= kScanRing && upTo <= kScanRing);
   const uint32_t kept = path->ringEnd - path->ringNext;
   memmove(path->ring, path->ring + path->ringNext, kept * sizeof path->ring[0]);
   path->ringNext = 0;
