@@ -560,53 +560,58 @@ struct TrieCursor {
 // are listed per filling.
 constexpr uint32_t kScanRing = 20;
 constexpr uint32_t kRingLow = 4;
+// What every step reads and writes comes first, the two cursors, which
+// only a search and a filling use, last.
 struct ScanPath {
-  TrieCursor here;
-  uint8_t hereValid;
-  uint64_t hereNodeGen;  // the index's nodeGen when `here` was recorded
+  // The leaf of the key the scan rests on, as the trie held it at
+  // generation restGen (a leaf stays its key's while that is unchanged);
+  // 0 when the scan rests on none. Set by every step that returns a leaf.
+  ArenaOffset restLeaf;
+  uint64_t restGen;
   // The leaves that follow the one the scan rests on, in key order, as the
   // trie held them at generation ringGen: ring[ringNext..ringEnd). `ahead`
   // rests on the slot of the last one; ringEnded: no leaf follows it. Fewer
   // than kRingLow left and not ended: the ring is due to be filled.
   uint8_t ringArmed;
   uint8_t ringEnded;
+  uint8_t hereValid;
   uint32_t ringNext;
   uint32_t ringEnd;
   uint64_t ringGen;
-  TrieCursor ahead;
+  uint64_t hereNodeGen;  // the index's nodeGen when `here` was recorded
   ArenaOffset ring[kScanRing];
-  // The leaf of the key the scan rests on, as the trie held it at
-  // generation restGen (a leaf stays its key's while that is unchanged);
-  // 0 when the scan rests on none. Set by every step that returns a leaf.
-  ArenaOffset restLeaf;
-  uint64_t restGen;
+  TrieCursor here;
+  TrieCursor ahead;
 };
 
 // Values of IndexHandle.scanState. Together with keyLen they make the three
 // states of a scan (see ScanPhase in IXServer.cpp).
 enum : uint32_t { kScanSettled = 0, kScanMissed = 1 };
 
+// What a get or a scan step reads and writes lies in the first lines (the
+// start of the key, the scan path's own first fields); the path's cursors,
+// which only a search and a filling use, and the list of open handles last.
 struct IndexHandle {
   IndexBlock *index;
   L2Item *cursor;               // next payload cell a scan examines, or null
-  unsigned char keyBuf[kMaxKeyBytes + 1];  // encoded current key
-  uint8_t keyLen;               // 0: no current key
-  uint32_t scanState;           // kScanMissed after a get that found nothing
-  ScanPath path;                // private to IX_Byte
-  // The index's list of open handles (guarded by its lock). An open handle
-  // holds one of the block's refs, so the block outlives a drop.
-  IndexHandle *prevOpen;
-  IndexHandle *nextOpen;
+  // The transaction whose get or getNext set the scan position last
+  // (kNoTransaction: a call without one). A transaction's first getNext on
+  // the index keeps a position its own get set, and starts over otherwise.
+  TxNumber positionTxn;
   // 1 while a lock-free read on this handle may still change its cursor and
   // path; a compaction, which moves them, and the limbo's sweep, which reads
   // them, wait for 0.
   // Accessed with __atomic operations only (a plain field, so that a
   // handle can be copied, as tests do to compare positions).
   uint32_t peeking;
-  // The transaction whose get or getNext set the scan position last
-  // (kNoTransaction: a call without one). A transaction's first getNext on
-  // the index keeps a position its own get set, and starts over otherwise.
-  TxNumber positionTxn;
+  uint32_t scanState;           // kScanMissed after a get that found nothing
+  uint8_t keyLen;               // 0: no current key
+  unsigned char keyBuf[kMaxKeyBytes + 1];  // encoded current key
+  ScanPath path;                // private to IX_Byte
+  // The index's list of open handles (guarded by its lock). An open handle
+  // holds one of the block's refs, so the block outlives a drop.
+  IndexHandle *prevOpen;
+  IndexHandle *nextOpen;
 };
 
 // The indexes a transaction is registered with are listed in its handle,
