@@ -556,8 +556,9 @@ struct TrieCursor {
 // The ring is filled again while kRingLow of its leaves are still ahead of
 // the scan, which keeps them (their leaves have arrived, their cells are on
 // their way): the records of the keys right after a filling are then
-// fetched as early as those of any other key. kScanRing - kRingLow leaves
-// are listed per filling.
+// fetched as early as those of any other key. A filling comes when
+// kRingLow - 1 are left, so each lists kScanRing - kRingLow + 1 (the first
+// of a ring, kScanRing - kRingLow).
 constexpr uint32_t kScanRing = 20;
 constexpr uint32_t kRingLow = 4;
 // What every step reads and writes comes first, the two cursors, which
